@@ -1,0 +1,19 @@
+# Adds the subfolders of the current folder that hold a CMakeLists.txt, in the given order.
+function(korvo_add_present_subdirectories)
+    foreach(dir ${ARGN})
+        if(EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/${dir}/CMakeLists.txt)
+            add_subdirectory(${dir})
+        endif()
+    endforeach()
+endfunction()
+
+# korvo_add_test(NAME SOURCES a.cpp b.cpp LIBS x y [ENVIRONMENT k=v ...])
+function(korvo_add_test name)
+    cmake_parse_arguments(ARG "" "" "SOURCES;LIBS;ENVIRONMENT" ${ARGN})
+    add_executable(${name} ${ARG_SOURCES})
+    target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gtest_main GTest::gmock)
+    target_compile_definitions(${name} PRIVATE
+        KORVO_FIXTURES_DIR="${PROJECT_SOURCE_DIR}/../shared/fixtures"
+        KORVO_BINARY_DIR="${PROJECT_BINARY_DIR}")
+    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES ENVIRONMENT "${ARG_ENVIRONMENT}")
+endfunction()

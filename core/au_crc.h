@@ -1,0 +1,20 @@
+#pragma once
+// Access-unit CRC of a DAB+ audio super frame: CRC-16 with polynomial 0x1021 (x^16 + x^12 + x^5 + 1),
+// register preset 0xFFFF, bits most significant first, no reflection. The stored CRC is the one's
+// complement of the register, high byte first.
+//
+//   AU bytes ............................ | CRC hi | CRC lo |
+//   <------------- length ------------->  ~register, MSB first
+
+#include <cstdint>
+
+// Runs the CRC register over `length` bytes starting from `init` and returns it, without the final
+// inversion. A length of zero or below reads nothing and returns `init`.
+std::uint16_t AuCrcRegister(const std::uint8_t* bytes, std::int32_t length,
+                            std::uint16_t init = 0xFFFF);
+
+// 1 when the two bytes at `crcBytes` equal the complemented register over the `length` bytes at
+// `unitBytes`, else 0. A length of zero or below reads no AU byte and passes exactly for 0x00 0x00.
+// The caller guarantees that both CRC bytes, and the AU when `length` > 0, are readable.
+std::uint8_t CheckAuCrc(const std::uint8_t* unitBytes, const std::uint8_t* crcBytes,
+                        std::int32_t length);
