@@ -1,0 +1,174 @@
+#pragma once
+// One interface for every kind of recording that yields DAB+ audio super frames:
+//
+//   ETI-NI ensemble (6144-byte frames) --> sub-channel stream --+
+//   RS-protected super-frame file (120*s bytes each) -----------+--> sync (RS, firecode) --> Next()
+//   plain super-frame file (110*s bytes each) ------------------+
+//
+// Every delivered super frame is 110*s bytes, RS-corrected unless correction is off, and has passed
+// its header firecode; its bytes 0-1 are then replaced by 0x00 0xFF ("header verified", the marker
+// the splitter captures its stream parameters from). Host programs wrap a source in a source filter
+// or drive it directly in a batch loop.
+//
+// Threading: a source is used by one thread at a time. It allocates nothing per super frame once
+// running; buffers are sized when the stream's s (bitrate / 8) becomes known.
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+namespace korvo::input {
+
+enum class InputFormat {
+    kAuto,              // detect: ETI-NI by FSYNC, otherwise super-frame files by firecode
+    kEti,               // ETI-NI, 6144-byte frames
+    kRsSuperFrames,     // "dabp": 120*s bytes per super frame (110*s data + 10*s RS parity)
+    kPlainSuperFrames,  // "sf": 110*s bytes per super frame
+};
+
+// Short names as a command line spells them: "auto", "eti", "dabp", "sf".
+const char* InputFormatName(InputFormat format);
+// Parses one of the names above; false (and *format untouched) for anything else.
+bool ParseInputFormat(const std::string& name, InputFormat* format);
+
+enum class ReadResult {
+    kFrame,  // *frame and *stats hold the next super frame
+    kEnd,    // no further super frame: the input is exhausted
+    kError,  // the input could not be read (I/O error); Totals() stay valid
+};
+
+// Why a source could not be opened. Each comes with a one-line message for the user.
+enum class OpenError {
+    kOk,
+    kMissingInput,       // no such file
+    kUnreadableInput,    // exists but cannot be opened or read
+    kEmptyInput,         // zero bytes
+    kUnknownFormat,      // neither ETI-NI nor a super-frame file of any s in 1..24
+    kNoSuperFrameSync,   // the format is known, but no super frame passes the firecode
+    kUnknownSubchannel,  // the requested sub-channel is not in the ensemble
+    kUnknownService,     // the requested service (SId or label) is not in the ensemble
+    kBadFrameSize,       // the given or found size fits no DAB+ bitrate (8..192 kbit/s)
+    kInvalidOptions,     // contradictory options (e.g. a sub-channel for a super-frame file)
+};
+
+// Results of one super frame.
+struct SuperFrameStats {
+    bool firecodeOk = false;                    // true for every delivered super frame
+    std::int32_t rsCorrectedSymbols = 0;        // bytes the RS decoder changed (0 with RS off)
+    std::int32_t rsUncorrectableCodewords = 0;  // of the s codewords (0 with RS off)
+    std::int64_t index = 0;                     // 0, 1, 2, ... in delivery order since the start
+    std::int64_t inputOffset = -1;              // input byte where the super frame's data began,
+                                                // -1 when it is spread over ETI frames
+};
+
+// The audio layout from header byte 2 of the first delivered super frame.
+struct AudioLayout {
+    bool known = false;
+    std::uint8_t dacRate = 0;  // 1: 48 kHz, 0: 32 kHz
+    std::uint8_t sbrFlag = 0;
+    std::uint8_t channelMode = 0;  // aac_channel_mode: 1 = stereo
+    std::uint8_t psFlag = 0;
+    std::uint8_t auCount = 0;  // 2, 3, 4 or 6
+};
+
+struct StreamInfo {
+    InputFormat format = InputFormat::kAuto;  // the format actually read (never kAuto once open)
+    int subchannelId = -1;                    // -1 for super-frame files
+    int bitrateKbps = 0;                      // 8 * s
+    int s = 0;                                // super frame = 110 * s bytes
+    bool rsEnabled = true;
+    AudioLayout layout;
+    std::optional<std::uint32_t> serviceId;  // from the ensemble's FIC, when known
+    std::string serviceLabel;                // UTF-8, trailing spaces removed; empty if unknown
+    std::string ensembleLabel;               // UTF-8; empty if unknown
+    std::string name;                        // the path, or "-" for stdin
+};
+
+// Running counts since the source was opened (Rewind does not reset them).
+struct SourceTotals {
+    std::int64_t inputBytes = 0;          // bytes read from the input
+    std::int64_t etiFrames = 0;           // ETI frames found
+    std::int64_t etiGaps = 0;             // jumps in the frame counter FCT
+    std::int64_t etiLostFrames = 0;       // frames missing according to FCT
+    std::int64_t etiSyncLosses = 0;       // FSYNC not where the next frame should start
+    std::int64_t etiHeaderCrcErrors = 0;  // EOH CRC mismatches
+    std::int64_t etiMstCrcErrors = 0;     // EOF CRC mismatches
+    std::int64_t ficCrcErrors = 0;        // FIBs failing their CRC
+    std::int64_t superFrames = 0;         // super frames delivered
+    std::int64_t superFrameSyncLosses =
+        0;                              // a locked stream's next super frame failed the firecode
+    std::int64_t firecodeFailures = 0;  // windows tried and rejected while locked or searching
+    std::int64_t rsCorrectedSymbols = 0;
+    std::int64_t rsUncorrectableCodewords = 0;
+};
+
+struct SourceProgress {
+    std::int64_t consumedBytes = 0;
+    std::int64_t totalBytes = -1;  // -1 when unknown (stdin, a pipe)
+};
+
+class SuperFrameSource {
+  public:
+    virtual ~SuperFrameSource() = default;
+
+    // The next super frame: *frame spans 110*s bytes, valid until the next call of Next or
+    // Rewind. Damaged or unsynchronised input is skipped and counted in Totals(), never returned.
+    virtual ReadResult Next(std::span<const std::uint8_t>* frame, SuperFrameStats* stats) = 0;
+
+    // Back to the first super frame (for a seek or a restart). False when the input cannot be read
+    // again (stdin, a pipe); the source is then unchanged.
+    virtual bool Rewind() = 0;
+
+    virtual const StreamInfo& Info() const = 0;
+    virtual const SourceTotals& Totals() const = 0;
+    virtual SourceProgress Progress() const = 0;
+};
+
+struct SourceOptions {
+    InputFormat format = InputFormat::kAuto;
+    // ETI: which stream. Without any of these the first DAB+ service of the ensemble is taken.
+    std::optional<int> subchannelId;
+    std::optional<std::uint32_t> serviceId;
+    std::string serviceLabel;  // matched against labels with trailing spaces removed
+    // Super-frame files: bitrate in kbit/s (8..192, a multiple of 8); 0 = find it by firecode.
+    int bitrateKbps = 0;
+    bool rsEnabled = true;  // RS(120,110) correction (not for plain super-frame files)
+};
+
+struct OpenResult {
+    std::unique_ptr<SuperFrameSource> source;  // null unless error == kOk
+    OpenError error = OpenError::kOk;
+    std::string message;  // one line, no trailing newline; empty on success
+};
+
+// Opens a file, or stdin for "-". Stdin is read as it comes (Rewind then returns false).
+OpenResult OpenSuperFrameSource(const std::string& path, const SourceOptions& options);
+// Opens bytes held in memory; the source keeps its own copy. `name` appears in messages.
+OpenResult OpenSuperFrameSource(std::vector<std::uint8_t> bytes, const SourceOptions& options,
+                                const std::string& name = "<memory>");
+
+// One service of an ensemble, from the FIC.
+struct ServiceEntry {
+    std::uint32_t serviceId = 0;
+    std::string label;      // UTF-8, trailing spaces removed; empty if no label was seen
+    int subchannelId = -1;  // of the primary audio component; -1 if unknown
+    int bitrateKbps = 0;    // 0 if the sub-channel's organisation was not seen
+    bool dabPlus = false;   // ASCTy 63
+};
+
+struct EnsembleListing {
+    std::optional<std::uint16_t> ensembleId;
+    std::string ensembleLabel;
+    std::vector<ServiceEntry> services;  // ordered by SId
+};
+
+// Reads the FIC of an ETI-NI input (the first 250 frames, about 6 s, or until every service has
+// its label and sub-channel) and lists its services. Other formats give kUnknownFormat.
+OpenError ListServices(const std::string& path, EnsembleListing* listing, std::string* message);
+OpenError ListServices(std::span<const std::uint8_t> bytes, EnsembleListing* listing,
+                       std::string* message);
+
+}  // namespace korvo::input
