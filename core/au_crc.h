@@ -1,7 +1,7 @@
 #pragma once
-// Access-unit CRC of a DAB+ audio super frame: CRC-16 with polynomial 0x1021 (x^16 + x^12 + x^5 + 1),
-// register preset 0xFFFF, bits most significant first, no reflection. The stored CRC is the one's
-// complement of the register, high byte first.
+// Access-unit CRC of a DAB+ audio super frame: CRC-16 with polynomial 0x1021 (x^16 + x^12 + x^5 +
+// 1), register preset 0xFFFF, bits most significant first, no reflection. The stored CRC is the
+// one's complement of the register, high byte first.
 //
 //   AU bytes ............................ | CRC hi | CRC lo |
 //   <------------- length ------------->  ~register, MSB first

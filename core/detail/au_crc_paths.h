@@ -1,0 +1,30 @@
+#pragma once
+// The individual computations behind AuCrcRegister, by name, so that tests and benchmarks can run
+// each one. Production code calls AuCrcRegister, which picks the fastest path this CPU supports.
+//
+// Every path computes exactly the same register value as the bit-by-bit definition in au_crc.h,
+// for every length, start alignment and initial value.
+
+#include <cstdint>
+
+enum class AuCrcPath : std::uint8_t {
+    kPortable,  // slicing-by-16 tables, any architecture
+    kPclmul,    // x86-64 carry-less multiply folding, 128-bit lanes (PCLMULQDQ, SSE4.1)
+    kVpclmul,   // x86-64 carry-less multiply folding, 256-bit lanes (VPCLMULQDQ, AVX2)
+};
+
+using AuCrcRegisterFn = std::uint16_t (*)(const std::uint8_t* bytes, std::int32_t length,
+                                          std::uint16_t init);
+
+// The path's computation, or nullptr when this build or this CPU cannot run it.
+AuCrcRegisterFn AuCrcRegisterFunction(AuCrcPath path);
+
+// The path AuCrcRegister uses on this CPU, fixed at the first call.
+AuCrcPath ChosenAuCrcPath();
+
+// "portable", "pclmul" or "vpclmul".
+const char* AuCrcPathName(AuCrcPath path);
+
+// The portable path on its own; the same contract as AuCrcRegister.
+std::uint16_t AuCrcRegisterPortable(const std::uint8_t* bytes, std::int32_t length,
+                                    std::uint16_t init);
