@@ -1,0 +1,58 @@
+#pragma once
+// A checked, buffered output file: a path, or "-" for stdout. Every write, the final flush and the
+// close are checked, so a full disk or a closed pipe ends as an error text rather than as a
+// silently short file.
+
+#include <cstdint>
+#include <span>
+#include <string>
+
+class OutputFile {
+  public:
+    OutputFile() = default;
+    ~OutputFile();
+    OutputFile(const OutputFile&) = delete;
+    OutputFile& operator=(const OutputFile&) = delete;
+
+    // Creates (or empties) `path`, or takes stdout for "-". False with Error() set when the file
+    // cannot be created.
+    bool Open(const std::string& path);
+
+    // Appends bytes; they may stay in the buffer until Flush(). False once any write has failed:
+    // the first failure's text stays in Error() and later calls do nothing.
+    bool Write(std::span<const std::uint8_t> bytes);
+
+    // Overwrites bytes at an absolute offset, after flushing. Only for seekable files; false
+    // otherwise (the caller asks Seekable() first).
+    bool WriteAt(std::uint64_t offset, std::span<const std::uint8_t> bytes);
+
+    // Hands the buffered bytes to the kernel.
+    bool Flush();
+
+    // Flushes and closes (stdout is flushed, not closed). False when the flush or the close
+    // failed. Calling it twice is harmless.
+    bool Close();
+
+    // True for a regular file, whose header can be rewritten at the end.
+    bool Seekable() const { return seekable; }
+    bool IsOpen() const { return fd >= 0; }
+    // Bytes written so far, buffered ones included.
+    std::uint64_t Size() const { return written; }
+    const std::string& Path() const { return path; }
+    const std::string& Error() const { return error; }
+
+  private:
+    bool Fail(const char* what, int err);
+    bool WriteAll(const std::uint8_t* data, std::size_t size);
+
+    static constexpr std::size_t kBufferSize = 64 * 1024;
+
+    int fd = -1;
+    bool ownsFd = false;
+    bool seekable = false;
+    bool failed = false;
+    std::uint64_t written = 0;
+    std::string path;
+    std::string error;
+    std::string buffer;
+};
