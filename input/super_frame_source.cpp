@@ -1,0 +1,557 @@
+// The factory and the two sources behind SuperFrameSource. Opening does all the guessing (format,
+// service, s) in a look-ahead pass over the first bytes, held by a mark in the ByteReader so that
+// stdin works too; streaming then starts from the first byte with everything decided.
+#include "input/super_frame_source.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "input/byte_reader.h"
+#include "input/eti_reader.h"
+#include "input/fic_decoder.h"
+#include "input/super_frame_file.h"
+#include "input/super_frame_sync.h"
+
+namespace korvo::input {
+namespace {
+
+constexpr int kScanFrames = 250;  // 6 s of ETI: every FIG of a sane ensemble repeats within it
+constexpr std::size_t kDetectBytes = 2 * kEtiFrameBytes + 256 * 1024 + 3 * 120 * kMaxS;
+
+AudioLayout LayoutFromHeader(std::uint8_t byte2) {
+    AudioLayout layout;
+    layout.known = true;
+    layout.dacRate = (byte2 >> 6) & 1;
+    layout.sbrFlag = (byte2 >> 5) & 1;
+    layout.channelMode = (byte2 >> 4) & 1;
+    layout.psFlag = (byte2 >> 3) & 1;
+    static constexpr std::uint8_t kAuCount[2][2] = {{4, 2}, {6, 3}};  // [dac_rate][sbr_flag]
+    layout.auCount = kAuCount[layout.dacRate][layout.sbrFlag];
+    return layout;
+}
+
+std::string BitrateText(int s) {
+    return std::to_string(8 * s) + " kbit/s";
+}
+
+// --- ETI-NI -----------------------------------------------------------------------------------
+
+class EtiSource final : public SuperFrameSource {
+  public:
+    EtiSource(std::unique_ptr<ByteReader> reader, int subchannelId, int s, bool rsEnabled,
+              StreamInfo info)
+        : reader_(std::move(reader)),
+          eti_(reader_.get()),
+          subchannelId_(subchannelId),
+          info_(std::move(info)) {
+        sync_.Configure(s, true, rsEnabled);
+    }
+
+    ReadResult Next(std::span<const std::uint8_t>* frame, SuperFrameStats* stats) override {
+        EtiFrame etiFrame;
+        for (;;) {
+            const EtiResult result = eti_.Next(&etiFrame);
+            if (result != EtiResult::kFrame) {
+                UpdateTotals();
+                return result == EtiResult::kEnd ? ReadResult::kEnd : ReadResult::kError;
+            }
+            if (!etiFrame.continuous) {
+                sync_.Reset();
+            }
+            const EtiStream* stream =
+                etiFrame.headerOk ? etiFrame.FindStream(subchannelId_) : nullptr;
+            if (stream == nullptr) {
+                sync_.Reset();
+                continue;
+            }
+            if (stream->data.size() != sync_.FrameBytes()) {
+                // A reconfiguration of the ensemble: follow a new size while it fits DAB+.
+                const std::size_t bytes = stream->data.size();
+                if (bytes % 24 != 0 ||
+                    !sync_.Configure(static_cast<int>(bytes / 24), true, info_.rsEnabled)) {
+                    sync_.Reset();
+                    continue;
+                }
+                info_.s = sync_.S();
+                info_.bitrateKbps = 8 * info_.s;
+            }
+            SyncedSuperFrame out;
+            if (!sync_.Push(stream->data, &out)) {
+                continue;
+            }
+            *frame = out.bytes;
+            stats->firecodeOk = true;
+            stats->rsCorrectedSymbols = out.rsCorrectedSymbols;
+            stats->rsUncorrectableCodewords = out.rsUncorrectableCodewords;
+            stats->index = index_++;
+            stats->inputOffset = -1;
+            UpdateTotals();
+            return ReadResult::kFrame;
+        }
+    }
+
+    bool Rewind() override {
+        if (!reader_->Rewind()) {
+            return false;
+        }
+        eti_.Reset();
+        sync_.Reset();
+        index_ = 0;
+        return true;
+    }
+
+    const StreamInfo& Info() const override { return info_; }
+    const SourceTotals& Totals() const override { return totals_; }
+    SourceProgress Progress() const override { return {reader_->Position(), reader_->Size()}; }
+
+  private:
+    void UpdateTotals() {
+        const EtiCounters& e = eti_.Counters();
+        const SyncCounters& s = sync_.Counters();
+        totals_.inputBytes = reader_->BytesRead();
+        totals_.etiFrames = e.frames;
+        totals_.etiGaps = e.gaps;
+        totals_.etiLostFrames = e.lostFrames;
+        totals_.etiSyncLosses = e.syncLosses;
+        totals_.etiHeaderCrcErrors = e.headerCrcErrors;
+        totals_.etiMstCrcErrors = e.mstCrcErrors;
+        totals_.superFrames = s.superFrames;
+        totals_.superFrameSyncLosses = s.syncLosses;
+        totals_.firecodeFailures = s.firecodeFailures;
+        totals_.rsCorrectedSymbols = s.rsCorrectedSymbols;
+        totals_.rsUncorrectableCodewords = s.rsUncorrectableCodewords;
+    }
+
+    std::unique_ptr<ByteReader> reader_;
+    EtiReader eti_;
+    SuperFrameSync sync_;
+    int subchannelId_;
+    StreamInfo info_;
+    SourceTotals totals_;
+    std::int64_t index_ = 0;
+};
+
+// --- super-frame files ------------------------------------------------------------------------
+
+class FileSource final : public SuperFrameSource {
+  public:
+    FileSource(std::unique_ptr<ByteReader> reader, bool rsProtected, int s, bool rsEnabled,
+               StreamInfo info)
+        : reader_(std::move(reader)),
+          file_(reader_.get(), rsProtected, s, rsEnabled),
+          info_(std::move(info)) {}
+
+    ReadResult Next(std::span<const std::uint8_t>* frame, SuperFrameStats* stats) override {
+        SyncedSuperFrame out;
+        std::int64_t offset = 0;
+        const FileReadResult result = file_.Next(&out, &offset);
+        UpdateTotals();
+        if (result != FileReadResult::kFrame) {
+            return result == FileReadResult::kEnd ? ReadResult::kEnd : ReadResult::kError;
+        }
+        *frame = out.bytes;
+        stats->firecodeOk = true;
+        stats->rsCorrectedSymbols = out.rsCorrectedSymbols;
+        stats->rsUncorrectableCodewords = out.rsUncorrectableCodewords;
+        stats->index = index_++;
+        stats->inputOffset = offset;
+        return ReadResult::kFrame;
+    }
+
+    bool Rewind() override {
+        if (!reader_->Rewind()) {
+            return false;
+        }
+        file_.Reset();
+        index_ = 0;
+        return true;
+    }
+
+    const StreamInfo& Info() const override { return info_; }
+    const SourceTotals& Totals() const override { return totals_; }
+    SourceProgress Progress() const override { return {reader_->Position(), reader_->Size()}; }
+
+  private:
+    void UpdateTotals() {
+        const SyncCounters& s = file_.Counters().sync;
+        totals_.inputBytes = reader_->BytesRead();
+        totals_.superFrames = s.superFrames;
+        totals_.superFrameSyncLosses = s.syncLosses;
+        totals_.firecodeFailures = s.firecodeFailures;
+        totals_.rsCorrectedSymbols = s.rsCorrectedSymbols;
+        totals_.rsUncorrectableCodewords = s.rsUncorrectableCodewords;
+    }
+
+    std::unique_ptr<ByteReader> reader_;
+    SuperFrameFileReader file_;
+    StreamInfo info_;
+    SourceTotals totals_;
+    std::int64_t index_ = 0;
+};
+
+// --- opening ----------------------------------------------------------------------------------
+
+OpenResult Fail(OpenError error, std::string message) {
+    OpenResult result;
+    result.error = error;
+    result.message = std::move(message);
+    return result;
+}
+
+// Runs the FIC of the first frames from the mark; returns to the mark afterwards.
+struct EnsembleScan {
+    FicDecoder fic;
+    std::vector<int> subchannels;    // in STC order, from the first good header
+    std::vector<std::size_t> sizes;  // bytes per frame, same order
+    bool sawFrame = false;
+};
+
+void ScanEnsemble(ByteReader* reader, EnsembleScan* scan) {
+    reader->ReturnToMark();
+    EtiReader eti(reader);
+    EtiFrame frame;
+    for (int n = 0; n < kScanFrames && eti.Next(&frame) == EtiResult::kFrame; ++n) {
+        scan->sawFrame = true;
+        if (!frame.headerOk) {
+            continue;
+        }
+        if (scan->subchannels.empty()) {
+            for (int i = 0; i < frame.streamCount; ++i) {
+                scan->subchannels.push_back(frame.streams[i].subchannelId);
+                scan->sizes.push_back(frame.streams[i].data.size());
+            }
+        }
+        scan->fic.DecodeFic(frame.fic);
+        if (scan->fic.Complete() && !scan->subchannels.empty()) {
+            break;
+        }
+    }
+    reader->ReturnToMark();
+}
+
+// Looks for the first super frame of a sub-channel within the scan window.
+bool ProbeSubchannel(ByteReader* reader, int subchannelId, int s, bool rsEnabled,
+                     std::uint8_t* headerByte2) {
+    reader->ReturnToMark();
+    EtiReader eti(reader);
+    SuperFrameSync sync;
+    sync.Configure(s, true, rsEnabled);
+    EtiFrame frame;
+    bool found = false;
+    for (int n = 0; n < kScanFrames && !found && eti.Next(&frame) == EtiResult::kFrame; ++n) {
+        const EtiStream* stream = frame.headerOk ? frame.FindStream(subchannelId) : nullptr;
+        if (!frame.continuous || stream == nullptr) {
+            sync.Reset();
+        }
+        SyncedSuperFrame out;
+        if (stream != nullptr && sync.Push(stream->data, &out)) {
+            *headerByte2 = out.bytes[2];
+            found = true;
+        }
+    }
+    reader->ReturnToMark();
+    return found;
+}
+
+std::string ListOf(const std::vector<int>& ids) {
+    std::string text;
+    for (int id : ids) {
+        text += (text.empty() ? "" : ", ") + std::to_string(id);
+    }
+    return text.empty() ? "none" : text;
+}
+
+OpenResult OpenEti(std::unique_ptr<ByteReader> reader, const SourceOptions& options,
+                   StreamInfo info) {
+    EnsembleScan scan;
+    ScanEnsemble(reader.get(), &scan);
+    const EnsembleListing listing = scan.fic.Listing();
+    info.format = InputFormat::kEti;
+    info.ensembleLabel = listing.ensembleLabel;
+    if (scan.subchannels.empty()) {
+        return Fail(OpenError::kNoSuperFrameSync,
+                    info.name + ": no ETI-NI frame with a readable header");
+    }
+    auto sizeOf = [&](int id) -> std::ptrdiff_t {
+        for (std::size_t i = 0; i < scan.subchannels.size(); ++i) {
+            if (scan.subchannels[i] == id) {
+                return static_cast<std::ptrdiff_t>(scan.sizes[i]);
+            }
+        }
+        return -1;
+    };
+    const ServiceEntry* service = nullptr;
+    std::vector<int> candidates;
+    bool explicitChoice = true;
+    if (options.subchannelId) {
+        if (sizeOf(*options.subchannelId) < 0) {
+            return Fail(OpenError::kUnknownSubchannel,
+                        info.name + ": sub-channel " + std::to_string(*options.subchannelId) +
+                            " is not in the ensemble (sub-channels: " + ListOf(scan.subchannels) +
+                            ")");
+        }
+        candidates.push_back(*options.subchannelId);
+    } else if (options.serviceId || !options.serviceLabel.empty()) {
+        for (const ServiceEntry& entry : listing.services) {
+            if ((options.serviceId && entry.serviceId == *options.serviceId) ||
+                (!options.serviceId && entry.label == options.serviceLabel)) {
+                service = &entry;
+                break;
+            }
+        }
+        if (service == nullptr) {
+            char sid[16];
+            std::snprintf(sid, sizeof sid, "0x%04X", options.serviceId.value_or(0));
+            const std::string what =
+                options.serviceId ? std::string("SId ") + sid : "\"" + options.serviceLabel + "\"";
+            return Fail(OpenError::kUnknownService,
+                        info.name + ": no service " + what + " in the ensemble (try --list)");
+        }
+        candidates.push_back(service->subchannelId);
+    } else {
+        explicitChoice = false;
+        for (const ServiceEntry& entry : listing.services) {
+            if (entry.dabPlus) {
+                candidates.push_back(entry.subchannelId);
+            }
+        }
+        if (candidates.empty()) {
+            candidates = scan.subchannels;  // no FIC to go by: try every sub-channel
+        }
+    }
+    for (int id : candidates) {
+        const std::ptrdiff_t bytes = sizeOf(id);
+        if (bytes < 0) {
+            continue;
+        }
+        if (bytes % 24 != 0 || bytes / 24 < kMinS || bytes / 24 > kMaxS) {
+            if (explicitChoice) {
+                return Fail(OpenError::kBadFrameSize,
+                            info.name + ": sub-channel " + std::to_string(id) + " carries " +
+                                std::to_string(bytes) +
+                                " bytes per frame, which fits no DAB+ bitrate (24*s, s = 1..24)");
+            }
+            continue;
+        }
+        const int s = static_cast<int>(bytes / 24);
+        std::uint8_t byte2 = 0;
+        if (!ProbeSubchannel(reader.get(), id, s, options.rsEnabled, &byte2)) {
+            if (explicitChoice) {
+                return Fail(OpenError::kNoSuperFrameSync,
+                            info.name + ": sub-channel " + std::to_string(id) +
+                                ": no DAB+ super frame passes the firecode in the first " +
+                                std::to_string(kScanFrames) + " frames");
+            }
+            continue;
+        }
+        info.subchannelId = id;
+        info.s = s;
+        info.bitrateKbps = 8 * s;
+        info.layout = LayoutFromHeader(byte2);
+        for (const ServiceEntry& entry : listing.services) {
+            if (entry.subchannelId == id) {
+                info.serviceId = entry.serviceId;
+                info.serviceLabel = entry.label;
+                break;
+            }
+        }
+        reader->ReturnToMark();
+        reader->ClearMark();
+        OpenResult result;
+        result.source = std::make_unique<EtiSource>(std::move(reader), id, s, options.rsEnabled,
+                                                    std::move(info));
+        return result;
+    }
+    return Fail(OpenError::kNoSuperFrameSync,
+                info.name + ": no sub-channel of the ensemble carries DAB+ super frames");
+}
+
+OpenResult OpenFile(std::unique_ptr<ByteReader> reader, const SourceOptions& options,
+                    StreamInfo info, bool atEnd) {
+    SuperFrameFileQuery query;
+    query.tryRsProtected = options.format != InputFormat::kPlainSuperFrames;
+    query.tryPlain = options.format != InputFormat::kRsSuperFrames;
+    query.s = options.bitrateKbps / 8;
+    SuperFrameFileLayout layout;
+    if (!DetectSuperFrameFile(reader->Window(), atEnd, query, &layout)) {
+        if (options.format == InputFormat::kAuto) {
+            return Fail(OpenError::kUnknownFormat,
+                        info.name +
+                            ": neither ETI-NI nor DAB+ super frames (no FSYNC, and no "
+                            "firecode repeating at 120*s or 110*s bytes for s = 1..24)");
+        }
+        std::string kind = options.format == InputFormat::kRsSuperFrames
+                               ? "RS-protected super frames (120*s bytes)"
+                               : "plain super frames (110*s bytes)";
+        std::string rate = query.s != 0 ? " at " + BitrateText(query.s) : " at any bitrate";
+        return Fail(OpenError::kNoSuperFrameSync,
+                    info.name + ": no " + kind + rate + " with a valid firecode");
+    }
+    info.format = layout.rsProtected ? InputFormat::kRsSuperFrames : InputFormat::kPlainSuperFrames;
+    info.s = layout.s;
+    info.bitrateKbps = 8 * layout.s;
+    info.rsEnabled = layout.rsProtected && options.rsEnabled;
+    info.layout = LayoutFromHeader(layout.headerByte2);
+    reader->ReturnToMark();
+    reader->ClearMark();
+    OpenResult result;
+    result.source = std::make_unique<FileSource>(std::move(reader), layout.rsProtected, layout.s,
+                                                 options.rsEnabled, std::move(info));
+    return result;
+}
+
+OpenResult OpenReader(std::unique_ptr<ByteReader> reader, const SourceOptions& options,
+                      const std::string& name) {
+    if (options.bitrateKbps != 0 &&
+        (options.bitrateKbps % 8 != 0 || options.bitrateKbps < 8 * kMinS ||
+         options.bitrateKbps > 8 * kMaxS)) {
+        return Fail(OpenError::kBadFrameSize,
+                    name + ": " + std::to_string(options.bitrateKbps) +
+                        " kbit/s is no DAB+ bitrate (8 to 192 in steps of 8)");
+    }
+    reader->SetMark();
+    const bool atEnd = !reader->Fill(kDetectBytes);
+    if (reader->Failed()) {
+        return Fail(OpenError::kUnreadableInput, name + ": read error: " + std::strerror(errno));
+    }
+    if (reader->Available() == 0) {
+        return Fail(OpenError::kEmptyInput, name + ": the input is empty");
+    }
+    StreamInfo info;
+    info.name = name;
+    info.rsEnabled = options.rsEnabled;
+    const bool selectsStream =
+        options.subchannelId || options.serviceId || !options.serviceLabel.empty();
+    InputFormat format = options.format;
+    if (format == InputFormat::kAuto && EtiReader::LooksLikeEti(reader->Window())) {
+        format = InputFormat::kEti;
+    }
+    if (format == InputFormat::kEti) {
+        if (options.bitrateKbps != 0) {
+            return Fail(OpenError::kInvalidOptions,
+                        name + ": a bitrate applies to super-frame files only; ETI-NI gives it");
+        }
+        if (!EtiReader::LooksLikeEti(reader->Window())) {
+            return Fail(OpenError::kUnknownFormat, name + ": no ETI-NI frame sync (FSYNC) found");
+        }
+        return OpenEti(std::move(reader), options, std::move(info));
+    }
+    if (selectsStream) {
+        return Fail(OpenError::kInvalidOptions,
+                    name +
+                        ": a sub-channel or service applies to ETI-NI input only, and this is "
+                        "no ETI-NI");
+    }
+    return OpenFile(std::move(reader), options, std::move(info), atEnd);
+}
+
+// Opens a path or "-" as a ByteReader, or says why not.
+OpenResult OpenPath(const std::string& path, std::unique_ptr<ByteReader>* reader) {
+    if (path == "-") {
+        *reader = std::make_unique<ByteReader>(stdin, -1, false);
+        return {};
+    }
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) {
+        if (errno == ENOENT || errno == ENOTDIR) {
+            return Fail(OpenError::kMissingInput, path + ": no such file");
+        }
+        return Fail(OpenError::kUnreadableInput, path + ": " + std::strerror(errno));
+    }
+    if (S_ISDIR(st.st_mode)) {
+        return Fail(OpenError::kUnreadableInput, path + ": is a directory");
+    }
+    std::FILE* file = std::fopen(path.c_str(), "rb");
+    if (file == nullptr) {
+        return Fail(OpenError::kUnreadableInput, path + ": cannot open: " + std::strerror(errno));
+    }
+    if (S_ISREG(st.st_mode) && st.st_size == 0) {
+        std::fclose(file);
+        return Fail(OpenError::kEmptyInput, path + ": the file is empty");
+    }
+    const bool regular = S_ISREG(st.st_mode);
+    *reader = std::make_unique<ByteReader>(
+        file, regular ? static_cast<std::int64_t>(st.st_size) : -1, regular);
+    return {};
+}
+
+OpenError List(std::unique_ptr<ByteReader> reader, const std::string& name,
+               EnsembleListing* listing, std::string* message) {
+    reader->SetMark();
+    reader->Fill(kDetectBytes);
+    if (reader->Available() == 0) {
+        *message = name + ": the input is empty";
+        return OpenError::kEmptyInput;
+    }
+    if (!EtiReader::LooksLikeEti(reader->Window())) {
+        *message = name + ": not ETI-NI: only an ensemble recording has a service list";
+        return OpenError::kUnknownFormat;
+    }
+    EnsembleScan scan;
+    ScanEnsemble(reader.get(), &scan);
+    *listing = scan.fic.Listing();
+    message->clear();
+    return OpenError::kOk;
+}
+
+}  // namespace
+
+const char* InputFormatName(InputFormat format) {
+    switch (format) {
+        case InputFormat::kAuto:
+            return "auto";
+        case InputFormat::kEti:
+            return "eti";
+        case InputFormat::kRsSuperFrames:
+            return "dabp";
+        case InputFormat::kPlainSuperFrames:
+            return "sf";
+    }
+    return "auto";
+}
+
+bool ParseInputFormat(const std::string& name, InputFormat* format) {
+    for (InputFormat f : {InputFormat::kAuto, InputFormat::kEti, InputFormat::kRsSuperFrames,
+                          InputFormat::kPlainSuperFrames}) {
+        if (name == InputFormatName(f)) {
+            *format = f;
+            return true;
+        }
+    }
+    return false;
+}
+
+OpenResult OpenSuperFrameSource(const std::string& path, const SourceOptions& options) {
+    std::unique_ptr<ByteReader> reader;
+    OpenResult opened = OpenPath(path, &reader);
+    if (opened.error != OpenError::kOk) {
+        return opened;
+    }
+    return OpenReader(std::move(reader), options, path);
+}
+
+OpenResult OpenSuperFrameSource(std::vector<std::uint8_t> bytes, const SourceOptions& options,
+                                const std::string& name) {
+    return OpenReader(std::make_unique<ByteReader>(std::move(bytes)), options, name);
+}
+
+OpenError ListServices(const std::string& path, EnsembleListing* listing, std::string* message) {
+    std::unique_ptr<ByteReader> reader;
+    OpenResult opened = OpenPath(path, &reader);
+    if (opened.error != OpenError::kOk) {
+        *message = opened.message;
+        return opened.error;
+    }
+    return List(std::move(reader), path, listing, message);
+}
+
+OpenError ListServices(std::span<const std::uint8_t> bytes, EnsembleListing* listing,
+                       std::string* message) {
+    return List(std::make_unique<ByteReader>(std::vector<std::uint8_t>(bytes.begin(), bytes.end())),
+                "<memory>", listing, message);
+}
+
+}  // namespace korvo::input

@@ -1,0 +1,83 @@
+#pragma once
+// Super-frame assembly from a DAB+ sub-channel stream. Each 24 ms frame carries 24*s bytes of the
+// sub-channel (s = bitrate / 8); five consecutive frames make one RS-protected super frame:
+//
+//   frame   n        n+1      n+2      n+3      n+4
+//         | 24s    | 24s    | 24s    | 24s    | 24s    |   = 120*s bytes
+//         |<----------- 110*s data ----------->|10s RS|   (s interleaved RS(120,110) codewords)
+//          ^ bytes 0-1 firecode over bytes 2..10
+//
+// Which frame begins a super frame is not signalled: the stage keeps the last five frames and
+// tries the firecode (after RS correction, when on) whenever a frame arrives, until it passes;
+// from then on it takes five frames at a time. A super frame that fails while locked loses the
+// lock and the search goes on one frame later.
+//
+// The same stage serves plain super-frame streams (22*s bytes per 24 ms, 110*s per super frame,
+// no parity): construct it with `rsProtected` false.
+
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "input/rs_decoder.h"
+
+namespace korvo::input {
+
+inline constexpr int kMinS = 1;   // 8 kbit/s
+inline constexpr int kMaxS = 24;  // 192 kbit/s
+inline constexpr int kFramesPerSuperFrame = 5;
+
+struct SyncedSuperFrame {
+    std::span<const std::uint8_t> bytes;  // 110*s bytes, bytes 0-1 = 0x00 0xFF
+    std::int32_t rsCorrectedSymbols = 0;
+    std::int32_t rsUncorrectableCodewords = 0;
+};
+
+struct SyncCounters {
+    std::int64_t superFrames = 0;
+    std::int64_t syncLosses = 0;
+    std::int64_t firecodeFailures = 0;  // windows tried without success
+    std::int64_t rsCorrectedSymbols = 0;
+    std::int64_t rsUncorrectableCodewords = 0;
+};
+
+// RS correction (when `rsDecoder` is given) then the firecode on `superFrame` (120*s bytes for
+// RS-protected data, 110*s for plain), in place. On success bytes 0-1 become 0x00 0xFF.
+// *rs receives the correction counts (zero without a decoder).
+bool VerifySuperFrame(std::span<std::uint8_t> superFrame, RsDecoder* rsDecoder, RsResult* rs);
+
+class SuperFrameSync {
+  public:
+    SuperFrameSync() = default;
+
+    // Sets s (1..24) and the kind of stream, allocates the buffers and drops any lock; false (and
+    // the stage unusable until configured again) for an s outside 1..24. `rsEnabled` is
+    // ignored for plain streams.
+    bool Configure(int s, bool rsProtected, bool rsEnabled);
+    int S() const { return s_; }
+    std::size_t FrameBytes() const { return frameBytes_; }  // 24*s or 22*s
+
+    // A discontinuity (lost or damaged input frame): forgets the frames held and the lock.
+    void Reset();
+    // Appends one frame of FrameBytes() bytes. True when a super frame is ready: *out then spans
+    // it, valid until the next call of Push, Reset or Configure. A frame of any other size counts
+    // as a discontinuity and is dropped (false).
+    bool Push(std::span<const std::uint8_t> frame, SyncedSuperFrame* out);
+
+    bool Locked() const { return locked_; }
+    const SyncCounters& Counters() const { return counters_; }
+
+  private:
+    int s_ = 0;
+    bool rsProtected_ = true;
+    bool rsEnabled_ = true;
+    std::size_t frameBytes_ = 0;
+    std::vector<std::uint8_t> window_;  // the last frames received, oldest first
+    int held_ = 0;                      // frames in window_
+    std::vector<std::uint8_t> work_;    // the super frame being checked and delivered
+    bool locked_ = false;
+    RsDecoder rs_;
+    SyncCounters counters_;
+};
+
+}  // namespace korvo::input
