@@ -1,0 +1,180 @@
+// korvo-split: a recording in, the DAB+ audio of one service out, through the Korvo Splitter.
+//
+// Exit status: 0 done; 1 an error (one line on stderr); 2 a usage error; 128 + the signal number
+// after SIGINT/SIGTERM, with the output completed up to that point.
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <exception>
+#include <iterator>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "apps/korvo-split/graph_job.h"
+#include "apps/korvo-split/restartable_source.h"
+#include "apps/korvo-split/split_job.h"
+#include "apps/korvo-split/split_options.h"
+#include "apps/korvo-split/stop_signal.h"
+
+namespace {
+
+int Fail(const std::string& message) {
+    std::fprintf(stderr, "korvo-split: %s\n", message.c_str());
+    return 1;
+}
+
+std::vector<std::uint8_t> ReadStdin() {
+    std::vector<std::uint8_t> bytes;
+    std::uint8_t chunk[65536];
+    for (;;) {
+        const ssize_t n = ::read(STDIN_FILENO, chunk, sizeof chunk);
+        if (n > 0) {
+            bytes.insert(bytes.end(), chunk, chunk + n);
+        } else if (n == 0 || errno != EINTR || StopRequested()) {
+            break;
+        }
+    }
+    return bytes;
+}
+
+int ListMain(const SplitOptions& o) {
+    korvo::input::EnsembleListing listing;
+    std::string message;
+    korvo::input::OpenError result;
+    if (o.input == "-") {
+        result = korvo::input::ListServices(ReadStdin(), &listing, &message);
+    } else {
+        result = korvo::input::ListServices(o.input, &listing, &message);
+    }
+    if (result != korvo::input::OpenError::kOk) {
+        return Fail(message);
+    }
+    std::printf("Ensemble %s",
+                listing.ensembleLabel.empty() ? "(no label)" : listing.ensembleLabel.c_str());
+    if (listing.ensembleId) {
+        std::printf(" (EId 0x%04X)", *listing.ensembleId);
+    }
+    std::printf("\n%-18s %-10s %-6s %-7s %s\n", "label", "SId", "subch", "kbit/s", "type");
+    for (const auto& s : listing.services) {
+        std::printf("%-18s 0x%-8X %-6s %-7s %s\n", s.label.empty() ? "-" : s.label.c_str(),
+                    s.serviceId, s.subchannelId < 0 ? "-" : std::to_string(s.subchannelId).c_str(),
+                    s.bitrateKbps == 0 ? "-" : std::to_string(s.bitrateKbps).c_str(),
+                    s.dabPlus ? "DAB+" : "DAB");
+    }
+    if (std::fflush(stdout) != 0 || std::ferror(stdout) != 0) {
+        return Fail("cannot write the service list to stdout");
+    }
+    return 0;
+}
+
+korvo::input::OpenResult OpenSource(const SplitOptions& o) {
+    korvo::input::SourceOptions so;
+    so.format = o.inputFormat;
+    so.subchannelId = o.subchannel;
+    so.bitrateKbps = o.bitrateKbps;
+    so.rsEnabled = !o.noFec;
+    if (o.service.empty()) {
+        return korvo::input::OpenSuperFrameSource(o.input, so);
+    }
+    // A label may look like an SId ("CAFE"): try the SId first and the label after it, unless
+    // the input is a pipe, which can be read only once.
+    if (const auto sid = ParseServiceId(o.service)) {
+        so.serviceId = sid;
+        auto result = korvo::input::OpenSuperFrameSource(o.input, so);
+        if (result.error != korvo::input::OpenError::kUnknownService || o.input == "-") {
+            return result;
+        }
+        so.serviceId.reset();
+    }
+    so.serviceLabel = o.service;
+    return korvo::input::OpenSuperFrameSource(o.input, so);
+}
+
+int Run(int argc, char** argv) {
+    SplitOptions o;
+    int exitCode = 0;
+    std::string message;
+    switch (ParseSplitOptions(argc, argv, o, exitCode, message)) {
+        case ParseOutcome::kExit:
+            return exitCode;
+        case ParseOutcome::kInvalid:
+            std::fprintf(stderr, "korvo-split: %s\n", message.c_str());
+            return exitCode;
+        case ParseOutcome::kRun:
+            break;
+    }
+    InstallStopHandlers();
+    if (o.list) {
+        return ListMain(o);
+    }
+    if (o.output == "-" && isatty(STDOUT_FILENO) != 0) {
+        return Fail(std::string("refusing to write ") +
+                    (o.container == Container::kWav ? "WAV" : "audio") +
+                    " to a terminal; give an output file with -o FILE");
+    }
+
+    auto opened = OpenSource(o);
+    if (opened.error != korvo::input::OpenError::kOk || !opened.source) {
+        return Fail(opened.message.empty() ? "cannot open " + o.input : opened.message);
+    }
+    RestartableSource source(std::move(opened.source));
+
+    JobSettings settings;
+    settings.outputPath = o.output;
+    settings.container = o.container;
+    settings.outputFormat = o.outputFormat;
+    settings.payload = !o.noPayload;
+    settings.dump = o.dump;
+    settings.progress = !o.quiet;
+    OutputSession output(settings);
+    SplitStats stats;
+    std::string error;
+    JobResult result;
+    if (o.fast) {
+        result = RunFast(source, settings, output, stats, error);
+    } else {
+        GraphOptions graph;
+        graph.modulePath = o.modulePath;
+        graph.executablePath = argv[0];
+        result = RunGraph(source, settings, graph, output, stats, error);
+    }
+
+    int status = 0;
+    if (result == JobResult::kFailed) {
+        status = Fail(error);
+    } else if (result == JobResult::kInterrupted) {
+        status = 128 + StopSignal();
+    }
+    if (output.Begun()) {
+        const auto& totals = output.Sink().Totals();
+        if (totals.undecodable > 0 && !o.quiet) {
+            std::fprintf(stderr,
+                         "korvo-split: warning: in %llu samples the decoder could not read every "
+                         "access unit; those units are missing from the output\n",
+                         static_cast<unsigned long long>(totals.undecodable));
+        }
+        if (!o.statsPath.empty()) {
+            std::string statsError;
+            if (!WriteStats(stats, o.statsPath, statsError) && status == 0) {
+                status = Fail(statsError);
+            }
+        }
+    }
+    return status;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    // Nothing below throws on purpose; this keeps a library's exception (an allocation failure)
+    // from ending the program without a message.
+    try {
+        return Run(argc, argv);
+    } catch (const std::exception& e) {
+        return Fail(e.what());
+    } catch (...) {
+        return Fail("unexpected failure");
+    }
+}

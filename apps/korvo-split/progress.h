@@ -1,0 +1,24 @@
+#pragma once
+// The progress line on stderr: percent of the input (when its size is known), super frames and
+// speed, redrawn at most five times a second. Shown only when stderr is a terminal and the user
+// did not ask for quiet; otherwise every call does nothing.
+
+#include <chrono>
+#include <cstdint>
+
+class ProgressLine {
+  public:
+    explicit ProgressLine(bool enabled);
+    ~ProgressLine();
+
+    // `consumed` and `total` are input bytes (`total` < 0: unknown).
+    void Update(std::int64_t consumed, std::int64_t total, std::int64_t superFrames);
+    // Clears the line, so that later messages start at the left edge.
+    void Done();
+
+  private:
+    bool enabled;
+    bool drawn = false;
+    std::chrono::steady_clock::time_point start;
+    std::chrono::steady_clock::time_point lastDraw;
+};

@@ -1,0 +1,54 @@
+#pragma once
+// The command line of korvo-split:
+//
+//   korvo-split [options] INPUT
+//
+// INPUT or "-" (stdin); -f/--input-format auto|eti|dabp|sf; -s/--subchannel ID;
+// --service SID-or-label; -b/--bitrate KBPS; -o/--output FILE ("-": stdout; container from the
+// extension: .wav, .loas/.latm, else raw); --container raw|wav|loas; --no-fec; --list;
+// --stats FILE ("-": stdout); -q/--quiet; --output-format N; --no-payload; --dump; --fast;
+// --module PATH; --version; --help.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "apps/korvo-split/audio_sink.h"
+#include "input/super_frame_source.h"
+
+struct SplitOptions {
+    std::string input;
+    korvo::input::InputFormat inputFormat = korvo::input::InputFormat::kAuto;
+    std::optional<int> subchannel;
+    std::string service;
+    int bitrateKbps = 0;
+    std::string output = "-";
+    bool outputGiven = false;
+    Container container = Container::kRaw;
+    bool noFec = false;
+    bool list = false;
+    std::string statsPath;  // empty: no statistics
+    bool quiet = false;
+    std::uint32_t outputFormat = 3;
+    bool noPayload = false;
+    bool dump = false;
+    bool fast = false;
+    std::string modulePath;
+};
+
+enum class ParseOutcome {
+    kRun,      // options are valid: run
+    kExit,     // --help or --version printed: exit with `exitCode`
+    kInvalid,  // `message` holds one line; exit with `exitCode`
+};
+
+// Parses argv. Never throws; --help and --version print to stdout.
+ParseOutcome ParseSplitOptions(int argc, char** argv, SplitOptions& options, int& exitCode,
+                               std::string& message);
+
+// The container that a file name asks for: ".wav" wav, ".loas" or ".latm" loas (any case), else
+// raw.
+Container ContainerForPath(const std::string& path);
+
+// A service given as an SId: "0x" and 1 to 8 hex digits, or exactly 4 or 8 hex digits.
+std::optional<std::uint32_t> ParseServiceId(const std::string& text);

@@ -1,0 +1,37 @@
+#pragma once
+// The statistics of one run, written as JSON with --stats:
+//
+//   { "input":        { "bytes", "eti_frames", "eti_gaps" },
+//     "super_frames": { "found", "firecode_failures", "rs_corrected_symbols",
+//                       "rs_uncorrectable_codewords", "accepted", "rejected" },
+//     "output":       { "samples", "access_units", "bytes", "duration_seconds" },
+//     "format":       { "sample_rate", "channels", "sbr", "ps",
+//                       "layout": { "access_units_per_super_frame", "dac_rate" },
+//                       "bitrate_kbps" } }
+//
+// Counts are those of the pass that produced the output (the short capture pass before it is not
+// counted). The format fields come from the first super frame's header: sample_rate is the
+// audio's output rate (48000 or 32000 Hz, SBR included), channels the coded channel count.
+
+#include <cstdint>
+#include <string>
+
+#include "input/super_frame_source.h"
+
+struct SplitStats {
+    korvo::input::SourceTotals input;  // of the output pass
+    korvo::input::StreamInfo stream;
+    std::int64_t accepted = 0;  // super frames the splitter passed
+    std::int64_t rejected = 0;  // super frames it dropped
+    std::int64_t samples = 0;   // output samples, empty ones included
+    std::int64_t accessUnits = 0;
+    std::int64_t bytes = 0;  // access-unit bytes delivered
+};
+
+// The counts above as one JSON document (two-space indent, newline at the end). Labels that are
+// not valid UTF-8 are written with replacement characters rather than failing.
+std::string StatsToJson(const SplitStats& stats);
+
+// Writes StatsToJson to `path`, or to stdout for "-". False with `error` set when the file cannot
+// be written completely.
+bool WriteStats(const SplitStats& stats, const std::string& path, std::string& error);
