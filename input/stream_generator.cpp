@@ -1,0 +1,465 @@
+#include "input/stream_generator.h"
+
+#include <algorithm>
+#include <array>
+
+#include "core/au_crc.h"
+#include "input/ebu_latin.h"
+#include "input/eti_reader.h"
+#include "input/firecode.h"
+
+namespace korvo::input {
+namespace {
+
+class BitWriter {
+  public:
+    explicit BitWriter(std::span<std::uint8_t> out) : out_(out) {
+        std::fill(out_.begin(), out_.end(), 0);
+    }
+    void Put(std::uint32_t value, int bits) {
+        for (int i = bits - 1; i >= 0; --i) {
+            if ((value >> i) & 1) {
+                out_[bit_ / 8] |= static_cast<std::uint8_t>(0x80 >> (bit_ % 8));
+            }
+            ++bit_;
+        }
+    }
+    std::size_t Bits() const { return bit_; }
+
+  private:
+    std::span<std::uint8_t> out_;
+    std::size_t bit_ = 0;
+};
+
+int HeaderBytes(int auCount) {
+    switch (auCount) {
+        case 2:
+            return 5;
+        case 3:
+            return 6;
+        case 4:
+            return 8;
+        default:
+            return 11;
+    }
+}
+
+void WriteAuCrc(std::uint8_t* au, int length) {
+    const std::uint16_t crc = static_cast<std::uint16_t>(~AuCrcRegister(au, length));
+    au[length] = static_cast<std::uint8_t>(crc >> 8);
+    au[length + 1] = static_cast<std::uint8_t>(crc & 0xFF);
+}
+
+void Put16(std::vector<std::uint8_t>* out, std::uint32_t value) {
+    out->push_back(static_cast<std::uint8_t>(value >> 8));
+    out->push_back(static_cast<std::uint8_t>(value & 0xFF));
+}
+
+void PutCrc(std::uint8_t* bytes, int length) {
+    const std::uint16_t crc = static_cast<std::uint16_t>(~AuCrcRegister(bytes, length));
+    bytes[length] = static_cast<std::uint8_t>(crc >> 8);
+    bytes[length + 1] = static_cast<std::uint8_t>(crc & 0xFF);
+}
+
+// The FIGs of an ensemble, each a complete FIG (header byte included), at most 30 bytes.
+std::vector<std::vector<std::uint8_t>> MakeFigs(const EnsembleSpec& ensemble,
+                                                const std::vector<int>& starts) {
+    std::vector<std::vector<std::uint8_t>> figs;
+    auto fig = [&](int type, std::vector<std::uint8_t> body) {
+        std::vector<std::uint8_t> f;
+        f.push_back(static_cast<std::uint8_t>((type << 5) | body.size()));
+        f.insert(f.end(), body.begin(), body.end());
+        figs.push_back(std::move(f));
+    };
+    // FIG 0/0: C/N 0, OE 0, P/D 0, ext 0; EId; change flags 0, AL 0, CIF count 0.
+    fig(0, {0x00, static_cast<std::uint8_t>(ensemble.ensembleId >> 8),
+            static_cast<std::uint8_t>(ensemble.ensembleId & 0xFF), 0x00, 0x00});
+    const std::size_t n = ensemble.services.size();
+    for (std::size_t first = 0; first < n; first += 7) {
+        std::vector<std::uint8_t> body{0x01};
+        for (std::size_t i = first; i < std::min(n, first + 7); ++i) {
+            const EnsembleService& svc = ensemble.services[i];
+            const int size = 6 * svc.spec.s;  // EEP 3-A: 6 CU per 8 kbit/s
+            body.push_back(static_cast<std::uint8_t>((svc.subchannelId << 2) | (starts[i] >> 8)));
+            body.push_back(static_cast<std::uint8_t>(starts[i] & 0xFF));
+            body.push_back(static_cast<std::uint8_t>(0x80 | (0 << 4) | (2 << 2) | (size >> 8)));
+            body.push_back(static_cast<std::uint8_t>(size & 0xFF));
+        }
+        fig(0, std::move(body));
+    }
+    for (std::size_t first = 0; first < n; first += 5) {
+        std::vector<std::uint8_t> body{0x02};
+        for (std::size_t i = first; i < std::min(n, first + 5); ++i) {
+            const EnsembleService& svc = ensemble.services[i];
+            Put16(&body, svc.serviceId);
+            body.push_back(0x01);  // CAId 0, one component
+            body.push_back(63);    // TMId 0 (MSC audio stream), ASCTy 63
+            body.push_back(static_cast<std::uint8_t>((svc.subchannelId << 2) | 0x02));  // primary
+        }
+        fig(0, std::move(body));
+    }
+    auto labelFig = [&](int extension, std::uint32_t id, const std::string& label) {
+        std::vector<std::uint8_t> body{static_cast<std::uint8_t>(extension)};  // charset 0
+        Put16(&body, id);
+        const std::vector<std::uint8_t> text = LabelToEbuLatin(label);
+        body.insert(body.end(), text.begin(), text.end());
+        Put16(&body, 0xFF00);  // short label: the first 8 characters
+        fig(1, std::move(body));
+    };
+    labelFig(0, ensemble.ensembleId, ensemble.label);
+    for (const EnsembleService& svc : ensemble.services) {
+        labelFig(1, svc.serviceId, svc.label);
+    }
+    return figs;
+}
+
+// Fills one FIB with FIGs from the cycle, starting at *next; end marker, padding, CRC.
+void WriteFib(const std::vector<std::vector<std::uint8_t>>& figs, std::size_t* next,
+              std::uint8_t* fib) {
+    std::fill(fib, fib + 30, 0x00);
+    std::size_t pos = 0;
+    for (std::size_t tried = 0; tried < figs.size(); ++tried) {
+        const std::vector<std::uint8_t>& f = figs[*next];
+        if (pos + f.size() > 30) {
+            break;
+        }
+        std::copy(f.begin(), f.end(), fib + pos);
+        pos += f.size();
+        *next = (*next + 1) % figs.size();
+    }
+    if (pos < 30) {
+        fib[pos] = 0xFF;
+    }
+    PutCrc(fib, 30);
+}
+
+}  // namespace
+
+bool LayoutForAuCount(int auCount, std::uint8_t* dacRate, std::uint8_t* sbrFlag) {
+    switch (auCount) {
+        case 2:
+            *dacRate = 0, *sbrFlag = 1;
+            return true;
+        case 3:
+            *dacRate = 1, *sbrFlag = 1;
+            return true;
+        case 4:
+            *dacRate = 0, *sbrFlag = 0;
+            return true;
+        case 6:
+            *dacRate = 1, *sbrFlag = 0;
+            return true;
+        default:
+            return false;
+    }
+}
+
+bool ValidSpec(const StreamSpec& spec) {
+    std::uint8_t dac = 0;
+    std::uint8_t sbr = 0;
+    return LayoutForAuCount(spec.auCount, &dac, &sbr) && spec.s >= 1 && spec.s <= 24;
+}
+
+bool WriteSilentRawDataBlock(bool stereo, std::span<std::uint8_t> out) {
+    const std::size_t elementBits = stereo ? 43 : 29;
+    const std::size_t totalBits = 8 * out.size();
+    if (elementBits + 3 > totalBits) {
+        return false;
+    }
+    BitWriter w(out);
+    if (stereo) {
+        w.Put(1, 3);  // ID_CPE
+        w.Put(0, 4);  // element_instance_tag
+        w.Put(1, 1);  // common_window
+        w.Put(0, 1);  // ics_info: ics_reserved_bit
+        w.Put(0, 2);  // window_sequence ONLY_LONG
+        w.Put(0, 1);  // window_shape
+        w.Put(0, 6);  // max_sfb 0: no spectral data
+        w.Put(0, 1);  // predictor_data_present
+        w.Put(0, 2);  // ms_mask_present
+        for (int ch = 0; ch < 2; ++ch) {
+            w.Put(100, 8);  // global_gain
+            w.Put(0, 3);    // pulse, tns, gain control: absent
+        }
+    } else {
+        w.Put(0, 3);    // ID_SCE
+        w.Put(0, 4);    // element_instance_tag
+        w.Put(100, 8);  // global_gain
+        w.Put(0, 1);    // ics_reserved_bit
+        w.Put(0, 2);    // window_sequence ONLY_LONG
+        w.Put(0, 1);    // window_shape
+        w.Put(0, 6);    // max_sfb
+        w.Put(0, 1);    // predictor_data_present
+        w.Put(0, 3);    // pulse, tns, gain control: absent
+    }
+    // FIL elements take up the room, so that the block is exactly as long as its AU.
+    std::size_t room = totalBits - w.Bits() - 3;
+    while (room >= 8) {
+        std::size_t count = 0;
+        if (room >= 15 + 8 * 15) {
+            count = std::min<std::size_t>(269, (room - 15) / 8);
+        } else if (room >= 7 + 8) {
+            count = std::min<std::size_t>(14, (room - 7) / 8);
+        }
+        w.Put(6, 3);  // ID_FIL
+        if (count >= 15) {
+            w.Put(15, 4);
+            w.Put(static_cast<std::uint32_t>(count - 14), 8);  // esc_count: count = 15 + esc - 1
+        } else {
+            w.Put(static_cast<std::uint32_t>(count), 4);
+        }
+        if (count > 0) {
+            w.Put(0, 4);  // extension_type EXT_FILL
+            w.Put(0, 4);  // fill_nibble
+            for (std::size_t i = 1; i < count; ++i) {
+                w.Put(0xA5, 8);  // fill_byte
+            }
+        }
+        room = totalBits - w.Bits() - 3;
+    }
+    w.Put(7, 3);  // ID_END
+    return true;
+}
+
+SuperFrameGenerator::SuperFrameGenerator(const StreamSpec& spec, std::uint32_t seed)
+    : spec_(spec), random_(seed) {}
+
+void SuperFrameGenerator::Next(std::span<std::uint8_t> out) {
+    const int size = 110 * spec_.s;
+    std::uint8_t* p = out.data();
+    std::uint8_t dac = 0;
+    std::uint8_t sbr = 0;
+    LayoutForAuCount(spec_.auCount, &dac, &sbr);
+    const int n = spec_.auCount;
+    const int header = HeaderBytes(n);
+    std::fill(p, p + header, 0);
+    p[2] = static_cast<std::uint8_t>((dac << 6) | (sbr << 5) | ((spec_.stereo ? 1 : 0) << 4) |
+                                     ((spec_.ps ? 1 : 0) << 3));
+    std::array<int, 6> start{};
+    const int share = (size - header) / n;
+    for (int i = 0; i < n; ++i) {
+        start[i] = header + i * share;
+    }
+    // au_start[1..n-1], 12 bits each from byte 3, most significant bit first.
+    for (int i = 1; i < n; ++i) {
+        const int bit = 24 + 12 * (i - 1);
+        for (int k = 0; k < 12; ++k) {
+            if ((start[i] >> (11 - k)) & 1) {
+                p[(bit + k) / 8] |= static_cast<std::uint8_t>(0x80 >> ((bit + k) % 8));
+            }
+        }
+    }
+    for (int i = 0; i < n; ++i) {
+        const int end = i + 1 < n ? start[i + 1] : size;
+        const int length = end - start[i] - 2;
+        std::uint8_t* au = p + start[i];
+        const bool silent =
+            spec_.payload == AuPayload::kSilentAac &&
+            WriteSilentRawDataBlock(spec_.stereo, std::span<std::uint8_t>(au, length));
+        for (int k = 0; !silent && k < length; ++k) {
+            au[k] = static_cast<std::uint8_t>(random_());
+        }
+        WriteAuCrc(au, length);
+    }
+    WriteFirecode(out.first(static_cast<std::size_t>(size)));
+}
+
+void DamageSuperFrame(std::span<std::uint8_t> bytes, int s, std::int64_t index,
+                      const Damage& damage, std::mt19937* random) {
+    auto burst = [&](int perCodeword) {
+        // Consecutive bytes hit consecutive codewords: 3*s bytes are 3 symbols in each.
+        const std::size_t start =
+            std::min<std::size_t>(20 * static_cast<std::size_t>(s), bytes.size() - perCodeword * s);
+        for (std::size_t k = 0; k < static_cast<std::size_t>(perCodeword * s); ++k) {
+            bytes[start + k] ^= static_cast<std::uint8_t>(1 + (*random)() % 255);
+        }
+    };
+    if (damage.correctableBurstEvery > 0 && (index + 1) % damage.correctableBurstEvery == 0) {
+        burst(3);
+    }
+    if (damage.uncorrectableBurstEvery > 0 && (index + 1) % damage.uncorrectableBurstEvery == 0) {
+        burst(6);
+    }
+    if (damage.bitErrorRate > 0) {
+        // Gaps between flipped bits are geometric: one draw per error, not per bit.
+        std::geometric_distribution<std::int64_t> gap(std::min(damage.bitErrorRate, 1.0));
+        const std::int64_t bits = static_cast<std::int64_t>(bytes.size()) * 8;
+        for (std::int64_t bit = gap(*random); bit < bits; bit += 1 + gap(*random)) {
+            bytes[static_cast<std::size_t>(bit / 8)] ^=
+                static_cast<std::uint8_t>(0x80 >> (bit % 8));
+        }
+    }
+}
+
+std::vector<std::uint8_t> MakeSuperFrameFile(const StreamSpec& spec, int count, bool rsProtected,
+                                             const Damage& damage, std::uint32_t seed) {
+    std::vector<std::uint8_t> out;
+    if (!ValidSpec(spec) || count < 0) {
+        return out;
+    }
+    std::mt19937 random(seed ^ 0x5EED);
+    for (std::size_t i = 0; i < damage.garbagePrefix; ++i) {
+        out.push_back(static_cast<std::uint8_t>(random()));
+    }
+    SuperFrameGenerator generator(spec, seed);
+    RsDecoder rs;
+    const std::size_t frameBytes = static_cast<std::size_t>((rsProtected ? 120 : 110) * spec.s);
+    std::vector<std::uint8_t> frame(frameBytes);
+    for (int k = 0; k < count; ++k) {
+        generator.Next(frame);
+        if (rsProtected) {
+            rs.Encode(frame);
+        }
+        DamageSuperFrame(frame, spec.s, k, damage, &random);
+        out.insert(out.end(), frame.begin(), frame.end());
+    }
+    return out;
+}
+
+std::vector<std::uint8_t> LabelToEbuLatin(const std::string& utf8) {
+    std::vector<std::uint8_t> out;
+    const auto* bytes = reinterpret_cast<const std::uint8_t*>(utf8.data());
+    for (std::size_t i = 0; i < utf8.size() && out.size() < 16;) {
+        // Decode one UTF-8 character (invalid bytes count as one character each).
+        char32_t cp = bytes[i];
+        std::size_t len = 1;
+        if (cp >= 0xF0 && i + 3 < utf8.size()) {
+            cp = ((cp & 0x07) << 18) | ((bytes[i + 1] & 0x3F) << 12) |
+                 ((bytes[i + 2] & 0x3F) << 6) | (bytes[i + 3] & 0x3F);
+            len = 4;
+        } else if (cp >= 0xE0 && i + 2 < utf8.size()) {
+            cp = ((cp & 0x0F) << 12) | ((bytes[i + 1] & 0x3F) << 6) | (bytes[i + 2] & 0x3F);
+            len = 3;
+        } else if (cp >= 0xC0 && i + 1 < utf8.size()) {
+            cp = ((cp & 0x1F) << 6) | (bytes[i + 1] & 0x3F);
+            len = 2;
+        }
+        i += len;
+        std::uint8_t code = '?';
+        for (int b = 1; b < 256; ++b) {
+            if (EbuLatinToUnicode(static_cast<std::uint8_t>(b)) == cp) {
+                code = static_cast<std::uint8_t>(b);
+                break;
+            }
+        }
+        out.push_back(code);
+    }
+    out.resize(16, ' ');
+    return out;
+}
+
+EnsembleSpec DefaultEnsemble(const std::vector<StreamSpec>& specs) {
+    EnsembleSpec ensemble;
+    for (std::size_t i = 0; i < specs.size(); ++i) {
+        EnsembleService svc;
+        svc.serviceId = 0xF001 + static_cast<std::uint32_t>(i);
+        svc.label = "Korvo " + std::to_string(i + 1);
+        svc.subchannelId = static_cast<int>(i) + 1;
+        svc.spec = specs[i];
+        svc.phase = static_cast<int>(i % 5);
+        ensemble.services.push_back(svc);
+    }
+    return ensemble;
+}
+
+std::vector<std::uint8_t> MakeEtiEnsemble(const EnsembleSpec& ensemble, int superFrames,
+                                          const Damage& damage, std::uint32_t seed) {
+    std::vector<std::uint8_t> out;
+    const std::size_t n = ensemble.services.size();
+    int maxPhase = 0;
+    int words = 0;
+    std::vector<int> starts;
+    int address = 0;
+    for (const EnsembleService& svc : ensemble.services) {
+        if (!ValidSpec(svc.spec) || svc.phase < 0 || svc.phase > 4) {
+            return {};
+        }
+        maxPhase = std::max(maxPhase, svc.phase);
+        words += 6 * svc.spec.s;  // 24*s bytes
+        starts.push_back(address);
+        address += 6 * svc.spec.s;
+    }
+    // Mode I frame: sync 4, FC 4, STC 4*NST, EOH 4, FIC 96, streams, EOF 4, TIST 4.
+    if (n > 64 || 12 + 4 * n + 96 + 4 * static_cast<std::size_t>(words) + 8 > kEtiFrameBytes) {
+        return {};
+    }
+    std::mt19937 random(seed ^ 0x5EED);
+    for (std::size_t i = 0; i < damage.garbagePrefix; ++i) {
+        out.push_back(static_cast<std::uint8_t>(random()));
+    }
+    const auto figs = MakeFigs(ensemble, starts);
+    std::size_t nextFig = 0;
+    RsDecoder rs;
+    std::vector<SuperFrameGenerator> generators;
+    std::vector<std::vector<std::uint8_t>> current(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        generators.emplace_back(ensemble.services[i].spec,
+                                seed + 977 * static_cast<std::uint32_t>(i));
+        current[i].resize(static_cast<std::size_t>(120 * ensemble.services[i].spec.s));
+    }
+    const int frames = 5 * superFrames + maxPhase;
+    std::array<std::uint8_t, kEtiFrameBytes> frame{};
+    for (int f = 0; f < frames; ++f) {
+        std::fill(frame.begin(), frame.end(), 0x55);
+        std::uint8_t* p = frame.data();
+        const std::uint32_t fsync = f % 2 == 0 ? kFsyncEven : kFsyncOdd;
+        p[0] = 0xFF;
+        p[1] = static_cast<std::uint8_t>(fsync >> 16);
+        p[2] = static_cast<std::uint8_t>(fsync >> 8);
+        p[3] = static_cast<std::uint8_t>(fsync);
+        const int fl = static_cast<int>(n) + 1 + 24 + words;
+        p[4] = static_cast<std::uint8_t>(f % kEtiFctModulo);
+        p[5] = static_cast<std::uint8_t>(0x80 | n);
+        p[6] = static_cast<std::uint8_t>(((f % 8) << 5) | (1 << 3) | (fl >> 8));
+        p[7] = static_cast<std::uint8_t>(fl & 0xFF);
+        for (std::size_t i = 0; i < n; ++i) {
+            const EnsembleService& svc = ensemble.services[i];
+            std::uint8_t* stc = p + 8 + 4 * i;
+            const int stl = 3 * svc.spec.s;
+            const int tpl = 0x20 | (2);  // EEP, option A, level 3
+            stc[0] = static_cast<std::uint8_t>((svc.subchannelId << 2) | (starts[i] >> 8));
+            stc[1] = static_cast<std::uint8_t>(starts[i] & 0xFF);
+            stc[2] = static_cast<std::uint8_t>((tpl << 2) | (stl >> 8));
+            stc[3] = static_cast<std::uint8_t>(stl & 0xFF);
+        }
+        const int eoh = 8 + 4 * static_cast<int>(n);
+        p[eoh] = 0xFF;  // MNSC
+        p[eoh + 1] = 0xFF;
+        PutCrc(p + 4, eoh + 2 - 4);
+        const int mst = eoh + 4;
+        int pos = mst;
+        for (int b = 0; b < 3; ++b, pos += 32) {
+            WriteFib(figs, &nextFig, p + pos);
+        }
+        for (std::size_t i = 0; i < n; ++i) {
+            const EnsembleService& svc = ensemble.services[i];
+            const std::size_t part = static_cast<std::size_t>(24 * svc.spec.s);
+            const int local = f - svc.phase;
+            if (local < 0) {
+                for (std::size_t k = 0; k < part; ++k) {
+                    p[pos + k] = static_cast<std::uint8_t>(random());
+                }
+            } else {
+                if (local % 5 == 0) {
+                    generators[i].Next(current[i]);
+                    rs.Encode(current[i]);
+                    DamageSuperFrame(current[i], svc.spec.s, local / 5, damage, &random);
+                }
+                std::copy_n(current[i].begin() + static_cast<std::ptrdiff_t>((local % 5) * part),
+                            part, p + pos);
+            }
+            pos += static_cast<int>(part);
+        }
+        PutCrc(p + mst, pos - mst);
+        p[pos + 2] = 0xFF;  // RFU
+        p[pos + 3] = 0xFF;
+        std::fill(p + pos + 4, p + pos + 8, 0xFF);  // TIST: none
+        if (std::find(damage.dropEtiFrames.begin(), damage.dropEtiFrames.end(), f) ==
+            damage.dropEtiFrames.end()) {
+            out.insert(out.end(), frame.begin(), frame.end());
+        }
+    }
+    return out;
+}
+
+}  // namespace korvo::input
