@@ -1,0 +1,127 @@
+// korvo-gen: synthetic DAB+ test streams (plain or RS-protected super-frame files, or ETI-NI
+// ensembles), with damage on request. The same seed gives the same bytes.
+#include <CLI/CLI.hpp>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "input/stream_generator.h"
+#include "input/super_frame_source.h"
+
+namespace {
+
+using korvo::input::AuPayload;
+using korvo::input::Damage;
+using korvo::input::InputFormat;
+using korvo::input::StreamSpec;
+
+int Run(int argc, char** argv) {
+    CLI::App app{"Writes synthetic DAB+ audio streams for tests.", "korvo-gen"};
+    std::string output = "-";
+    std::string formatName = "dabp";
+    std::string payloadName = "random";
+    int auCount = 2;
+    bool stereo = false;
+    bool ps = false;
+    int bitrate = 32;
+    int count = 10;
+    int services = 1;
+    std::string ensembleLabel = "Korvo Test";
+    std::uint32_t seed = 1;
+    Damage damage;
+    app.add_option("-o,--output", output, "output file, - for stdout")->capture_default_str();
+    app.add_option("-f,--format", formatName,
+                   "sf (110*s bytes per super frame), dabp (120*s, RS), eti")
+        ->check(CLI::IsMember({"sf", "dabp", "eti"}))
+        ->capture_default_str();
+    app.add_option("--aus", auCount,
+                   "AUs per super frame: 2, 3, 4 or 6 (dac_rate/sbr_flag 0/1, 1/1, 0/0, 1/0)")
+        ->check(CLI::IsMember({2, 3, 4, 6}))
+        ->capture_default_str();
+    app.add_flag("--stereo", stereo, "aac_channel_mode 1 (a CPE in silent AUs)");
+    app.add_flag("--ps", ps, "ps_flag 1");
+    app.add_option("-b,--bitrate", bitrate, "kbit/s, 8 to 192 in steps of 8")
+        ->check(CLI::Range(8, 192))
+        ->capture_default_str();
+    app.add_option("-n,--count", count, "super frames (per service)")
+        ->check(CLI::Range(0, 10000000))
+        ->capture_default_str();
+    app.add_option("--payload", payloadName, "AU contents: random, or silent AAC-LC")
+        ->check(CLI::IsMember({"random", "silent"}))
+        ->capture_default_str();
+    app.add_option("--services", services, "services in an ETI ensemble, all of this layout")
+        ->check(CLI::Range(1, 12))
+        ->capture_default_str();
+    app.add_option("--ensemble-label", ensembleLabel, "ETI ensemble label")->capture_default_str();
+    app.add_option("--ber", damage.bitErrorRate, "bit error rate over every super frame as sent")
+        ->check(CLI::Range(0.0, 1.0));
+    app.add_option("--correctable-burst-every", damage.correctableBurstEvery,
+                   "every n-th super frame gets 3 bad bytes per RS codeword")
+        ->check(CLI::NonNegativeNumber);
+    app.add_option("--uncorrectable-burst-every", damage.uncorrectableBurstEvery,
+                   "every n-th super frame gets 6 bad bytes per RS codeword")
+        ->check(CLI::NonNegativeNumber);
+    app.add_option("--drop-frames", damage.dropEtiFrames, "ETI frame numbers to leave out")
+        ->delimiter(',');
+    app.add_option("--garbage", damage.garbagePrefix, "random bytes before the stream");
+    app.add_option("--seed", seed, "random seed")->capture_default_str();
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::ParseError& e) {
+        return app.exit(e);
+    }
+    if (bitrate % 8 != 0) {
+        std::fprintf(stderr, "korvo-gen: %d kbit/s is no DAB+ bitrate (8 to 192 in steps of 8)\n",
+                     bitrate);
+        return 2;
+    }
+    StreamSpec spec;
+    spec.auCount = auCount;
+    spec.stereo = stereo;
+    spec.ps = ps;
+    spec.s = bitrate / 8;
+    spec.payload = payloadName == "silent" ? AuPayload::kSilentAac : AuPayload::kRandom;
+
+    InputFormat format = InputFormat::kRsSuperFrames;
+    korvo::input::ParseInputFormat(formatName, &format);
+    std::vector<std::uint8_t> bytes;
+    if (format == InputFormat::kEti) {
+        korvo::input::EnsembleSpec ensemble =
+            korvo::input::DefaultEnsemble(std::vector<StreamSpec>(services, spec));
+        ensemble.label = ensembleLabel;
+        bytes = korvo::input::MakeEtiEnsemble(ensemble, count, damage, seed);
+        if (bytes.empty() && count > 0) {
+            std::fprintf(stderr, "korvo-gen: %d services of %d kbit/s do not fit in an ETI frame\n",
+                         services, bitrate);
+            return 2;
+        }
+    } else {
+        bytes = korvo::input::MakeSuperFrameFile(spec, count, format == InputFormat::kRsSuperFrames,
+                                                 damage, seed);
+    }
+    std::FILE* out = output == "-" ? stdout : std::fopen(output.c_str(), "wb");
+    if (out == nullptr) {
+        std::perror(("korvo-gen: " + output).c_str());
+        return 1;
+    }
+    const bool written = std::fwrite(bytes.data(), 1, bytes.size(), out) == bytes.size();
+    const bool closed = out == stdout ? std::fflush(out) == 0 : std::fclose(out) == 0;
+    if (!written || !closed) {
+        std::fprintf(stderr, "korvo-gen: %s: write failed\n", output.c_str());
+        return 1;
+    }
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    // CLI11 reports through exceptions; none may leave main.
+    try {
+        return Run(argc, argv);
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "korvo-gen: %s\n", e.what());
+        return 1;
+    }
+}
