@@ -27,6 +27,22 @@ bool ParityChecksOut(std::span<const std::uint8_t> bytes, std::size_t offset, in
     return rs->Decode(copy).uncorrectableCodewords == 0;
 }
 
+bool LoneSuperFramePasses(std::span<const std::uint8_t> bytes, std::size_t offset, bool rsProtected,
+                          int s) {
+    const std::size_t size = static_cast<std::size_t>((rsProtected ? 120 : 110) * s);
+    if (offset + size > bytes.size()) {
+        return false;
+    }
+    std::vector<std::uint8_t> copy(bytes.begin() + static_cast<std::ptrdiff_t>(offset),
+                                   bytes.begin() + static_cast<std::ptrdiff_t>(offset + size));
+    if (rsProtected) {
+        RsDecoder rs;
+        rs.Decode(copy);
+    }
+    return AccessUnitsPass(
+        std::span<const std::uint8_t>(copy).first(static_cast<std::size_t>(110 * s)));
+}
+
 }  // namespace
 
 bool DetectSuperFrameFile(std::span<const std::uint8_t> bytes, bool atEnd,
@@ -77,7 +93,10 @@ bool DetectSuperFrameFile(std::span<const std::uint8_t> bytes, bool atEnd,
                     break;
                 }
             }
-            const bool alone = atEnd && offset + c.size == bytes.size();
+            // With no following header in reach at the end of the input, the AUs must vouch.
+            const bool alone = atEnd && confirmations == 0 &&
+                               offset + c.size + kFirecodeHeaderBytes > bytes.size() &&
+                               LoneSuperFramePasses(bytes, offset, c.rsProtected, c.s);
             if (broken || (confirmations == 0 && !alone)) {
                 continue;
             }
@@ -123,7 +142,15 @@ bool SuperFrameFileReader::Candidate(std::span<const std::uint8_t> window, std::
     }
     const std::size_t next = offset + frameBytes_;
     if (next + kFirecodeHeaderBytes > window.size()) {
-        return atEnd;  // nothing follows to confirm with
+        // Nothing follows to confirm with: the AUs must vouch for it.
+        if (!atEnd) {
+            return false;
+        }
+        if (!rsEnabled_) {
+            std::memcpy(work_.data(), window.data() + offset, frameBytes_);
+        }
+        return AccessUnitsPass(
+            std::span<const std::uint8_t>(work_).first(static_cast<std::size_t>(110 * s_)));
     }
     if (!FirecodeAt(window, next)) {
         ++counters_.sync.firecodeFailures;

@@ -5,10 +5,11 @@
 //   plain ("sf"):          | 110*s data | 110*s data | ...
 //
 // Every super frame begins with its header firecode. The reader finds the first super frame by
-// trying the firecode at every byte offset, confirmed by the next super frame's firecode (or by
-// the end of the input), and from then on reads one super frame at a time. A super frame that
-// fails loses the lock and the byte-wise search resumes one byte after its start, so a cut or
-// garbage costs only the super frames it touches. A trailing partial super frame is dropped.
+// trying the firecode at every byte offset, confirmed by the next super frame's firecode (or, for
+// a super frame that ends the input, by its AU CRCs), and from then on reads one super frame at a
+// time. A super frame that fails loses the lock and the byte-wise search resumes one byte after its
+// start, so a cut or garbage costs only the super frames it touches. A trailing partial super frame
+// is dropped.
 
 #include <cstdint>
 #include <span>
@@ -39,7 +40,8 @@ struct SuperFrameFileQuery {
 };
 
 // Looks for the layout in the first bytes of an input. `atEnd` says whether `bytes` is the whole
-// input (then a single super frame filling it exactly needs no confirmation). The smallest super
+// input (then a super frame too close to the end for a following header to confirm it counts when
+// all its AU CRCs pass). The smallest super
 // frame size whose firecode repeats wins; where an RS-protected and a plain size coincide
 // (120*11 = 110*12, 120*22 = 110*24), RS parity that checks out decides. False when nothing fits.
 bool DetectSuperFrameFile(std::span<const std::uint8_t> bytes, bool atEnd,

@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "core/au_crc.h"
 #include "input/firecode.h"
 
 namespace korvo::input {
@@ -16,6 +17,36 @@ bool VerifySuperFrame(std::span<std::uint8_t> superFrame, RsDecoder* rsDecoder, 
     }
     superFrame[0] = 0x00;
     superFrame[1] = 0xFF;
+    return true;
+}
+
+bool AccessUnitsPass(std::span<const std::uint8_t> superFrame) {
+    const int size = static_cast<int>(superFrame.size());
+    if (size < kFirecodeHeaderBytes) {
+        return false;
+    }
+    const std::uint8_t* p = superFrame.data();
+    const int dacRate = (p[2] >> 6) & 1;
+    const int sbrFlag = (p[2] >> 5) & 1;
+    static constexpr int kCount[2][2] = {{4, 2}, {6, 3}};
+    static constexpr int kFirst[2][2] = {{8, 5}, {11, 6}};
+    const int n = kCount[dacRate][sbrFlag];
+    int start[6] = {kFirst[dacRate][sbrFlag]};
+    for (int i = 1; i < n; ++i) {
+        const int bit = 24 + 12 * (i - 1);
+        const int word = (p[bit / 8] << 8) | p[bit / 8 + 1];
+        start[i] = (word >> (4 - bit % 8)) & 0xFFF;
+    }
+    for (int i = 0; i < n; ++i) {
+        const int end = i + 1 < n ? start[i + 1] : size;
+        const int length = end - start[i] - 2;
+        if (length < 0 || end > size) {
+            return false;
+        }
+        if (CheckAuCrc(p + start[i], p + start[i] + length, length) != 1) {
+            return false;
+        }
+    }
     return true;
 }
 

@@ -46,6 +46,11 @@ struct SyncCounters {
 // *rs receives the correction counts (zero without a decoder).
 bool VerifySuperFrame(std::span<std::uint8_t> superFrame, RsDecoder* rsDecoder, RsResult* rs);
 
+// True when every AU of a 110*s-byte super frame passes its CRC (the AU table read from the
+// header as the core reads it). Used where a firecode match has nothing to confirm it, such as a
+// lone super frame at the end of a file. Tables pointing outside the bytes give false.
+bool AccessUnitsPass(std::span<const std::uint8_t> superFrame);
+
 class SuperFrameSync {
   public:
     SuperFrameSync() = default;
