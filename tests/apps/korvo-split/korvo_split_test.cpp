@@ -1,0 +1,430 @@
+// End-to-end tests of korvo-split: the built program on the recorded fixture and on streams
+// from the synthetic generator.
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "apps/korvo-split/aac_decoder.h"
+#include "apps/korvo-split/audio_specific_config.h"
+#include "input/stream_generator.h"
+#include "tests/apps/korvo-split/run_program.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using Bytes = std::vector<std::uint8_t>;
+using korvo_test::ProgramResult;
+using korvo_test::RunProgram;
+
+const std::string kSplit = KORVO_BINARY_DIR "/apps/korvo-split/korvo-split";
+const fs::path kFixture = fs::path(KORVO_FIXTURES_DIR) / "broadcast.eti";
+
+Bytes ReadBytes(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), {}};
+}
+
+void WriteBytes(const fs::path& path, const Bytes& bytes) {
+    std::ofstream out(path, std::ios::binary);
+    out.write(reinterpret_cast<const char*>(bytes.data()),
+              static_cast<std::streamsize>(bytes.size()));
+}
+
+class KorvoSplit : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+        dir = fs::temp_directory_path() /
+              (std::string("korvo_split_") + info->name() + "_" + std::to_string(getpid()));
+        fs::remove_all(dir);
+        fs::create_directories(dir);
+    }
+    void TearDown() override { fs::remove_all(dir); }
+
+    ProgramResult Split(std::vector<std::string> args, korvo_test::SpawnOptions options = {}) {
+        return RunProgram(kSplit, args, dir / ("run" + std::to_string(++runs)), options);
+    }
+    fs::path dir;
+    int runs = 0;
+};
+
+#define REQUIRE_FIXTURE()                                                                   \
+    if (!fs::exists(kFixture)) {                                                            \
+        GTEST_SKIP() << "the recording " << kFixture << " is not present in this checkout"; \
+    }
+
+struct Layout {
+    int subchannel;
+    int units;  // per super frame
+    std::uint32_t rate;
+    int channels;
+    int frameLength;  // PCM frames per AU
+};
+
+// The DAB+ sub-channels of the fixture (see its README).
+const Layout kFixtureLayouts[] = {
+    {0, 6, 48000, 2, 960},   {1, 6, 48000, 2, 960},   {2, 6, 48000, 2, 960},
+    {3, 6, 48000, 2, 960},   {4, 3, 48000, 1, 1920},  {5, 3, 48000, 2, 1920},
+    {7, 3, 48000, 2, 1920},  {8, 2, 32000, 1, 1920},  {9, 2, 32000, 1, 1920},
+    {10, 2, 32000, 1, 1920}, {11, 3, 48000, 2, 1920}, {15, 2, 32000, 1, 1920},
+};
+
+// Output format 3's configuration for a layout, as the splitter builds it.
+Bytes Format3Config(const Layout& l) {
+    const int outIndex = l.rate == 48000 ? 3 : 5;
+    const bool sbr = l.frameLength == 1920;
+    const int core = sbr ? outIndex + 3 : outIndex;
+    if (!sbr) {
+        return {static_cast<std::uint8_t>(2 << 3 | core >> 1),
+                static_cast<std::uint8_t>((core & 1) << 7 | l.channels << 3 | 4)};
+    }
+    return {static_cast<std::uint8_t>(5 << 3 | core >> 1),
+            static_cast<std::uint8_t>((core & 1) << 7 | l.channels << 3 | outIndex >> 1),
+            static_cast<std::uint8_t>((outIndex & 1) << 7 | 0x0A), 0};
+}
+
+// Splits `units` (access units back to back) with FAAD2; returns the units decoded, -1 on error.
+int DecodeAll(const Bytes& config, std::span<const std::uint8_t> units) {
+    AacDecoder decoder;
+    if (!decoder.Open(config)) {
+        return -1;
+    }
+    int count = 0;
+    while (!units.empty()) {
+        AacDecoder::Frame frame;
+        if (!decoder.Decode(units, frame)) {
+            return -1;
+        }
+        units = units.subspan(frame.bytesConsumed);
+        ++count;
+    }
+    return count;
+}
+
+TEST_F(KorvoSplit, GivesEveryDabPlusSubchannelOfTheRecordingWhole) {
+    REQUIRE_FIXTURE();
+    for (const Layout& l : kFixtureLayouts) {
+        SCOPED_TRACE("sub-channel " + std::to_string(l.subchannel));
+        const fs::path raw = dir / "out.raw";
+        const auto r = Split({"--fast", "-q", "-s", std::to_string(l.subchannel), "-o",
+                              raw.string(), "--stats", "-", kFixture.string()});
+        ASSERT_EQ(r.exitCode, 0) << r.err;
+        const auto stats = nlohmann::json::parse(r.out);
+        EXPECT_EQ(stats["super_frames"]["accepted"], 10);
+        EXPECT_EQ(stats["super_frames"]["rejected"], 0);
+        EXPECT_EQ(stats["output"]["access_units"], 10 * l.units);
+        const Bytes units = ReadBytes(raw);
+        EXPECT_EQ(stats["output"]["bytes"], units.size());
+        EXPECT_EQ(DecodeAll(Format3Config(l), units), 10 * l.units);
+    }
+}
+
+TEST_F(KorvoSplit, WithoutCorrectionDropsTheDamagedSuperFrame) {
+    REQUIRE_FIXTURE();
+    for (const int subchannel : {8, 9, 10}) {
+        const auto r = Split({"--fast", "-q", "--no-fec", "-s", std::to_string(subchannel), "-o",
+                              (dir / "out.raw").string(), "--stats", "-", kFixture.string()});
+        ASSERT_EQ(r.exitCode, 0) << r.err;
+        const auto stats = nlohmann::json::parse(r.out);
+        EXPECT_EQ(stats["super_frames"]["accepted"], 9) << subchannel;
+        EXPECT_EQ(stats["super_frames"]["rejected"], 1) << subchannel;
+    }
+}
+
+std::uint32_t U32(const Bytes& b, std::size_t at) {
+    return b[at] | (b[at + 1] << 8) | (b[at + 2] << 16) |
+           (static_cast<std::uint32_t>(b[at + 3]) << 24);
+}
+
+TEST_F(KorvoSplit, WritesWavWithTheStreamsRateChannelsAndLength) {
+    REQUIRE_FIXTURE();
+    for (const Layout& l : {kFixtureLayouts[0], kFixtureLayouts[4], kFixtureLayouts[8]}) {
+        SCOPED_TRACE("sub-channel " + std::to_string(l.subchannel));
+        const fs::path wav = dir / "out.wav";
+        const auto r = Split({"--fast", "-q", "-s", std::to_string(l.subchannel), "-o",
+                              wav.string(), kFixture.string()});
+        ASSERT_EQ(r.exitCode, 0) << r.err;
+        const Bytes b = ReadBytes(wav);
+        ASSERT_GE(b.size(), 44u);
+        EXPECT_EQ(b[22], l.channels);
+        EXPECT_EQ(U32(b, 24), l.rate);
+        const std::uint64_t frames = 10ull * l.units * l.frameLength;  // 1.2 s of audio
+        EXPECT_EQ(U32(b, 40), frames * l.channels * 2);
+        EXPECT_EQ(b.size(), 44 + frames * l.channels * 2);
+        EXPECT_EQ(U32(b, 4), b.size() - 8);
+    }
+}
+
+// Reads a LOAS file written as one AU per AudioMuxElement and decodes every AU with FAAD2,
+// configured from the StreamMuxConfig of the first frame. Returns the units decoded, -1 on error.
+int DecodeLoas(const Bytes& loas) {
+    std::size_t at = 0;
+    AacDecoder decoder;
+    int units = 0;
+    while (at + 3 <= loas.size()) {
+        if (loas[at] != 0x56 || (loas[at + 1] & 0xE0) != 0xE0) {
+            return -1;
+        }
+        const std::size_t length = (loas[at + 1] & 0x1F) << 8 | loas[at + 2];
+        if (at + 3 + length > loas.size()) {
+            return -1;
+        }
+        const Bytes element(loas.begin() + at + 3, loas.begin() + at + 3 + length);
+        auto bit = [&](std::size_t i) { return (element[i / 8] >> (7 - i % 8)) & 1; };
+        auto bits = [&](std::size_t from, int n) {
+            std::uint32_t v = 0;
+            for (int i = 0; i < n; ++i) {
+                v = v << 1 | bit(from + i);
+            }
+            return v;
+        };
+        // useSameStreamMux 0, audioMuxVersion 0, allStreamsSameTimeFraming 1, numSubFrames 0,
+        // numProgram 0, numLayer 0: 16 bits 0 0 1 000000 0000 000.
+        if (bits(0, 16) != 0x2000) {
+            return -1;
+        }
+        Bytes asc(4);
+        for (int i = 0; i < 32; ++i) {
+            asc[i / 8] |= static_cast<std::uint8_t>(bit(16 + i) << (7 - i % 8));
+        }
+        AudioConfigInfo info;
+        std::string error;
+        if (!ParseAudioSpecificConfig(asc, info, error)) {
+            return -1;
+        }
+        std::size_t pos = 16 + info.bitLength;
+        if (bits(pos, 3) != 0 || bits(pos + 3, 8) != 0xFF || bits(pos + 11, 2) != 0) {
+            return -1;
+        }
+        pos += 13;
+        std::size_t unitLength = 0;
+        for (std::uint32_t v = 255; v == 255; pos += 8) {
+            v = bits(pos, 8);
+            unitLength += v;
+        }
+        if (pos + unitLength * 8 > element.size() * 8) {
+            return -1;
+        }
+        Bytes unit(unitLength);
+        for (std::size_t i = 0; i < unitLength; ++i) {
+            unit[i] = static_cast<std::uint8_t>(bits(pos + 8 * i, 8));
+        }
+        if (units == 0 && !decoder.Open(asc)) {
+            return -1;
+        }
+        AacDecoder::Frame frame;
+        if (!decoder.Decode(unit, frame) || frame.bytesConsumed != unit.size()) {
+            return -1;
+        }
+        ++units;
+        at += 3 + length;
+    }
+    return at == loas.size() ? units : -1;
+}
+
+TEST_F(KorvoSplit, WritesLoasThatFaad2Decodes) {
+    REQUIRE_FIXTURE();
+    for (const Layout& l : {kFixtureLayouts[0], kFixtureLayouts[4], kFixtureLayouts[8]}) {
+        SCOPED_TRACE("sub-channel " + std::to_string(l.subchannel));
+        const fs::path loas = dir / "out.latm";
+        const auto r = Split({"--fast", "-q", "-s", std::to_string(l.subchannel), "-o",
+                              loas.string(), kFixture.string()});
+        ASSERT_EQ(r.exitCode, 0) << r.err;
+        EXPECT_EQ(DecodeLoas(ReadBytes(loas)), 10 * l.units);
+    }
+}
+
+TEST_F(KorvoSplit, ListsTheServicesOfTheRecording) {
+    REQUIRE_FIXTURE();
+    const auto r = Split({"--list", kFixture.string()});
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_NE(r.out.find("MULTIPLEX R1"), std::string::npos) << r.out;
+    for (const char* line : {"Slo 1 Prvi", "0x9201", "Radio Ognjisce", "0x942F"}) {
+        EXPECT_NE(r.out.find(line), std::string::npos) << line << "\n" << r.out;
+    }
+    EXPECT_GE(std::count(r.out.begin(), r.out.end(), '\n'), 12);
+}
+
+// The AUs of one super frame (its table read here, independently of the splitter).
+Bytes UnitsOf(const std::uint8_t* f, int length) {
+    const bool dac = f[2] & 0x40, sbr = f[2] & 0x20;
+    const int n = sbr ? (dac ? 3 : 2) : (dac ? 6 : 4);
+    int start[6] = {sbr ? (dac ? 6 : 5) : (dac ? 11 : 8)};
+    for (int i = 1; i < n; ++i) {
+        const int byte = 3 + (i - 1) * 3 / 2;
+        start[i] =
+            i % 2 == 1 ? (f[byte] << 4 | f[byte + 1] >> 4) : ((f[byte] & 0x0F) << 8 | f[byte + 1]);
+    }
+    Bytes out;
+    for (int i = 0; i < n; ++i) {
+        const int end = i + 1 < n ? start[i + 1] : length;
+        out.insert(out.end(), f + start[i], f + end - 2);
+    }
+    return out;
+}
+
+TEST_F(KorvoSplit, RawOutputIsTheUnitsOfTheAcceptedSuperFrames) {
+    for (const int units : {2, 3, 4, 6}) {
+        SCOPED_TRACE(std::to_string(units) + " AUs");
+        korvo::input::StreamSpec spec;
+        spec.auCount = units;
+        spec.s = 3;
+        const int frameBytes = 110 * spec.s;
+        Bytes file = korvo::input::MakeSuperFrameFile(spec, 12, false, {}, 7 + units);
+        // Damage an AU (not the header) in super frames 2 and 7: the splitter drops them whole.
+        Bytes expected;
+        for (int i = 0; i < 12; ++i) {
+            std::uint8_t* f = file.data() + i * frameBytes;
+            if (i == 2 || i == 7) {
+                f[frameBytes / 2] ^= 0x10;
+            } else {
+                const Bytes u = UnitsOf(f, frameBytes);
+                expected.insert(expected.end(), u.begin(), u.end());
+            }
+        }
+        WriteBytes(dir / "in.sf", file);
+        const auto r = Split({"--fast", "-q", "-f", "sf", "-o", (dir / "out.bin").string(),
+                              "--stats", "-", (dir / "in.sf").string()});
+        ASSERT_EQ(r.exitCode, 0) << r.err;
+        EXPECT_EQ(ReadBytes(dir / "out.bin"), expected);
+        const auto stats = nlohmann::json::parse(r.out);
+        EXPECT_EQ(stats["super_frames"]["accepted"], 10);
+        EXPECT_EQ(stats["super_frames"]["rejected"], 2);
+
+        // The same from stdin, which cannot be rewound after the capture.
+        korvo_test::SpawnOptions piped;
+        piped.stdinPath = (dir / "in.sf").string();
+        const auto p =
+            Split({"--fast", "-q", "-f", "sf", "-o", (dir / "piped.bin").string(), "-"}, piped);
+        ASSERT_EQ(p.exitCode, 0) << p.err;
+        EXPECT_EQ(ReadBytes(dir / "piped.bin"), expected);
+    }
+}
+
+TEST_F(KorvoSplit, DumpAndNoPayloadBehaveAsTheSplitterDoes) {
+    korvo::input::StreamSpec spec;
+    spec.auCount = 4;
+    spec.s = 2;
+    WriteBytes(dir / "in.dabp", korvo::input::MakeSuperFrameFile(spec, 8, true, {}, 3));
+    korvo_test::SpawnOptions here;
+    here.workDir = dir;
+    auto r = Split({"--fast", "-q", "--dump", "-o", "out.raw", "in.dabp"}, here);
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_FALSE(ReadBytes(dir / "out.raw").empty());
+    EXPECT_EQ(ReadBytes(dir / "AudioStream.aac"), ReadBytes(dir / "out.raw"));
+
+    r = Split(
+        {"--fast", "-q", "--no-payload", "--dump", "-o", "none.raw", "--stats", "-", "in.dabp"},
+        here);
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_TRUE(ReadBytes(dir / "none.raw").empty());
+    EXPECT_EQ(ReadBytes(dir / "AudioStream.aac"), ReadBytes(dir / "out.raw"));
+    const auto stats = nlohmann::json::parse(r.out);
+    EXPECT_EQ(stats["output"]["samples"], 8);
+    EXPECT_EQ(stats["output"]["access_units"], 0);
+}
+
+TEST_F(KorvoSplit, ChoosesAServiceBySubchannelSidOrLabel) {
+    korvo::input::StreamSpec a, b;
+    a.auCount = 2;
+    b.auCount = 6;
+    b.stereo = true;
+    b.s = 6;
+    const auto ensemble = korvo::input::DefaultEnsemble({a, b});  // "Korvo 1", "Korvo 2"
+    WriteBytes(dir / "in.eti", korvo::input::MakeEtiEnsemble(ensemble, 4, {}, 5));
+    const auto bySubchannel = Split(
+        {"--fast", "-q", "-s", "2", "-o", (dir / "a.raw").string(), (dir / "in.eti").string()});
+    const auto bySid = Split({"--fast", "-q", "--service", "0xF002", "-o", (dir / "b.raw").string(),
+                              (dir / "in.eti").string()});
+    const auto byLabel = Split({"--fast", "-q", "--service", "Korvo 2", "-o",
+                                (dir / "c.raw").string(), (dir / "in.eti").string()});
+    const auto byDefault =
+        Split({"--fast", "-q", "-o", (dir / "d.raw").string(), (dir / "in.eti").string()});
+    for (const auto* r : {&bySubchannel, &bySid, &byLabel, &byDefault}) {
+        ASSERT_EQ(r->exitCode, 0) << r->err;
+    }
+    EXPECT_FALSE(ReadBytes(dir / "a.raw").empty());
+    EXPECT_EQ(ReadBytes(dir / "b.raw"), ReadBytes(dir / "a.raw"));
+    EXPECT_EQ(ReadBytes(dir / "c.raw"), ReadBytes(dir / "a.raw"));
+    EXPECT_NE(ReadBytes(dir / "d.raw"), ReadBytes(dir / "a.raw"));  // the first service
+}
+
+struct ErrorCase {
+    const char* name;
+    std::vector<std::string> args;  // {in} is the input's path, {out} the output's
+    const char* message;            // part of the one line on stderr
+    bool outputMayExist;
+};
+
+TEST_F(KorvoSplit, ReportsEachErrorAsOneLineAndAFailingStatus) {
+    korvo::input::StreamSpec spec;
+    WriteBytes(dir / "in.eti",
+               korvo::input::MakeEtiEnsemble(korvo::input::DefaultEnsemble({spec}), 3, {}, 1));
+    WriteBytes(dir / "empty.eti", {});
+    Bytes noise(30000);
+    for (std::size_t i = 0; i < noise.size(); ++i) {
+        noise[i] = static_cast<std::uint8_t>((i * 2654435761u) >> 13);
+    }
+    WriteBytes(dir / "noise.bin", noise);
+    fs::create_directories(dir / "locked");
+    fs::permissions(dir / "locked", fs::perms::owner_read | fs::perms::owner_exec);
+
+    const ErrorCase cases[] = {
+        {"missing input", {"nothere.eti"}, "no such file", false},
+        {"empty input", {"empty.eti"}, "empty", false},
+        {"unknown format", {"noise.bin"}, "neither ETI-NI nor", false},
+        {"unknown sub-channel", {"-s", "40", "in.eti"}, "sub-channel 40", false},
+        {"unknown service", {"--service", "Nowhere FM", "in.eti"}, "Nowhere FM", false},
+        {"output not creatable",
+         {"-o", "nodir/x.raw", "in.eti"},
+         "cannot create nodir/x.raw",
+         false},
+        {"full disk", {"-o", "/dev/full", "in.eti"}, "No space left on device", true},
+        {"no decoder configuration",
+         {"--output-format", "0", "-o", "x.wav", "in.eti"},
+         "AudioSpecificConfig",
+         false},
+        {"bad option", {"--bogus", "in.eti"}, "bogus", false},
+    };
+    korvo_test::SpawnOptions here;
+    here.workDir = dir;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> args = {"--fast", "-q"};
+        bool hasOutput = false;
+        for (const auto& a : c.args) {
+            hasOutput = hasOutput || a == "-o";
+        }
+        if (!hasOutput) {
+            args.insert(args.end(), {"-o", "out.raw"});
+        }
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        const auto r = Split(args, here);
+        EXPECT_NE(r.exitCode, 0);
+        EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+        EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+        EXPECT_EQ(r.err.rfind("korvo-split: ", 0), 0u) << r.err;
+        if (!c.outputMayExist) {
+            EXPECT_FALSE(fs::exists(dir / "out.raw"));
+            EXPECT_FALSE(fs::exists(dir / "x.wav"));
+        }
+    }
+}
+
+TEST_F(KorvoSplit, ReportsARecordingWithoutSuperFrameSync) {
+    REQUIRE_FIXTURE();
+    const auto r =
+        Split({"--fast", "-q", "-s", "6", "-o", (dir / "out.raw").string(), kFixture.string()});
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_NE(r.err.find("sub-channel 6"), std::string::npos) << r.err;
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+    EXPECT_FALSE(fs::exists(dir / "out.raw"));
+}
+
+}  // namespace

@@ -1,0 +1,81 @@
+#pragma once
+// Runs a built program for end-to-end tests: arguments, an optional stdin file and working
+// directory in; exit status, stdout and stderr out.
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+namespace korvo_test {
+
+struct ProgramResult {
+    int exitCode = -1;  // the exit status, or 128 + signal when killed
+    std::string out;
+    std::string err;
+};
+
+inline std::string ReadText(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), {}};
+}
+
+struct SpawnOptions {
+    std::string stdinPath = "/dev/null";
+    std::filesystem::path workDir;  // empty: the test's own
+};
+
+// Starts `program` with `args`; stdout and stderr go to files beside `scratch`. Returns the pid.
+inline pid_t StartProgram(const std::string& program, const std::vector<std::string>& args,
+                          const std::filesystem::path& scratch, const SpawnOptions& options = {}) {
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, options.stdinPath.c_str(), O_RDONLY, 0);
+    const std::string outPath = scratch.string() + ".out";
+    const std::string errPath = scratch.string() + ".err";
+    posix_spawn_file_actions_addopen(&actions, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                     0644);
+    posix_spawn_file_actions_addopen(&actions, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                     0644);
+    if (!options.workDir.empty()) {
+        posix_spawn_file_actions_addchdir_np(&actions, options.workDir.c_str());
+    }
+    std::vector<char*> argv;
+    argv.push_back(const_cast<char*>(program.c_str()));
+    for (const auto& a : args) {
+        argv.push_back(const_cast<char*>(a.c_str()));
+    }
+    argv.push_back(nullptr);
+    pid_t pid = -1;
+    if (posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ) != 0) {
+        pid = -1;
+    }
+    posix_spawn_file_actions_destroy(&actions);
+    return pid;
+}
+
+inline ProgramResult WaitProgram(pid_t pid, const std::filesystem::path& scratch) {
+    ProgramResult result;
+    int status = 0;
+    if (pid > 0 && waitpid(pid, &status, 0) == pid) {
+        result.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    }
+    result.out = ReadText(scratch.string() + ".out");
+    result.err = ReadText(scratch.string() + ".err");
+    return result;
+}
+
+inline ProgramResult RunProgram(const std::string& program, const std::vector<std::string>& args,
+                                const std::filesystem::path& scratch,
+                                const SpawnOptions& options = {}) {
+    return WaitProgram(StartProgram(program, args, scratch, options), scratch);
+}
+
+}  // namespace korvo_test
