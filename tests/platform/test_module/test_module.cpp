@@ -87,7 +87,7 @@ class TestFactory final : public IClassFactory {
     virtual ~TestFactory() = default;
 };
 
-TestFactory g_factory;
+[[maybe_unused]] TestFactory g_factory;
 
 }  // namespace
 
