@@ -135,15 +135,10 @@ KORVO_TARGET_PCLMUL inline __m128i LoadBlock(const std::uint8_t* p, __m128i reve
     return _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)), reverse);
 }
 
-// The register of the accumulated polynomial X: X·x^16 mod P.
-KORVO_TARGET_PCLMUL inline std::uint16_t Reduce(__m128i x) {
-    // X·x^16 = hi·x^80 + lo·x^16, below 2^80 once hi·x^80 is replaced by hi·(x^80 mod P).
-    constexpr long long kX80 = FoldLo(80);
+// The register from Y, a value below 2^80 congruent to X·x^16, where X is the folded message.
+// Barrett: q = floor(floor(Y / x^16) · floor(x^80 / P) / x^64), exact over GF(2); R = Y - q·P.
+KORVO_TARGET_PCLMUL inline std::uint16_t Barrett(__m128i y) {
     constexpr long long kMu = static_cast<long long>(BarrettMuLow());
-    const __m128i k80 = _mm_set_epi64x(0, kX80);
-    const __m128i y =
-        _mm_xor_si128(_mm_clmulepi64_si128(x, k80, 0x01), _mm_slli_si128(_mm_move_epi64(x), 2));
-    // Barrett: q = floor(floor(y / x^16) · floor(x^80 / P) / x^64), exact over GF(2).
     const __m128i mu = _mm_set_epi64x(0, kMu);
     const __m128i poly = _mm_set_epi64x(0, kPoly);
     const __m128i yq = _mm_srli_si128(y, 2);
@@ -179,17 +174,43 @@ KORVO_TARGET_PCLMUL inline __m128i StartFold(const std::uint8_t*& p, std::size_t
     return x;
 }
 
-// Folds the remaining whole blocks one by one and reduces.
+// The last blocks are folded straight to the end, each by its own distance, so that the
+// multiplications run side by side instead of one after another. The constants also carry the
+// final factor x^16 of the register, so every product is already a value below 2^80 that Barrett
+// takes as it is. kDistance[i] holds them for kMaxDirect - i blocks before the end; descending, so
+// that one 32-byte load gives a block pair's two constants.
+constexpr std::size_t kMaxDirect = 32;
+
+struct FoldPair {
+    long long lo;  // x^(D+16) mod P, the low quadword
+    long long hi;  // x^(D+80) mod P
+};
+
+constexpr std::array<FoldPair, kMaxDirect + 1> MakeDistanceTable() {
+    std::array<FoldPair, kMaxDirect + 1> t{};
+    for (std::size_t i = 0; i <= kMaxDirect; ++i) {
+        const unsigned d = static_cast<unsigned>(128 * (kMaxDirect - i));
+        t[i] = {FoldLo(d + 16), FoldHi(d + 16)};
+    }
+    return t;
+}
+
+alignas(32) constexpr std::array<FoldPair, kMaxDirect + 1> kDistance = MakeDistanceTable();
+
+KORVO_TARGET_PCLMUL inline __m128i DistanceConst(std::size_t blocks) {
+    return _mm_loadu_si128(reinterpret_cast<const __m128i*>(&kDistance[kMaxDirect - blocks]));
+}
+
+// The register of x followed by the n / 16 blocks at p (at most kMaxDirect).
 KORVO_TARGET_PCLMUL inline std::uint16_t FinishFold(__m128i x, const std::uint8_t* p,
                                                     std::size_t n) {
     const __m128i reverse = ReverseMask();
-    const __m128i k128 = FoldConst<128>();
-    while (n >= 16) {
-        x = _mm_xor_si128(Fold(x, k128), LoadBlock(p, reverse));
-        p += 16;
-        n -= 16;
+    const std::size_t k = n / 16;
+    __m128i acc = Fold(x, DistanceConst(k));
+    for (std::size_t j = 0; j < k; ++j) {
+        acc = _mm_xor_si128(acc, Fold(LoadBlock(p + 16 * j, reverse), DistanceConst(k - 1 - j)));
     }
-    return Reduce(x);
+    return Barrett(acc);
 }
 
 KORVO_TARGET_PCLMUL std::uint16_t PclmulRegister(const std::uint8_t* p, std::size_t n,
@@ -198,7 +219,7 @@ KORVO_TARGET_PCLMUL std::uint16_t PclmulRegister(const std::uint8_t* p, std::siz
         return PortableRegister(p, n, init);
     }
     __m128i x = StartFold(p, n, init);
-    if (n >= 128) {
+    if (n > 16 * kMaxDirect) {
         // Eight independent lanes, 128 bytes a row, so that the multiplier never waits.
         const __m128i reverse = ReverseMask();
         const __m128i k1024 = FoldConst<1024>();
@@ -244,13 +265,34 @@ KORVO_TARGET_VPCLMUL inline __m256i LoadBlock256(const std::uint8_t* p, __m256i 
     return _mm256_shuffle_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)), reverse);
 }
 
+// FinishFold with two blocks per multiplication.
+KORVO_TARGET_VPCLMUL inline std::uint16_t FinishFold256(__m128i x, const std::uint8_t* p,
+                                                        std::size_t n) {
+    const std::size_t k = n / 16;
+    const __m256i reverse = _mm256_broadcastsi128_si256(ReverseMask());
+    __m128i acc = Fold(x, DistanceConst(k));
+    __m256i acc2 = _mm256_setzero_si256();
+    std::size_t j = 0;
+    for (; j + 2 <= k; j += 2) {
+        // Blocks j and j + 1 lie k - 1 - j and k - 2 - j blocks before the end.
+        const __m256i c = _mm256_loadu_si256(
+            reinterpret_cast<const __m256i*>(&kDistance[kMaxDirect - (k - 1 - j)]));
+        acc2 = _mm256_xor_si256(acc2, Fold256(LoadBlock256(p + 16 * j, reverse), c));
+    }
+    if (j < k) {
+        acc = _mm_xor_si128(acc, Fold(LoadBlock(p + 16 * j, ReverseMask()), DistanceConst(0)));
+    }
+    acc = _mm_xor_si128(acc, _mm256_castsi256_si128(acc2));
+    return Barrett(_mm_xor_si128(acc, _mm256_extracti128_si256(acc2, 1)));
+}
+
 KORVO_TARGET_VPCLMUL std::uint16_t VpclmulRegister(const std::uint8_t* p, std::size_t n,
                                                    std::uint16_t init) {
     if (n < 16) {
         return PortableRegister(p, n, init);
     }
     __m128i x = StartFold(p, n, init);
-    if (n >= 128) {
+    if (n > 16 * kMaxDirect) {
         // Four 256-bit registers hold eight 128-bit lanes of a 128-byte row; the low half of each
         // register is the earlier block.
         const __m256i reverse = _mm256_broadcastsi128_si256(ReverseMask());
@@ -279,7 +321,7 @@ KORVO_TARGET_VPCLMUL std::uint16_t VpclmulRegister(const std::uint8_t* p, std::s
         x = _mm_xor_si128(Fold(_mm256_castsi256_si128(sum), FoldConst<128>()),
                           _mm256_extracti128_si256(sum, 1));
     }
-    return FinishFold(x, p, n);
+    return FinishFold256(x, p, n);
 }
 
 #endif  // KORVO_CRC_X86

@@ -5,21 +5,28 @@
 
 namespace {
 
-struct Layout {
-    std::uint8_t auCount;
-    std::int32_t headerLength;  // au_start[0]
-    bool roundFrameEnd;         // frame end = length rounded down to a multiple of 110
-};
-
-// Indexed by dac_rate · 2 + sbr_flag.
-constexpr Layout kLayouts[4] = {
-    {4, 8, true},    // dac_rate 0, sbr_flag 0
-    {2, 5, true},    // dac_rate 0, sbr_flag 1
-    {6, 11, false},  // dac_rate 1, sbr_flag 0
-    {3, 6, true},    // dac_rate 1, sbr_flag 1
-};
-
 constexpr std::int32_t kRsRowBytes = 110;
+
+// One layout, unrolled. Each entry is stored once and never read back here: reloading freshly
+// stored entries as a vector stalls on store forwarding.
+template <int kAuCount, std::int32_t kHeaderLength, bool kRoundFrameEnd>
+void ReadTable(const std::uint8_t* data, std::int32_t length, AccessUnitDirectory* directory) {
+    // Entries alternate between "byte << 4 | high nibble of the next byte" and "low nibble << 8 |
+    // next byte"; au_start[k] for k >= 1 begins at byte 3 + (k - 1) · 3 / 2.
+    const std::int32_t frameEnd = kRoundFrameEnd ? length / kRsRowBytes * kRsRowBytes : length;
+    directory->auCount = kAuCount;
+    directory->auStart[0] = kHeaderLength;
+    std::int32_t previous = kHeaderLength;
+    for (int k = 1; k < kAuCount; ++k) {
+        const std::uint8_t* p = data + 3 + (k - 1) * 3 / 2;
+        const std::int32_t start =
+            (k & 1) ? (p[0] << 4) | (p[1] >> 4) : ((p[0] & 0x0F) << 8) | p[1];
+        directory->auStart[k] = start;
+        directory->auLength[k - 1] = start - previous - 2;
+        previous = start;
+    }
+    directory->auLength[kAuCount - 1] = frameEnd - previous - 2;
+}
 
 }  // namespace
 
@@ -28,27 +35,33 @@ std::uint8_t ReadAccessUnitDirectory(const std::uint8_t* data, std::int32_t leng
     if (length < 3) {
         return 0;
     }
-    const Layout& layout = kLayouts[(data[2] >> 5) & 3];
-    if (length < layout.headerLength) {
-        return 0;
+    // dac_rate (bit 6) and sbr_flag (bit 5) of byte 2 choose the layout.
+    switch ((data[2] >> 5) & 3) {
+        case 0:  // dac_rate 0, sbr_flag 0
+            if (length < 8) {
+                return 0;
+            }
+            ReadTable<4, 8, true>(data, length, directory);
+            return 1;
+        case 1:  // dac_rate 0, sbr_flag 1
+            if (length < 5) {
+                return 0;
+            }
+            ReadTable<2, 5, true>(data, length, directory);
+            return 1;
+        case 2:  // dac_rate 1, sbr_flag 0: the last AU runs to the input's end
+            if (length < 11) {
+                return 0;
+            }
+            ReadTable<6, 11, false>(data, length, directory);
+            return 1;
+        default:  // dac_rate 1, sbr_flag 1
+            if (length < 6) {
+                return 0;
+            }
+            ReadTable<3, 6, true>(data, length, directory);
+            return 1;
     }
-    // Entries alternate between "byte << 4 | high nibble of the next" and "low nibble << 8 |
-    // next byte"; au_start[k] for k >= 1 begins at byte 3 + (k - 1) · 3 / 2.
-    AccessUnitDirectory d;
-    d.auCount = layout.auCount;
-    d.auStart[0] = layout.headerLength;
-    for (int k = 1; k < layout.auCount; ++k) {
-        const std::uint8_t* p = data + 3 + (k - 1) * 3 / 2;
-        d.auStart[k] = (k & 1) ? (p[0] << 4) | (p[1] >> 4) : ((p[0] & 0x0F) << 8) | p[1];
-    }
-    const std::int32_t frameEnd =
-        layout.roundFrameEnd ? length / kRsRowBytes * kRsRowBytes : length;
-    for (int k = 0; k + 1 < layout.auCount; ++k) {
-        d.auLength[k] = d.auStart[k + 1] - d.auStart[k] - 2;
-    }
-    d.auLength[layout.auCount - 1] = frameEnd - d.auStart[layout.auCount - 1] - 2;
-    *directory = d;
-    return 1;
 }
 
 void SuperFrameParser::Capture(const std::uint8_t* data, const AccessUnitDirectory& directory) {
