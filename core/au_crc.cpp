@@ -5,7 +5,7 @@
 
 #include "core/detail/au_crc_paths.h"
 
-#if defined(__x86_64__) || defined(__i386__)
+#if defined(__x86_64__)
 #include <immintrin.h>
 #define KORVO_CRC_X86 1
 #else
@@ -20,34 +20,6 @@
 namespace {
 
 constexpr std::uint32_t kPoly = 0x11021;  // P with its x^16 term
-
-// x^n mod P.
-constexpr std::uint64_t XPowModP(unsigned n) {
-    std::uint32_t r = 1;
-    for (unsigned i = 0; i < n; ++i) {
-        r <<= 1;
-        if (r & 0x10000) {
-            r ^= kPoly;
-        }
-    }
-    return r;
-}
-
-// floor(x^80 / P) without its x^64 term, for the Barrett step of the folding paths.
-constexpr std::uint64_t BarrettMuLow() {
-    std::uint32_t window = 0x10000;
-    std::uint64_t q = 0;
-    for (int k = 64; k >= 0; --k) {
-        if (window & 0x10000) {
-            window ^= kPoly;
-            if (k < 64) {
-                q |= std::uint64_t{1} << k;
-            }
-        }
-        window <<= 1;
-    }
-    return q;
-}
 
 // kTables[k][v]: the register (from 0) over byte v followed by k zero bytes.
 using SliceTables = std::array<std::array<std::uint16_t, 256>, 16>;
@@ -95,6 +67,34 @@ std::uint16_t PortableRegister(const std::uint8_t* p, std::size_t n, std::uint16
 }
 
 #if KORVO_CRC_X86
+
+// x^n mod P.
+constexpr std::uint64_t XPowModP(unsigned n) {
+    std::uint32_t r = 1;
+    for (unsigned i = 0; i < n; ++i) {
+        r <<= 1;
+        if (r & 0x10000) {
+            r ^= kPoly;
+        }
+    }
+    return r;
+}
+
+// floor(x^80 / P) without its x^64 term, for the Barrett step of the folding paths.
+constexpr std::uint64_t BarrettMuLow() {
+    std::uint32_t window = 0x10000;
+    std::uint64_t q = 0;
+    for (int k = 64; k >= 0; --k) {
+        if (window & 0x10000) {
+            window ^= kPoly;
+            if (k < 64) {
+                q |= std::uint64_t{1} << k;
+            }
+        }
+        window <<= 1;
+    }
+    return q;
+}
 
 // Folding keeps a 128-bit polynomial congruent (mod P) to the message read so far, each 16-byte
 // block loaded byte-reversed so that its first byte is the most significant. Shifting the
