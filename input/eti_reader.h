@@ -91,8 +91,8 @@ class EtiReader {
     static bool ParseFrame(std::span<const std::uint8_t> frame, EtiFrame* out);
     // True when an FSYNC at `offset` of `bytes` is confirmed as above (bounds are checked).
     static bool ConfirmSync(std::span<const std::uint8_t> bytes, std::size_t offset);
-    // True when `bytes` (the start of an input) holds a confirmed ETI frame within its first
-    // frame length plus a little slack.
+    // True when `bytes` (the start of an input, as much as the caller wants searched) holds a
+    // confirmed ETI frame anywhere.
     static bool LooksLikeEti(std::span<const std::uint8_t> bytes);
 
   private:

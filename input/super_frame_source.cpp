@@ -377,16 +377,18 @@ OpenResult OpenFile(std::unique_ptr<ByteReader> reader, const SourceOptions& opt
     query.s = options.bitrateKbps / 8;
     SuperFrameFileLayout layout;
     if (!DetectSuperFrameFile(reader->Window(), atEnd, query, &layout)) {
-        if (options.format == InputFormat::kAuto) {
+        if (options.format == InputFormat::kAuto && query.s == 0) {
             return Fail(OpenError::kUnknownFormat,
                         info.name +
                             ": neither ETI-NI nor DAB+ super frames (no FSYNC, and no "
                             "firecode repeating at 120*s or 110*s bytes for s = 1..24)");
         }
-        std::string kind = options.format == InputFormat::kRsSuperFrames
-                               ? "RS-protected super frames (120*s bytes)"
-                               : "plain super frames (110*s bytes)";
-        std::string rate = query.s != 0 ? " at " + BitrateText(query.s) : " at any bitrate";
+        const std::string kind = options.format == InputFormat::kRsSuperFrames
+                                     ? "RS-protected super frames (120*s bytes)"
+                                 : options.format == InputFormat::kPlainSuperFrames
+                                     ? "plain super frames (110*s bytes)"
+                                     : "super frames";
+        const std::string rate = query.s != 0 ? " at " + BitrateText(query.s) : " at any bitrate";
         return Fail(OpenError::kNoSuperFrameSync,
                     info.name + ": no " + kind + rate + " with a valid firecode");
     }

@@ -1,0 +1,150 @@
+#include "input/eti_reader.h"
+
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "input/stream_generator.h"
+
+namespace korvo::input {
+namespace {
+
+std::vector<std::uint8_t> Ensemble(int superFrames, const Damage& damage = {}) {
+    StreamSpec a;
+    a.s = 4;
+    StreamSpec b;
+    b.s = 9;
+    b.auCount = 3;
+    return MakeEtiEnsemble(DefaultEnsemble({a, b}), superFrames, damage, 3);
+}
+
+struct ReadAll {
+    std::vector<EtiFrame> frames;  // spans are not kept valid: only the fields are compared
+    EtiCounters counters;
+};
+
+ReadAll Read(std::vector<std::uint8_t> bytes) {
+    ByteReader reader(std::move(bytes));
+    EtiReader eti(&reader);
+    ReadAll all;
+    EtiFrame frame;
+    while (eti.Next(&frame) == EtiResult::kFrame) {
+        all.frames.push_back(frame);
+    }
+    all.counters = eti.Counters();
+    return all;
+}
+
+TEST(EtiReaderTest, ReadsHeaderStreamsAndFic) {
+    const auto bytes = Ensemble(2);  // 2 super frames, phases 0 and 1: 11 frames
+    ASSERT_EQ(bytes.size(), 11u * kEtiFrameBytes);
+    ByteReader reader(bytes);
+    EtiReader eti(&reader);
+    EtiFrame frame;
+    ASSERT_EQ(eti.Next(&frame), EtiResult::kFrame);
+    EXPECT_TRUE(frame.headerOk);
+    EXPECT_TRUE(frame.mstCrcOk);
+    EXPECT_FALSE(frame.continuous);  // nothing before it
+    EXPECT_EQ(frame.fsync, kFsyncEven);
+    EXPECT_EQ(frame.fct, 0);
+    EXPECT_EQ(frame.mid, 1);
+    EXPECT_TRUE(frame.ficPresent);
+    EXPECT_EQ(frame.fic.size(), 96u);
+    EXPECT_EQ(frame.fl, 2 + 1 + 24 + 6 * 4 + 6 * 9);
+    ASSERT_EQ(frame.streamCount, 2);
+    EXPECT_EQ(frame.streams[0].subchannelId, 1);
+    EXPECT_EQ(frame.streams[0].startAddress, 0);
+    EXPECT_EQ(frame.streams[0].stl, 12);
+    EXPECT_EQ(frame.streams[1].subchannelId, 2);
+    EXPECT_EQ(frame.streams[1].startAddress, 24);
+    EXPECT_EQ(frame.streams[1].data.size(), 24u * 9);
+    EXPECT_EQ(frame.FindStream(2), &frame.streams[1]);
+    EXPECT_EQ(frame.FindStream(3), nullptr);
+    ASSERT_EQ(eti.Next(&frame), EtiResult::kFrame);
+    EXPECT_EQ(frame.fsync, kFsyncOdd);
+    EXPECT_EQ(frame.fct, 1);
+    EXPECT_TRUE(frame.continuous);
+}
+
+TEST(EtiReaderTest, CountsCrcErrorsAndKeepsSyncThroughThem) {
+    auto bytes = Ensemble(2);
+    bytes[3 * kEtiFrameBytes + 9] ^= 0x04;    // frame 3: STC, so the EOH CRC fails
+    bytes[5 * kEtiFrameBytes + 300] ^= 0x80;  // frame 5: inside the MST
+    const ReadAll all = Read(bytes);
+    ASSERT_EQ(all.frames.size(), 11u);
+    EXPECT_EQ(all.counters.headerCrcErrors, 1);
+    EXPECT_EQ(all.counters.mstCrcErrors, 1);
+    EXPECT_EQ(all.counters.syncLosses, 0);
+    EXPECT_FALSE(all.frames[3].headerOk);
+    EXPECT_EQ(all.frames[3].streamCount, 0);
+    EXPECT_FALSE(all.frames[4].continuous);  // follows a frame that could not be read
+    EXPECT_TRUE(all.frames[5].headerOk);
+    EXPECT_FALSE(all.frames[5].mstCrcOk);
+    EXPECT_TRUE(all.frames[5].continuous);
+    EXPECT_EQ(all.counters.gaps, 0);  // FCT 2 -> (3) -> 4 is no gap: 3 was there
+}
+
+TEST(EtiReaderTest, ReportsLostFramesByFct) {
+    Damage damage;
+    damage.dropEtiFrames = {4, 7, 8};
+    const ReadAll all = Read(Ensemble(2, damage));
+    ASSERT_EQ(all.frames.size(), 8u);
+    EXPECT_EQ(all.counters.gaps, 2);
+    EXPECT_EQ(all.counters.lostFrames, 3);
+    EXPECT_EQ(all.frames[4].fct, 5);
+    EXPECT_EQ(all.frames[4].lostBefore, 1);
+    EXPECT_FALSE(all.frames[4].continuous);
+    EXPECT_EQ(all.frames[6].fct, 9);
+    EXPECT_EQ(all.frames[6].lostBefore, 2);
+}
+
+TEST(EtiReaderTest, ResyncsAfterGarbageAndDropsATruncatedFrame) {
+    const auto clean = Ensemble(2);
+    struct Case {
+        const char* what;
+        std::vector<std::uint8_t> bytes;
+        std::size_t frames;
+        std::int64_t skipped;
+    };
+    std::vector<std::uint8_t> prefixed(1000, 0x07);  // looks like FSYNC's first byte throughout
+    prefixed.insert(prefixed.end(), clean.begin(), clean.end());
+    std::vector<std::uint8_t> inserted(clean.begin(), clean.begin() + 4 * kEtiFrameBytes);
+    inserted.insert(inserted.end(), 777, 0xA5);
+    inserted.insert(inserted.end(), clean.begin() + 4 * kEtiFrameBytes, clean.end());
+    std::vector<std::uint8_t> cut(clean.begin(), clean.end() - 100);
+    std::vector<std::uint8_t> midCut(clean.begin(), clean.begin() + 2 * kEtiFrameBytes + 3000);
+    midCut.insert(midCut.end(), clean.begin() + 3 * kEtiFrameBytes, clean.end());
+    const Case cases[] = {
+        {"garbage prefix", prefixed, 11, 1000},
+        {"garbage between frames", inserted, 11, 777},
+        {"truncated last frame", cut, 10, kEtiFrameBytes - 100},
+        // Frame 2 is cut after 3000 bytes: read as a whole frame it runs into frame 3 (and fails
+        // its MST CRC); frame 4 is then not where it should be, and the search finds it.
+        {"frame cut in the middle", midCut, 10, 3000},
+    };
+    for (const Case& c : cases) {
+        const ReadAll all = Read(c.bytes);
+        EXPECT_EQ(all.frames.size(), c.frames) << c.what;
+        EXPECT_EQ(all.counters.skippedBytes, c.skipped) << c.what;
+        for (const EtiFrame& frame : all.frames) {
+            EXPECT_TRUE(frame.headerOk) << c.what;
+        }
+    }
+}
+
+TEST(EtiReaderTest, RecognisesEtiAndRejectsLookalikes) {
+    const auto bytes = Ensemble(1);
+    EXPECT_TRUE(EtiReader::LooksLikeEti(bytes));
+    std::vector<std::uint8_t> fake(3 * kEtiFrameBytes, 0);
+    // FSYNC without a valid header and without the alternate one a frame later is no ETI.
+    fake[1] = 0x07, fake[2] = 0x3A, fake[3] = 0xB6;
+    EXPECT_FALSE(EtiReader::LooksLikeEti(fake));
+    // With the alternate FSYNC a frame later, a damaged header is still accepted as sync.
+    fake[kEtiFrameBytes + 1] = 0xF8, fake[kEtiFrameBytes + 2] = 0xC5,
+                          fake[kEtiFrameBytes + 3] = 0x49;
+    EXPECT_TRUE(EtiReader::ConfirmSync(fake, 0));
+    EXPECT_FALSE(EtiReader::LooksLikeEti(std::span<const std::uint8_t>(bytes).first(100)));
+}
+
+}  // namespace
+}  // namespace korvo::input

@@ -1,0 +1,130 @@
+#include "input/fic_decoder.h"
+
+#include <gtest/gtest.h>
+
+#include <initializer_list>
+#include <vector>
+
+#include "core/au_crc.h"
+
+namespace korvo::input {
+namespace {
+
+// A FIB from FIGs (each given with its header byte): end marker, zero padding, CRC.
+std::vector<std::uint8_t> Fib(std::initializer_list<std::vector<std::uint8_t>> figs) {
+    std::vector<std::uint8_t> fib;
+    for (const auto& fig : figs) {
+        fib.insert(fib.end(), fig.begin(), fig.end());
+    }
+    if (fib.size() < 30) {
+        fib.push_back(0xFF);
+    }
+    fib.resize(30, 0x00);
+    const std::uint16_t crc = static_cast<std::uint16_t>(~AuCrcRegister(fib.data(), 30));
+    fib.push_back(static_cast<std::uint8_t>(crc >> 8));
+    fib.push_back(static_cast<std::uint8_t>(crc & 0xFF));
+    return fib;
+}
+
+std::vector<std::uint8_t> Fig(int type, std::vector<std::uint8_t> body) {
+    body.insert(body.begin(), static_cast<std::uint8_t>((type << 5) | body.size()));
+    return body;
+}
+
+std::vector<std::uint8_t> Label(int extension, int charset, std::uint16_t id, const char* text) {
+    std::vector<std::uint8_t> body{static_cast<std::uint8_t>((charset << 4) | extension),
+                                   static_cast<std::uint8_t>(id >> 8),
+                                   static_cast<std::uint8_t>(id & 0xFF)};
+    std::string padded(text);
+    padded.resize(16, ' ');
+    body.insert(body.end(), padded.begin(), padded.end());
+    body.push_back(0xFF);
+    body.push_back(0x00);
+    return Fig(1, body);
+}
+
+TEST(FicDecoderTest, SubchannelBitrateTables) {
+    // Short form: UEP table index -> (size, bitrate); long form: (option, level, size) -> bitrate.
+    EXPECT_EQ(UepBitrateKbps(0), 32);
+    EXPECT_EQ(UepSizeCu(0), 16);
+    EXPECT_EQ(UepBitrateKbps(33), 128);
+    EXPECT_EQ(UepSizeCu(33), 64);
+    EXPECT_EQ(UepBitrateKbps(63), 384);
+    EXPECT_EQ(UepSizeCu(63), 416);
+    EXPECT_EQ(UepBitrateKbps(64), 0);
+    struct Case {
+        int option, level, size, bitrate;
+    };
+    const Case cases[] = {
+        {0, 0, 12, 8},  {0, 1, 64, 64},  {0, 2, 72, 96}, {0, 3, 8, 16}, {0, 2, 18, 24},
+        {1, 0, 27, 32}, {1, 3, 60, 128}, {0, 2, 19, 0},  {2, 0, 12, 0}, {0, 2, 0, 0},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(EepBitrateKbps(c.option, c.level, c.size), c.bitrate)
+            << c.option << "/" << c.level << "/" << c.size;
+    }
+}
+
+TEST(FicDecoderTest, ServiceListFromFigs) {
+    FicDecoder fic;
+    // FIG 0/1: sub-channel 5 long form EEP 3-A, 72 CU (96 kbit/s); sub-channel 9 short, index 14.
+    const auto fig01 = Fig(0, {0x01, (5 << 2) | 0, 10, 0x80 | (2 << 2), 72, (9 << 2), 0, 14});
+    // FIG 0/2: SId 0xF201, one audio component ASCTy 63 on sub-channel 5, primary; SId 0xF202,
+    // ASCTy 0 (DAB) on 9.
+    const auto fig02 =
+        Fig(0, {0x02, 0xF2, 0x01, 0x01, 63, (5 << 2) | 2, 0xF2, 0x02, 0x01, 0, (9 << 2) | 2});
+    EXPECT_TRUE(fic.DecodeFib(Fib({fig01, fig02})));
+    EXPECT_TRUE(fic.DecodeFib(Fib({Label(0, 0, 0xE123, "Ensemble \x91")})));
+    EXPECT_FALSE(fic.Complete());  // service labels still missing
+    EXPECT_TRUE(fic.DecodeFib(Fib({Label(1, 0, 0xF202, "Zwei")})));
+    EXPECT_TRUE(fic.DecodeFib(Fib({Label(1, 0, 0xF201, "Eins")})));
+    EXPECT_TRUE(fic.Complete());
+
+    const EnsembleListing listing = fic.Listing();
+    EXPECT_EQ(listing.ensembleId, 0xE123);
+    EXPECT_EQ(listing.ensembleLabel, "Ensemble \xC3\xA4");
+    ASSERT_EQ(listing.services.size(), 2u);
+    EXPECT_EQ(listing.services[0].serviceId, 0xF201u);
+    EXPECT_EQ(listing.services[0].label, "Eins");
+    EXPECT_EQ(listing.services[0].subchannelId, 5);
+    EXPECT_EQ(listing.services[0].bitrateKbps, 96);
+    EXPECT_TRUE(listing.services[0].dabPlus);
+    EXPECT_EQ(listing.services[1].label, "Zwei");
+    EXPECT_EQ(listing.services[1].bitrateKbps, 64);
+    EXPECT_FALSE(listing.services[1].dabPlus);
+    EXPECT_EQ(fic.Subchannel(5).startAddress, 10);
+}
+
+TEST(FicDecoderTest, DamagedAndForeignInformationIsIgnored) {
+    FicDecoder fic;
+    auto bad = Fib({Label(0, 0, 0xE123, "Lost")});
+    bad[7] ^= 0x01;
+    EXPECT_FALSE(fic.DecodeFib(bad));
+    EXPECT_EQ(fic.FibCrcErrors(), 1);
+    // OE set: a service of another ensemble.
+    EXPECT_TRUE(fic.DecodeFib(Fib({Fig(0, {0x40 | 0x02, 0xF3, 0x01, 0x01, 63, (1 << 2) | 2})})));
+    // A FIG claiming more bytes than the FIB holds ends the FIB.
+    EXPECT_TRUE(fic.DecodeFib(Fib({{0x1F, 0x02, 0xF4, 0x01, 0x01, 63, (1 << 2) | 2}})));
+    // Data services and 32-bit SIds (P/D 1): a data component is no audio.
+    EXPECT_TRUE(fic.DecodeFib(
+        Fib({Fig(0, {0x20 | 0x02, 0xE1, 0x00, 0x00, 0x01, 0x01, 0x40 | 5, (2 << 2) | 2})})));
+    EXPECT_TRUE(fic.Listing().services.empty());
+    const auto whole = Fib({});
+    EXPECT_FALSE(fic.DecodeFib(std::span<const std::uint8_t>(whole).first(31)));
+}
+
+TEST(FicDecoderTest, DecodesEveryFibOfAFrame) {
+    FicDecoder fic;
+    std::vector<std::uint8_t> ficBytes;
+    for (const auto& fib : {Fib({Label(0, 0, 1, "A")}), Fib({Label(1, 0, 2, "B")}), Fib({})}) {
+        ficBytes.insert(ficBytes.end(), fib.begin(), fib.end());
+    }
+    ficBytes[32 + 5] ^= 0x10;  // the second FIB is damaged
+    fic.DecodeFic(ficBytes);
+    EXPECT_EQ(fic.FibCount(), 3);
+    EXPECT_EQ(fic.FibCrcErrors(), 1);
+    EXPECT_EQ(fic.Listing().ensembleLabel, "A");
+}
+
+}  // namespace
+}  // namespace korvo::input

@@ -1,0 +1,470 @@
+#include "input/super_frame_source.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <vector>
+
+#include "core/super_frame_parser.h"
+#include "input/stream_generator.h"
+
+namespace korvo::input {
+namespace {
+
+const char* const kFixture = KORVO_FIXTURES_DIR "/broadcast.eti";
+
+std::vector<std::uint8_t> ReadFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), {}};
+}
+
+struct Drained {
+    std::vector<std::vector<std::uint8_t>> frames;
+    std::vector<SuperFrameStats> stats;
+    int parsed = 0;  // accepted by the core's parser
+};
+
+Drained Drain(SuperFrameSource* source) {
+    Drained out;
+    SuperFrameParser parser;
+    std::span<const std::uint8_t> frame;
+    SuperFrameStats stats;
+    while (source->Next(&frame, &stats) == ReadResult::kFrame) {
+        out.frames.emplace_back(frame.begin(), frame.end());
+        out.stats.push_back(stats);
+        std::int32_t length = 0;
+        out.parsed +=
+            parser.ParseSuperFrame(frame.data(), static_cast<std::int32_t>(frame.size()), &length);
+    }
+    return out;
+}
+
+std::vector<std::uint8_t> Marked(std::vector<std::uint8_t> superFrame) {
+    superFrame[0] = 0x00;
+    superFrame[1] = 0xFF;
+    return superFrame;
+}
+
+// The super frames a generator writes, 110*s bytes each with the marker, for comparison.
+std::vector<std::vector<std::uint8_t>> Expected(const StreamSpec& spec, int count,
+                                                std::uint32_t seed) {
+    std::vector<std::vector<std::uint8_t>> frames;
+    SuperFrameGenerator generator(spec, seed);
+    for (int i = 0; i < count; ++i) {
+        std::vector<std::uint8_t> frame(110 * spec.s);
+        generator.Next(frame);
+        frames.push_back(Marked(frame));
+    }
+    return frames;
+}
+
+class TempFile {
+  public:
+    explicit TempFile(const std::vector<std::uint8_t>& bytes) {
+        char name[] = "/tmp/korvo_input_XXXXXX";
+        const int fd = mkstemp(name);
+        path_ = name;
+        if (fd >= 0) {
+            const ssize_t written = write(fd, bytes.data(), bytes.size());
+            (void)written;
+            close(fd);
+        }
+    }
+    ~TempFile() { std::filesystem::remove(path_); }
+    const std::string& Path() const { return path_; }
+
+  private:
+    std::string path_;
+};
+
+TEST(SuperFrameSourceTest, RoundTripThroughEveryContainer) {
+    struct Case {
+        int aus;
+        bool stereo;
+        int s;
+    };
+    const Case cases[] = {
+        {2, false, 3}, {3, true, 9}, {4, false, 12}, {6, true, 16}, {6, false, 24}};
+    for (const Case& c : cases) {
+        StreamSpec spec;
+        spec.auCount = c.aus;
+        spec.stereo = c.stereo;
+        spec.s = c.s;
+        const auto expected = Expected(spec, 6, 5);
+        for (InputFormat format :
+             {InputFormat::kRsSuperFrames, InputFormat::kPlainSuperFrames, InputFormat::kEti}) {
+            std::vector<std::uint8_t> bytes;
+            SourceOptions options;
+            if (format == InputFormat::kEti) {
+                EnsembleSpec ensemble;
+                ensemble.services.push_back({0xF00D, "Round Trip", 7, spec, 3});
+                bytes = MakeEtiEnsemble(ensemble, 6, {}, 5);
+            } else {
+                bytes = MakeSuperFrameFile(spec, 6, format == InputFormat::kRsSuperFrames, {}, 5);
+            }
+            OpenResult opened = OpenSuperFrameSource(bytes, options);
+            ASSERT_EQ(opened.error, OpenError::kOk) << opened.message;
+            const StreamInfo& info = opened.source->Info();
+            EXPECT_EQ(info.format, format);
+            EXPECT_EQ(info.s, c.s);
+            EXPECT_EQ(info.bitrateKbps, 8 * c.s);
+            EXPECT_TRUE(info.layout.known);
+            EXPECT_EQ(info.layout.auCount, c.aus);
+            EXPECT_EQ(info.layout.channelMode, c.stereo ? 1 : 0);
+            const Drained out = Drain(opened.source.get());
+            EXPECT_EQ(out.frames, expected) << InputFormatName(format) << " s " << c.s;
+            EXPECT_EQ(out.parsed, 6);
+            EXPECT_EQ(opened.source->Totals().superFrames, 6);
+            if (format == InputFormat::kEti) {
+                EXPECT_EQ(info.subchannelId, 7);
+                EXPECT_EQ(info.serviceId, 0xF00Du);
+                EXPECT_EQ(info.serviceLabel, "Round Trip");
+                EXPECT_EQ(info.ensembleLabel, "Korvo Test");
+            }
+        }
+    }
+}
+
+TEST(SuperFrameSourceTest, ConformanceScenariosOnEveryContainer) {
+    StreamSpec spec;
+    spec.s = 2;
+    for (InputFormat format :
+         {InputFormat::kRsSuperFrames, InputFormat::kPlainSuperFrames, InputFormat::kEti}) {
+        auto make = [&](const Damage& damage) {
+            if (format == InputFormat::kEti) {
+                return MakeEtiEnsemble(DefaultEnsemble({spec}), 5, damage, 8);
+            }
+            return MakeSuperFrameFile(spec, 5, format == InputFormat::kRsSuperFrames, damage, 8);
+        };
+        const auto whole = make({});
+        const std::size_t unit = format == InputFormat::kEti             ? 5 * 6144
+                                 : format == InputFormat::kRsSuperFrames ? 240
+                                                                         : 220;
+        const char* name = InputFormatName(format);
+
+        // Whole input, from memory and from a file.
+        OpenResult memory = OpenSuperFrameSource(whole, {});
+        ASSERT_EQ(memory.error, OpenError::kOk) << memory.message;
+        const Drained reference = Drain(memory.source.get());
+        ASSERT_EQ(reference.frames.size(), 5u) << name;
+        TempFile file(whole);
+        OpenResult fromFile = OpenSuperFrameSource(file.Path(), {});
+        ASSERT_EQ(fromFile.error, OpenError::kOk) << fromFile.message;
+        EXPECT_EQ(Drain(fromFile.source.get()).frames, reference.frames) << name;
+        EXPECT_EQ(fromFile.source->Progress().consumedBytes,
+                  fromFile.source->Progress().totalBytes);
+
+        // Stop after two super frames, rewind, and read everything again.
+        std::span<const std::uint8_t> frame;
+        SuperFrameStats stats;
+        ASSERT_TRUE(fromFile.source->Rewind());
+        ASSERT_EQ(fromFile.source->Next(&frame, &stats), ReadResult::kFrame);
+        ASSERT_EQ(fromFile.source->Next(&frame, &stats), ReadResult::kFrame);
+        ASSERT_TRUE(fromFile.source->Rewind());
+        const Drained again = Drain(fromFile.source.get());
+        EXPECT_EQ(again.frames, reference.frames) << name;
+        EXPECT_EQ(again.stats.front().index, 0);
+
+        // Garbage prefix of many lengths, so that frames fall at every alignment of the reader.
+        for (std::size_t garbage : {1, 7, 110, 1000, 6143, 20000}) {
+            Damage damage;
+            damage.garbagePrefix = garbage;
+            OpenResult prefixed = OpenSuperFrameSource(make(damage), {});
+            ASSERT_EQ(prefixed.error, OpenError::kOk) << name << " " << prefixed.message;
+            EXPECT_EQ(Drain(prefixed.source.get()).frames, reference.frames) << name << garbage;
+        }
+
+        // Truncation anywhere: exactly the super frames complete before the cut come out.
+        for (std::size_t keep = 2; keep <= 5; ++keep) {
+            for (std::size_t extra : {std::size_t{0}, std::size_t{1}, unit / 2, unit - 1}) {
+                // ETI puts super frame k in frames 5k..5k+4 (phase 0).
+                const std::size_t cut = keep * unit + (keep == 5 ? 0 : extra);
+                std::vector<std::uint8_t> part(whole.begin(), whole.begin() + cut);
+                OpenResult opened = OpenSuperFrameSource(part, {});
+                ASSERT_EQ(opened.error, OpenError::kOk) << name << " " << opened.message;
+                const Drained out = Drain(opened.source.get());
+                ASSERT_EQ(out.frames.size(), keep) << name << " cut " << cut;
+                EXPECT_EQ(out.parsed, static_cast<int>(keep));
+            }
+        }
+    }
+}
+
+TEST(SuperFrameSourceTest, EtiDamageAndLossAreCountedAndSurvived) {
+    StreamSpec spec;
+    spec.s = 6;
+    spec.auCount = 3;
+    Damage damage;
+    damage.correctableBurstEvery = 3;    // super frames 2, 5
+    damage.uncorrectableBurstEvery = 5;  // super frame 4
+    damage.dropEtiFrames = {33};         // inside super frame 6 (phase 0)
+    damage.garbagePrefix = 5000;
+    const auto bytes = MakeEtiEnsemble(DefaultEnsemble({spec}), 8, damage, 2);
+    OpenResult opened = OpenSuperFrameSource(bytes, {});
+    ASSERT_EQ(opened.error, OpenError::kOk) << opened.message;
+    const Drained out = Drain(opened.source.get());
+    ASSERT_EQ(out.frames.size(), 7u);  // super frame 6 lost with its frame
+    EXPECT_EQ(out.parsed, 6);          // super frame 4 is delivered, and rejected by the core
+    EXPECT_EQ(out.stats[2].rsCorrectedSymbols, 18);
+    EXPECT_EQ(out.stats[2].rsUncorrectableCodewords, 0);
+    // 6 wrong symbols per codeword: RS gives up on most, and may miscorrect one.
+    EXPECT_GE(out.stats[4].rsUncorrectableCodewords, 4);
+    EXPECT_EQ(out.stats[6].index, 6);  // super frame 7, the seventh delivered
+    const SourceTotals& totals = opened.source->Totals();
+    EXPECT_EQ(totals.etiGaps, 1);
+    EXPECT_EQ(totals.etiLostFrames, 1);
+    EXPECT_EQ(totals.etiFrames, 39);
+    std::int64_t corrected = 0;
+    std::int64_t uncorrectable = 0;
+    for (const SuperFrameStats& stats : out.stats) {
+        corrected += stats.rsCorrectedSymbols;
+        uncorrectable += stats.rsUncorrectableCodewords;
+    }
+    EXPECT_EQ(totals.rsCorrectedSymbols, corrected);
+    EXPECT_EQ(totals.rsUncorrectableCodewords, uncorrectable);
+    EXPECT_EQ(totals.superFrames, 7);
+
+    // With RS off the correctable super frames fail in the core too.
+    SourceOptions off;
+    off.rsEnabled = false;
+    OpenResult raw = OpenSuperFrameSource(bytes, off);
+    ASSERT_EQ(raw.error, OpenError::kOk);
+    EXPECT_EQ(Drain(raw.source.get()).parsed, 4);
+}
+
+TEST(SuperFrameSourceTest, ChoosesTheServiceAsAsked) {
+    StreamSpec a;
+    a.s = 2;
+    StreamSpec b;
+    b.s = 4;
+    b.auCount = 4;
+    EnsembleSpec ensemble = DefaultEnsemble({a, b});
+    ensemble.services[0].serviceId = 0xF200;  // listed second by SId
+    const auto bytes = MakeEtiEnsemble(ensemble, 3, {}, 6);
+    struct Case {
+        SourceOptions options;
+        int subchannel;
+    };
+    SourceOptions none;
+    SourceOptions bySubchannel;
+    bySubchannel.subchannelId = 1;
+    SourceOptions bySid;
+    bySid.serviceId = 0xF200;
+    SourceOptions byLabel;
+    byLabel.serviceLabel = "Korvo 2";
+    const Case cases[] = {{none, 2}, {bySubchannel, 1}, {bySid, 1}, {byLabel, 2}};
+    for (const Case& c : cases) {
+        OpenResult opened = OpenSuperFrameSource(bytes, c.options);
+        ASSERT_EQ(opened.error, OpenError::kOk) << opened.message;
+        EXPECT_EQ(opened.source->Info().subchannelId, c.subchannel);
+        EXPECT_EQ(Drain(opened.source.get()).parsed, 3);
+    }
+    EnsembleListing listing;
+    std::string message;
+    ASSERT_EQ(ListServices(bytes, &listing, &message), OpenError::kOk);
+    ASSERT_EQ(listing.services.size(), 2u);
+    EXPECT_EQ(listing.services[0].serviceId, 0xF002u);
+    EXPECT_EQ(listing.services[0].bitrateKbps, 32);
+    EXPECT_EQ(listing.services[1].label, "Korvo 1");
+    EXPECT_TRUE(listing.services[1].dabPlus);
+}
+
+TEST(SuperFrameSourceTest, OpenErrorsSayWhatIsWrong) {
+    StreamSpec spec;
+    spec.s = 2;
+    const auto eti = MakeEtiEnsemble(DefaultEnsemble({spec}), 2, {}, 1);
+    const auto dabp = MakeSuperFrameFile(spec, 3, true, {}, 1);
+    std::vector<std::uint8_t> noise(50000);
+    std::mt19937 random(4);
+    for (auto& b : noise) {
+        b = static_cast<std::uint8_t>(random());
+    }
+    // An ensemble whose only sub-channel carries noise: four frames before its first super frame.
+    EnsembleSpec late = DefaultEnsemble({spec});
+    late.services[0].phase = 4;
+    const auto noiseEti = MakeEtiEnsemble(late, 0, {}, 1);
+    struct Case {
+        const char* what;
+        std::vector<std::uint8_t> bytes;
+        SourceOptions options;
+        OpenError error;
+        const char* words;  // a piece of the message
+    };
+    auto with = [](auto change) {
+        SourceOptions options;
+        change(&options);
+        return options;
+    };
+    const Case cases[] = {
+        {"empty", {}, {}, OpenError::kEmptyInput, "empty"},
+        {"noise", noise, {}, OpenError::kUnknownFormat, "neither ETI-NI nor"},
+        {"noise as eti", noise, with([](SourceOptions* o) { o->format = InputFormat::kEti; }),
+         OpenError::kUnknownFormat, "FSYNC"},
+        {"noise as dabp", noise,
+         with([](SourceOptions* o) { o->format = InputFormat::kRsSuperFrames; }),
+         OpenError::kNoSuperFrameSync, "firecode"},
+        {"dabp at the wrong bitrate", dabp, with([](SourceOptions* o) { o->bitrateKbps = 24; }),
+         OpenError::kNoSuperFrameSync, "24 kbit/s"},
+        {"bitrate off the grid", dabp, with([](SourceOptions* o) { o->bitrateKbps = 20; }),
+         OpenError::kBadFrameSize, "20 kbit/s"},
+        {"bitrate too high", dabp, with([](SourceOptions* o) { o->bitrateKbps = 200; }),
+         OpenError::kBadFrameSize, "8 to 192"},
+        {"unknown sub-channel", eti, with([](SourceOptions* o) { o->subchannelId = 9; }),
+         OpenError::kUnknownSubchannel, "sub-channel 9"},
+        {"unknown SId", eti, with([](SourceOptions* o) { o->serviceId = 0x1234; }),
+         OpenError::kUnknownService, "0x1234"},
+        {"unknown label", eti, with([](SourceOptions* o) { o->serviceLabel = "Nope"; }),
+         OpenError::kUnknownService, "\"Nope\""},
+        {"service for a file", dabp, with([](SourceOptions* o) { o->subchannelId = 1; }),
+         OpenError::kInvalidOptions, "ETI-NI input only"},
+        {"no super frames", noiseEti, {}, OpenError::kNoSuperFrameSync, "DAB+ super frames"},
+    };
+    for (const Case& c : cases) {
+        OpenResult opened = OpenSuperFrameSource(c.bytes, c.options, "in.bin");
+        EXPECT_EQ(opened.error, c.error) << c.what;
+        EXPECT_EQ(opened.source, nullptr) << c.what;
+        EXPECT_NE(opened.message.find(c.words), std::string::npos)
+            << c.what << ": " << opened.message;
+        EXPECT_EQ(opened.message.find('\n'), std::string::npos) << c.what;
+    }
+    // Paths.
+    EXPECT_EQ(OpenSuperFrameSource("/nonexistent/korvo.eti", {}).error, OpenError::kMissingInput);
+    EXPECT_EQ(OpenSuperFrameSource("/tmp", {}).error, OpenError::kUnreadableInput);
+    TempFile empty({});
+    EXPECT_EQ(OpenSuperFrameSource(empty.Path(), {}).error, OpenError::kEmptyInput);
+    EnsembleListing listing;
+    std::string message;
+    EXPECT_EQ(ListServices(dabp, &listing, &message), OpenError::kUnknownFormat);
+}
+
+TEST(SuperFrameSourceTest, InputFormatNames) {
+    for (InputFormat f : {InputFormat::kAuto, InputFormat::kEti, InputFormat::kRsSuperFrames,
+                          InputFormat::kPlainSuperFrames}) {
+        InputFormat parsed = InputFormat::kAuto;
+        ASSERT_TRUE(ParseInputFormat(InputFormatName(f), &parsed));
+        EXPECT_EQ(parsed, f);
+    }
+    InputFormat unchanged = InputFormat::kEti;
+    EXPECT_FALSE(ParseInputFormat("mp2", &unchanged));
+    EXPECT_EQ(unchanged, InputFormat::kEti);
+}
+
+// --- the recorded ensemble ----------------------------------------------------------------
+
+class BroadcastFixtureTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        if (!std::filesystem::exists(kFixture)) {
+            GTEST_SKIP() << kFixture << " is absent: the recorded-broadcast tests need ../shared";
+        }
+    }
+};
+
+TEST_F(BroadcastFixtureTest, ServiceList) {
+    EnsembleListing listing;
+    std::string message;
+    ASSERT_EQ(ListServices(kFixture, &listing, &message), OpenError::kOk) << message;
+    EXPECT_EQ(listing.ensembleLabel, "MULTIPLEX R1");
+    EXPECT_EQ(listing.ensembleId, 0x9200);
+    struct Expected {
+        std::uint32_t sid;
+        const char* label;
+        int subchannel;
+        int bitrate;
+    };
+    const Expected expected[] = {
+        {0x9201, "Slo 1 Prvi", 0, 128},     {0x9202, "Slo 2 Val 202", 1, 128},
+        {0x9203, "Slo 3 ARS", 3, 128},      {0x933A, "Slo Int Radio SI", 2, 128},
+        {0x940B, "Radio Antena", 8, 24},    {0x9414, "Radio Center Slo", 5, 72},
+        {0x942F, "Radio Ognjisce", 4, 32},  {0x9436, "A-Radio", 12, 24},
+        {0x9442, "Radio 1 DAB", 7, 48},     {0x9459, "Radio 2", 9, 24},
+        {0x945B, "Radio BOB", 10, 24},      {0x9462, "Glasbeni Radio", 15, 32},
+        {0x9516, "Rock Radio Slo", 11, 72},
+    };
+    ASSERT_EQ(listing.services.size(), std::size(expected));
+    for (std::size_t i = 0; i < std::size(expected); ++i) {
+        EXPECT_EQ(listing.services[i].serviceId, expected[i].sid);
+        EXPECT_EQ(listing.services[i].label, expected[i].label);
+        EXPECT_EQ(listing.services[i].subchannelId, expected[i].subchannel);
+        EXPECT_EQ(listing.services[i].bitrateKbps, expected[i].bitrate);
+        EXPECT_TRUE(listing.services[i].dabPlus);
+    }
+}
+
+TEST_F(BroadcastFixtureTest, EveryDabPlusSubchannelYieldsTenGoodSuperFrames) {
+    // sub-channel -> s; those with one damaged super frame as received.
+    const std::map<int, int> subchannels = {{0, 16}, {1, 16}, {2, 16}, {3, 16}, {4, 4},  {5, 9},
+                                            {7, 6},  {8, 3},  {9, 3},  {10, 3}, {11, 9}, {15, 4}};
+    const auto bytes = ReadFile(kFixture);
+    for (const auto& [id, s] : subchannels) {
+        const bool damaged = id == 8 || id == 9 || id == 10;
+        for (bool rs : {true, false}) {
+            SourceOptions options;
+            options.subchannelId = id;
+            options.rsEnabled = rs;
+            OpenResult opened = OpenSuperFrameSource(bytes, options);
+            ASSERT_EQ(opened.error, OpenError::kOk) << opened.message;
+            EXPECT_EQ(opened.source->Info().s, s);
+            const Drained out = Drain(opened.source.get());
+            ASSERT_EQ(out.frames.size(), 10u) << "sub-channel " << id;
+            std::int64_t corrected = 0;
+            for (const SuperFrameStats& stats : out.stats) {
+                corrected += stats.rsCorrectedSymbols;
+                EXPECT_EQ(stats.rsUncorrectableCodewords, 0);
+            }
+            if (rs) {
+                EXPECT_EQ(out.parsed, 10) << "sub-channel " << id;
+                EXPECT_EQ(corrected > 0, damaged) << "sub-channel " << id;
+                EXPECT_LE(corrected, 2);
+            } else {
+                EXPECT_EQ(out.parsed, damaged ? 9 : 10) << "sub-channel " << id;
+                EXPECT_EQ(corrected, 0);
+            }
+            const SourceTotals& totals = opened.source->Totals();
+            EXPECT_EQ(totals.etiFrames, 58);
+            EXPECT_EQ(totals.etiGaps, 1);  // FCT 178 -> 180
+            EXPECT_EQ(totals.etiLostFrames, 1);
+            EXPECT_EQ(totals.etiHeaderCrcErrors, 0);
+            EXPECT_EQ(totals.etiMstCrcErrors, 0);
+        }
+    }
+}
+
+TEST_F(BroadcastFixtureTest, SubchannelsWithoutSuperFramesAreRefused) {
+    for (int id : {6, 12, 13}) {
+        SourceOptions options;
+        options.subchannelId = id;
+        EXPECT_EQ(OpenSuperFrameSource(kFixture, options).error, OpenError::kNoSuperFrameSync);
+    }
+    // Without a choice the first DAB+ service by SId is taken.
+    OpenResult opened = OpenSuperFrameSource(kFixture, {});
+    ASSERT_EQ(opened.error, OpenError::kOk);
+    EXPECT_EQ(opened.source->Info().serviceLabel, "Slo 1 Prvi");
+    EXPECT_EQ(opened.source->Info().layout.auCount, 6);
+}
+
+TEST_F(BroadcastFixtureTest, RepeatedRecordingKeepsGoing) {
+    // Three copies back to back: the FCT jumps back to 176 at each seam (a gap by FCT), and
+    // every super frame of each copy still comes out.
+    const auto once = ReadFile(kFixture);
+    std::vector<std::uint8_t> thrice;
+    for (int i = 0; i < 3; ++i) {
+        thrice.insert(thrice.end(), once.begin(), once.end());
+    }
+    SourceOptions options;
+    options.subchannelId = 9;
+    OpenResult opened = OpenSuperFrameSource(thrice, options);
+    ASSERT_EQ(opened.error, OpenError::kOk);
+    const Drained out = Drain(opened.source.get());
+    EXPECT_EQ(out.frames.size(), 30u);
+    EXPECT_EQ(out.parsed, 30);
+    EXPECT_EQ(opened.source->Totals().etiGaps, 3 + 2);
+}
+
+}  // namespace
+}  // namespace korvo::input
