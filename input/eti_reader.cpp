@@ -105,8 +105,10 @@ bool EtiReader::ConfirmSync(std::span<const std::uint8_t> bytes, std::size_t off
 }
 
 bool EtiReader::LooksLikeEti(std::span<const std::uint8_t> bytes) {
-    const std::size_t limit = bytes.size() < kEtiFrameBytes ? 0 : bytes.size() - kEtiFrameBytes;
-    for (std::size_t offset = 0; offset <= limit; ++offset) {
+    if (bytes.size() < static_cast<std::size_t>(kEtiFrameBytes)) {
+        return false;
+    }
+    for (std::size_t offset = 0; offset <= bytes.size() - kEtiFrameBytes; ++offset) {
         const std::uint8_t b = bytes[offset + 1];
         if ((b == 0x07 || b == 0xF8) && ConfirmSync(bytes, offset)) {
             return true;

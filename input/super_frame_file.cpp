@@ -117,7 +117,6 @@ bool DetectSuperFrameFile(std::span<const std::uint8_t> bytes, bool atEnd,
 SuperFrameFileReader::SuperFrameFileReader(ByteReader* reader, bool rsProtected, int s,
                                            bool rsEnabled)
     : reader_(reader),
-      rsProtected_(rsProtected),
       rsEnabled_(rsProtected && rsEnabled),
       s_(std::clamp(s, kMinS, kMaxS)),
       frameBytes_(static_cast<std::size_t>((rsProtected ? 120 : 110) * s_)),

@@ -70,7 +70,6 @@ class SuperFrameFileReader {
     bool Candidate(std::span<const std::uint8_t> window, std::size_t offset, bool atEnd);
 
     ByteReader* reader_;
-    bool rsProtected_;
     bool rsEnabled_;
     int s_;
     std::size_t frameBytes_;

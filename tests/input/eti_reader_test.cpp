@@ -143,7 +143,9 @@ TEST(EtiReaderTest, RecognisesEtiAndRejectsLookalikes) {
     fake[kEtiFrameBytes + 1] = 0xF8, fake[kEtiFrameBytes + 2] = 0xC5,
                           fake[kEtiFrameBytes + 3] = 0x49;
     EXPECT_TRUE(EtiReader::ConfirmSync(fake, 0));
-    EXPECT_FALSE(EtiReader::LooksLikeEti(std::span<const std::uint8_t>(bytes).first(100)));
+    for (std::size_t size : {0, 1, 100, kEtiFrameBytes - 1}) {
+        EXPECT_FALSE(EtiReader::LooksLikeEti(std::span<const std::uint8_t>(bytes).first(size)));
+    }
 }
 
 }  // namespace
