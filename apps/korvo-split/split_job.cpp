@@ -93,6 +93,9 @@ JobResult RunFast(korvo::input::SuperFrameSource& source, const JobSettings& set
             return JobResult::kInterrupted;
         }
         const ReadResult r = source.Next(&frame, &frameStats);
+        if (StopRequested()) {
+            return JobResult::kInterrupted;  // a read cut short by the signal is no read error
+        }
         if (r == ReadResult::kError) {
             error = "cannot read " + source.Info().name;
             return JobResult::kFailed;
@@ -133,6 +136,10 @@ JobResult RunFast(korvo::input::SuperFrameSource& source, const JobSettings& set
         }
         const ReadResult r = source.Next(&frame, &frameStats);
         if (r == ReadResult::kError) {
+            if (StopRequested()) {
+                result = JobResult::kInterrupted;
+                break;
+            }
             error = "cannot read " + source.Info().name;
             result = JobResult::kFailed;
             break;
@@ -176,6 +183,9 @@ JobResult RunFast(korvo::input::SuperFrameSource& source, const JobSettings& set
         progress.Update(position.consumedBytes, position.totalBytes, source.Totals().superFrames);
     }
     progress.Done();
+    if (result == JobResult::kOk && StopRequested()) {
+        result = JobResult::kInterrupted;
+    }
     stats.input = source.Totals();
     const bool dumped = dump.Close();
     if (!output.Finish() && result != JobResult::kFailed) {

@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
@@ -425,6 +428,48 @@ TEST_F(KorvoSplit, ReportsARecordingWithoutSuperFrameSync) {
     EXPECT_NE(r.err.find("sub-channel 6"), std::string::npos) << r.err;
     EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
     EXPECT_FALSE(fs::exists(dir / "out.raw"));
+}
+
+}  // namespace
+
+namespace {
+
+// Feeds a generated recording through a pipe that stays open, interrupts korvo-split once its WAV
+// has grown, and checks that the file it leaves is a complete WAV.
+TEST_F(KorvoSplit, LeavesAPlayableWavWhenInterrupted) {
+    korvo::input::StreamSpec spec;
+    spec.auCount = 3;
+    spec.stereo = true;
+    spec.s = 9;
+    spec.payload = korvo::input::AuPayload::kSilentAac;
+    const Bytes eti =
+        korvo::input::MakeEtiEnsemble(korvo::input::DefaultEnsemble({spec}), 40, {}, 2);
+    int pipeFds[2];
+    ASSERT_EQ(pipe2(pipeFds, O_CLOEXEC), 0);
+    const fs::path wav = dir / "out.wav";
+    korvo_test::SpawnOptions options;
+    options.stdinFd = pipeFds[0];
+    const pid_t pid = korvo_test::StartProgram(kSplit, {"--fast", "-q", "-o", wav.string(), "-"},
+                                               dir / "sig", options);
+    close(pipeFds[0]);
+    ASSERT_GT(pid, 0);
+    const int writer = pipeFds[1];
+    // The pipe stays open after the stream: korvo-split waits for more until the signal.
+    ASSERT_EQ(write(writer, eti.data(), eti.size()), static_cast<ssize_t>(eti.size()));
+    for (int i = 0; i < 500 && (!fs::exists(wav) || fs::file_size(wav) < 100000); ++i) {
+        usleep(10000);
+    }
+    kill(pid, SIGINT);
+    const auto r = korvo_test::WaitProgram(pid, dir / "sig");
+    close(writer);
+    EXPECT_EQ(r.exitCode, 128 + SIGINT) << r.err;
+    const Bytes b = ReadBytes(wav);
+    ASSERT_GT(b.size(), 100000u);
+    EXPECT_EQ(U32(b, 4), b.size() - 8);
+    EXPECT_EQ(U32(b, 40), b.size() - 44);
+    EXPECT_EQ(U32(b, 40) % 4, 0u);
+    EXPECT_EQ(b[22], 2);
+    EXPECT_EQ(U32(b, 24), 48000u);
 }
 
 }  // namespace

@@ -29,6 +29,7 @@ inline std::string ReadText(const std::filesystem::path& path) {
 
 struct SpawnOptions {
     std::string stdinPath = "/dev/null";
+    int stdinFd = -1;  // when set, stdin is this descriptor (e.g. a pipe's read end) instead
     std::filesystem::path workDir;  // empty: the test's own
 };
 
@@ -37,7 +38,11 @@ inline pid_t StartProgram(const std::string& program, const std::vector<std::str
                           const std::filesystem::path& scratch, const SpawnOptions& options = {}) {
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, options.stdinPath.c_str(), O_RDONLY, 0);
+    if (options.stdinFd >= 0) {
+        posix_spawn_file_actions_adddup2(&actions, options.stdinFd, 0);
+    } else {
+        posix_spawn_file_actions_addopen(&actions, 0, options.stdinPath.c_str(), O_RDONLY, 0);
+    }
     const std::string outPath = scratch.string() + ".out";
     const std::string errPath = scratch.string() + ".err";
     posix_spawn_file_actions_addopen(&actions, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
