@@ -1,0 +1,81 @@
+// korvo-gen run as a program: what it writes reads back through the input layer as generated,
+// and bad arguments are refused with a message.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "input/stream_generator.h"
+#include "input/super_frame_source.h"
+
+namespace {
+
+const std::string kProgram = KORVO_BINARY_DIR "/apps/korvo-gen/korvo-gen";
+
+struct GenResult {
+    int status = -1;
+    std::vector<std::uint8_t> out;
+    std::string err;
+};
+
+GenResult Gen(const std::string& args) {
+    const auto dir =
+        std::filesystem::temp_directory_path() / ("korvo_gen_test_" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir);
+    const auto out = dir / "out.bin";
+    const auto err = dir / "err.txt";
+    const std::string command =
+        kProgram + " " + args + " > " + out.string() + " 2> " + err.string();
+    GenResult run;
+    const int raw = std::system(command.c_str());
+    run.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+    std::ifstream o(out, std::ios::binary);
+    run.out.assign(std::istreambuf_iterator<char>(o), {});
+    std::ifstream e(err);
+    run.err.assign(std::istreambuf_iterator<char>(e), {});
+    std::filesystem::remove_all(dir);
+    return run;
+}
+
+TEST(KorvoGenTest, WritesWhatTheLibraryWrites) {
+    const GenResult dabp = Gen("-f dabp --aus 3 --stereo -b 72 -n 4 --seed 9");
+    ASSERT_EQ(dabp.status, 0) << dabp.err;
+    korvo::input::StreamSpec spec;
+    spec.auCount = 3;
+    spec.stereo = true;
+    spec.s = 9;
+    EXPECT_EQ(dabp.out, korvo::input::MakeSuperFrameFile(spec, 4, true, {}, 9));
+
+    const GenResult eti =
+        Gen("-f eti --services 2 -b 48 -n 3 --payload silent --drop-frames 4 --seed 2");
+    ASSERT_EQ(eti.status, 0) << eti.err;
+    korvo::input::SourceOptions options;
+    options.serviceLabel = "Korvo 2";
+    auto opened = korvo::input::OpenSuperFrameSource(eti.out, options);
+    ASSERT_EQ(opened.error, korvo::input::OpenError::kOk) << opened.message;
+    EXPECT_EQ(opened.source->Info().bitrateKbps, 48);
+    std::span<const std::uint8_t> frame;
+    korvo::input::SuperFrameStats stats;
+    int count = 0;
+    while (opened.source->Next(&frame, &stats) == korvo::input::ReadResult::kFrame) {
+        ++count;
+    }
+    EXPECT_EQ(count, 2);  // service 2 starts at frame 1: frame 4 belonged to its first super frame
+    EXPECT_EQ(opened.source->Totals().etiLostFrames, 1);
+}
+
+TEST(KorvoGenTest, RefusesBadArguments) {
+    for (const char* args : {"-b 50", "-b 200", "--aus 5", "-f mp3", "--bogus"}) {
+        const GenResult run = Gen(args);
+        EXPECT_NE(run.status, 0) << args;
+        EXPECT_FALSE(run.err.empty()) << args;
+        EXPECT_TRUE(run.out.empty()) << args;
+    }
+}
+
+}  // namespace
