@@ -111,6 +111,12 @@ HRESULT CPassThroughTransform::Transform(IMediaSample* in, IMediaSample* out) {
     if (length > 0) {
         std::memcpy(target, source, static_cast<std::size_t>(length));
     }
+    // A pass-through passes type changes on too (the base keeps the output's own flag).
+    AM_MEDIA_TYPE* type = nullptr;
+    if (in->GetMediaType(&type) == S_OK) {
+        out->SetMediaType(type);
+        DeleteMediaType(type);
+    }
     return out->SetActualDataLength(length);
 }
 

@@ -1,8 +1,8 @@
 #pragma once
-// CPassThroughTransform: a CTransformFilter for tests that copies each input sample's bytes into
-// an output sample (through the base's InitializeOutputSample, Transform and Deliver). It offers
-// the input type as its one output type, asks for a configurable number and size of buffers, and
-// records what the base asked of it.
+// CPassThroughTransform: a CTransformFilter for tests that copies each input sample's bytes (and
+// type change) into an output sample (through the base's InitializeOutputSample, Transform and
+// Deliver). It offers the input type as its one output type, asks for a configurable number and
+// size of buffers, and records what the base asked of it.
 
 #include <atomic>
 #include <mutex>

@@ -226,6 +226,7 @@ HRESULT CTestSink::DoRenderSample(IMediaSample* sample) {
         default:
             break;
     }
+    record.thread = std::this_thread::get_id();
     m_records.push_back(std::move(record));
     ++m_samples;
     m_signal.notify_all();
@@ -233,6 +234,7 @@ HRESULT CTestSink::DoRenderSample(IMediaSample* sample) {
 }
 
 void CTestSink::Record(SinkRecord record) {
+    record.thread = std::this_thread::get_id();
     std::lock_guard<std::mutex> lock(m_lock);
     m_records.push_back(std::move(record));
     m_signal.notify_all();

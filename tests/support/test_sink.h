@@ -10,6 +10,7 @@
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <thread>
 #include <vector>
 
 #include "platform/mem_allocator.h"
@@ -31,6 +32,7 @@ struct SinkRecord {
     REFERENCE_TIME segmentStart = 0;
     REFERENCE_TIME segmentStop = 0;
     double rate = 0;
+    std::thread::id thread;  // the thread that delivered it
 };
 
 // The arguments of one GetBuffer on the sink's own allocator.
