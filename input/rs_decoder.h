@@ -7,6 +7,7 @@
 //   cw     0    1   ..  s-1 | 0    1  ..  s-1 | ... | parity, same order
 //          <- data: rows 0..109 ---------------------> <- rows 110..119 ->
 
+#include <array>
 #include <cstdint>
 #include <span>
 
@@ -43,6 +44,9 @@ class RsDecoder {
     void Encode(std::span<std::uint8_t> superFrame);
 
   private:
+    void DecodeOne(std::span<std::uint8_t> superFrame, std::size_t s, std::size_t j,
+                   std::array<std::uint8_t, kRsCodewordSymbols>* buffer, RsResult* result);
+
     void* handle_ = nullptr;
 };
 

@@ -1,0 +1,130 @@
+// Super frames per second out of long recordings, for one sub-channel, with RS on and off:
+// the recorded ensemble repeated in memory (skipped when ../shared is absent), a long generated
+// ensemble, and an RS-protected super-frame file. Plus the RS decoder alone.
+#include <benchmark/benchmark.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <vector>
+
+#include "input/rs_decoder.h"
+#include "input/stream_generator.h"
+#include "input/super_frame_source.h"
+
+namespace {
+
+using namespace korvo::input;
+
+const std::vector<std::uint8_t>& RepeatedFixture() {
+    static const std::vector<std::uint8_t> bytes = [] {
+        std::vector<std::uint8_t> out;
+        std::ifstream in(KORVO_FIXTURES_DIR "/broadcast.eti", std::ios::binary);
+        const std::vector<std::uint8_t> once{std::istreambuf_iterator<char>(in), {}};
+        for (int i = 0; i < 100 && !once.empty(); ++i) {  // 35.6 MB, 1000 super frames each
+            out.insert(out.end(), once.begin(), once.end());
+        }
+        return out;
+    }();
+    return bytes;
+}
+
+const std::vector<std::uint8_t>& GeneratedEnsemble() {
+    static const std::vector<std::uint8_t> bytes = [] {
+        std::vector<StreamSpec> specs(4);
+        specs[0].s = 16, specs[0].auCount = 6, specs[0].stereo = true;
+        specs[1].s = 9, specs[1].auCount = 3, specs[1].stereo = true;
+        specs[2].s = 6, specs[2].auCount = 3;
+        specs[3].s = 3, specs[3].auCount = 2;
+        return MakeEtiEnsemble(DefaultEnsemble(specs), 1000, {}, 1);  // 5004 frames, 30.7 MB
+    }();
+    return bytes;
+}
+
+void Drain(benchmark::State& state, const std::vector<std::uint8_t>& bytes,
+           const SourceOptions& options) {
+    if (bytes.empty()) {
+        state.SkipWithError("the recorded ensemble is absent (../shared/fixtures)");
+        return;
+    }
+    std::int64_t frames = 0;
+    std::int64_t inputBytes = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        OpenResult opened = OpenSuperFrameSource(bytes, options);
+        state.ResumeTiming();
+        if (opened.error != OpenError::kOk) {
+            state.SkipWithError(opened.message.c_str());
+            return;
+        }
+        std::span<const std::uint8_t> frame;
+        SuperFrameStats stats;
+        while (opened.source->Next(&frame, &stats) == ReadResult::kFrame) {
+            benchmark::DoNotOptimize(frame.data());
+            ++frames;
+        }
+        inputBytes += static_cast<std::int64_t>(bytes.size());
+    }
+    state.counters["superframes_per_s"] =
+        benchmark::Counter(static_cast<double>(frames), benchmark::Counter::kIsRate);
+    state.SetBytesProcessed(inputBytes);
+}
+
+void BM_RecordedEnsemble(benchmark::State& state) {
+    SourceOptions options;
+    options.subchannelId = static_cast<int>(state.range(0));
+    options.rsEnabled = state.range(1) != 0;
+    Drain(state, RepeatedFixture(), options);
+}
+BENCHMARK(BM_RecordedEnsemble)
+    ->ArgNames({"subch", "rs"})
+    ->Args({0, 1})
+    ->Args({0, 0})
+    ->Args({8, 1})
+    ->Args({8, 0})
+    ->Unit(benchmark::kMillisecond);
+
+void BM_GeneratedEnsemble(benchmark::State& state) {
+    SourceOptions options;
+    options.subchannelId = static_cast<int>(state.range(0));
+    options.rsEnabled = state.range(1) != 0;
+    Drain(state, GeneratedEnsemble(), options);
+}
+BENCHMARK(BM_GeneratedEnsemble)
+    ->ArgNames({"subch", "rs"})
+    ->Args({1, 1})
+    ->Args({1, 0})
+    ->Args({4, 1})
+    ->Args({4, 0})
+    ->Unit(benchmark::kMillisecond);
+
+void BM_RsSuperFrameFile(benchmark::State& state) {
+    StreamSpec spec;
+    spec.s = 16;
+    spec.auCount = 6;
+    static const std::vector<std::uint8_t> bytes = MakeSuperFrameFile(spec, 5000, true, {}, 2);
+    SourceOptions options;
+    options.rsEnabled = state.range(0) != 0;
+    Drain(state, bytes, options);
+}
+BENCHMARK(BM_RsSuperFrameFile)->ArgName("rs")->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond);
+
+void BM_RsDecode(benchmark::State& state) {
+    const int s = 16;
+    StreamSpec spec;
+    spec.s = s;
+    const std::vector<std::uint8_t> clean = MakeSuperFrameFile(spec, 1, true, {}, 3);
+    Damage damage;
+    damage.correctableBurstEvery = state.range(0) != 0 ? 1 : 0;  // 3 errors in every codeword
+    const std::vector<std::uint8_t> damaged = MakeSuperFrameFile(spec, 1, true, damage, 3);
+    std::vector<std::uint8_t> work(clean.size());
+    RsDecoder rs;
+    for (auto _ : state) {
+        work = damaged;
+        benchmark::DoNotOptimize(rs.Decode(work));
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_RsDecode)->ArgName("errors")->Arg(0)->Arg(1);
+
+}  // namespace
