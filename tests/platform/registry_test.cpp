@@ -9,6 +9,7 @@
 #include <cstring>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/registry_store.h"
@@ -286,6 +287,35 @@ TEST(RegistryStoreFile, ConcurrentProcessesLoseNothing) {
     for (int c = 0; c < kChildren; ++c) {
         for (int v = 0; v < kValues; ++v) {
             const std::wstring name = std::to_wstring(c) + L"." + std::to_wstring(v);
+            EXPECT_EQ(GetString(key, name.c_str()), name);
+        }
+    }
+    RegCloseKey(key);
+}
+
+// The same within one process: threads, each with its own handles, writing at once.
+TEST(RegistryStoreFile, ConcurrentThreadsLoseNothing) {
+    TempRegistry store;
+    constexpr int kThreads = 4;
+    constexpr int kValues = 15;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([t] {
+            HKEY key = Create(HKEY_CLASSES_ROOT, L"Shared");
+            for (int v = 0; v < kValues; ++v) {
+                const std::wstring name = std::to_wstring(t) + L"." + std::to_wstring(v);
+                EXPECT_EQ(SetString(key, name.c_str(), name), ERROR_SUCCESS);
+            }
+            RegCloseKey(key);
+        });
+    }
+    for (auto& thread : threads) {
+        thread.join();
+    }
+    HKEY key = Create(HKEY_CLASSES_ROOT, L"Shared");
+    for (int t = 0; t < kThreads; ++t) {
+        for (int v = 0; v < kValues; ++v) {
+            const std::wstring name = std::to_wstring(t) + L"." + std::to_wstring(v);
             EXPECT_EQ(GetString(key, name.c_str()), name);
         }
     }
