@@ -56,7 +56,7 @@ class AudioSink {
     SinkTotals totals;
 };
 
-enum class Container { kRaw, kWav, kLoas };
+enum class Container { kRaw, kWav, kLoas, kM4a };
 
 // The sink for `container`, writing to `file` (owned by the caller, opened by the caller, closed
 // by Finish).

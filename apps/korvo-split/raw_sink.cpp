@@ -1,6 +1,7 @@
 #include "apps/korvo-split/raw_sink.h"
 
 #include "apps/korvo-split/loas_sink.h"
+#include "apps/korvo-split/m4a_sink.h"
 #include "apps/korvo-split/output_file.h"
 #include "apps/korvo-split/wav_sink.h"
 
@@ -27,6 +28,8 @@ std::unique_ptr<AudioSink> MakeAudioSink(Container container, OutputFile& file) 
             return std::make_unique<WavSink>(file);
         case Container::kLoas:
             return std::make_unique<LoasSink>(file);
+        case Container::kM4a:
+            return std::make_unique<M4aSink>(file);
         case Container::kRaw:
             break;
     }

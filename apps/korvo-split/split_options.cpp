@@ -53,6 +53,9 @@ Container ContainerForPath(const std::string& path) {
     if (EndsWith(p, ".loas") || EndsWith(p, ".latm")) {
         return Container::kLoas;
     }
+    if (EndsWith(p, ".m4a")) {
+        return Container::kM4a;
+    }
     return Container::kRaw;
 }
 
@@ -78,14 +81,16 @@ ParseOutcome ParseSplitOptions(int argc, char** argv, SplitOptions& o, int& exit
                                std::string& message) {
     CLI::App app{
         "Splits the DAB+ audio of a recording into its AAC access units, through the "
-        "Korvo Splitter filter, and writes them raw, as WAV or as LOAS.",
+        "Korvo Splitter filter, and writes them raw, as WAV, as LOAS or as M4A.",
         "korvo-split"};
     app.set_version_flag("--version", std::string("korvo-split ") + KORVO_VERSION);
 
     std::string format = "auto";
     std::string container;
-    const std::map<std::string, Container> containers = {
-        {"raw", Container::kRaw}, {"wav", Container::kWav}, {"loas", Container::kLoas}};
+    const std::map<std::string, Container> containers = {{"raw", Container::kRaw},
+                                                         {"wav", Container::kWav},
+                                                         {"loas", Container::kLoas},
+                                                         {"m4a", Container::kM4a}};
 
     app.add_option("INPUT", o.input, "the recording, - for stdin")->required();
     app.add_option("-f,--input-format", format, "auto (default), eti, dabp or sf")
@@ -98,10 +103,10 @@ ParseOutcome ParseSplitOptions(int argc, char** argv, SplitOptions& o, int& exit
                    "super-frame files: the bitrate in kbit/s, when detection cannot tell")
         ->check(CLI::Range(8, 192));
     auto* output = app.add_option("-o,--output", o.output,
-                                  "output file, - for stdout; .wav and .loas/.latm choose the "
-                                  "container, anything else is raw");
-    app.add_option("--container", container, "raw, wav or loas, whatever the extension")
-        ->check(CLI::IsMember({"raw", "wav", "loas"}));
+                                  "output file, - for stdout; .wav, .loas/.latm and .m4a choose "
+                                  "the container, anything else is raw");
+    app.add_option("--container", container, "raw, wav, loas or m4a, whatever the extension")
+        ->check(CLI::IsMember({"raw", "wav", "loas", "m4a"}));
     app.add_flag("--no-fec", o.noFec, "no RS(120,110) correction");
     app.add_flag("--list", o.list, "list the ensemble's services and exit");
     app.add_option("--stats", o.statsPath, "JSON statistics to FILE, - for stdout");
@@ -137,7 +142,9 @@ ParseOutcome ParseSplitOptions(int argc, char** argv, SplitOptions& o, int& exit
         if (selector < 1 || selector > 3) {
             message = "output format " + std::to_string(o.outputFormat) +
                       " carries no AudioSpecificConfig, so the audio cannot be decoded for " +
-                      (o.container == Container::kWav ? "WAV" : "LOAS") +
+                      (o.container == Container::kWav    ? "WAV"
+                       : o.container == Container::kLoas ? "LOAS"
+                                                         : "M4A") +
                       " output; use --output-format 1, 2 or 3, or a raw container";
             exitCode = 2;
             return ParseOutcome::kInvalid;

@@ -5,7 +5,7 @@
 //
 // INPUT or "-" (stdin); -f/--input-format auto|eti|dabp|sf; -s/--subchannel ID;
 // --service SID-or-label; -b/--bitrate KBPS; -o/--output FILE ("-": stdout; container from the
-// extension: .wav, .loas/.latm, else raw); --container raw|wav|loas; --no-fec; --list;
+// extension: .wav, .loas/.latm, .m4a, else raw); --container raw|wav|loas|m4a; --no-fec; --list;
 // --stats FILE ("-": stdout); -q/--quiet; --output-format N; --no-payload; --dump; --fast;
 // --module PATH; --version; --help.
 
@@ -46,8 +46,8 @@ enum class ParseOutcome {
 ParseOutcome ParseSplitOptions(int argc, char** argv, SplitOptions& options, int& exitCode,
                                std::string& message);
 
-// The container that a file name asks for: ".wav" wav, ".loas" or ".latm" loas (any case), else
-// raw.
+// The container that a file name asks for: ".wav" wav, ".loas" or ".latm" loas, ".m4a" m4a (any
+// case), else raw.
 Container ContainerForPath(const std::string& path);
 
 // A service given as an SId: "0x" and 1 to 8 hex digits, or exactly 4 or 8 hex digits.

@@ -1,0 +1,54 @@
+#pragma once
+// CSuperFrameSourceFilter: the push source at the head of korvo-split's graph. Its one output pin
+// ("Out", MEDIATYPE_Stream / MEDIASUBTYPE_AudioSuperFrame) delivers one verified super frame per
+// sample from a SuperFrameSource, on the pin's own streaming thread, and ends the stream with end
+// of stream. Samples carry no times (the splitter stamps its own) and are sync points.
+//
+// The super frames already begin with the "header verified" marker 0x00 0xFF (the source puts it
+// there once the firecode has passed), so the splitter can capture its stream parameters.
+//
+// Threads: the host builds the filter, seeks (only while stopped) and reads the counters; the
+// streaming thread is the only one that reads the SuperFrameSource while running. The graph's
+// stop joins that thread before the host touches the source again.
+
+#include <atomic>
+#include <cstdint>
+#include <string>
+
+#include "input/super_frame_source.h"
+#include "platform/source_filter.h"
+
+class CSuperFrameSourceFilter : public CSource {
+  public:
+    // A new filter with one reference, or null without memory. `source` must outlive the filter.
+    static CSuperFrameSourceFilter* Create(korvo::input::SuperFrameSource* source);
+
+    IPin* OutputPin();
+
+    // Back to the first super frame, while stopped. False when the input cannot be read again.
+    bool SeekToStart();
+
+    // Super frames delivered since the last SeekToStart (or creation). Any thread.
+    std::int64_t Delivered() const { return delivered.load(std::memory_order_acquire); }
+    // The input's progress as of the last delivered super frame. Any thread.
+    std::int64_t ConsumedBytes() const { return consumed.load(std::memory_order_acquire); }
+    std::int64_t TotalBytes() const { return total.load(std::memory_order_acquire); }
+    // True once reading the input failed (the stream was aborted). Read after a stop.
+    bool ReadFailed() const { return readFailed.load(std::memory_order_acquire); }
+
+  private:
+    class Stream;
+    friend class Stream;
+    explicit CSuperFrameSourceFilter(korvo::input::SuperFrameSource* source);
+
+    korvo::input::SuperFrameSource* const source;
+    Stream* stream = nullptr;
+    std::atomic<std::int64_t> delivered{0};
+    std::atomic<std::int64_t> consumed{0};
+    std::atomic<std::int64_t> total{-1};
+    std::atomic<bool> readFailed{false};
+};
+
+// {5C3E9A10-7B42-4C2E-8F1D-2A6B9E0C4D71}: the class identifier this host gives its source filter.
+inline constexpr CLSID CLSID_KorvoSuperFrameSource = {
+    0x5C3E9A10, 0x7B42, 0x4C2E, {0x8F, 0x1D, 0x2A, 0x6B, 0x9E, 0x0C, 0x4D, 0x71}};
