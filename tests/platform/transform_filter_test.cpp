@@ -443,13 +443,14 @@ TEST_F(TransformTest, EndOfStreamNeverOvertakesASampleInsideReceive) {
     ConnectInput();
     ConnectOutput();
     PauseDownstream();
-    sink->SetMode(CTestSink::Mode::Block);
+    // Blocked inside the transform, so only the transform's own lock can hold the end back.
+    transform->BlockTransform();
     std::thread streaming([&] { EXPECT_EQ(Push(pool->Make({1})), S_OK); });
-    ASSERT_TRUE(sink->WaitUntilBlocked(5000));
+    ASSERT_TRUE(transform->WaitUntilBlocked(5000));
     std::thread ender([&] { EXPECT_EQ(transform->InputPin()->EndOfStream(), S_OK); });
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     EXPECT_TRUE(sink->Records().empty());
-    sink->Unblock();
+    transform->Unblock();
     streaming.join();
     ender.join();
     const auto records = sink->Records();

@@ -1,5 +1,6 @@
 #include "tests/support/pass_through.h"
 
+#include <chrono>
 #include <cstring>
 
 namespace korvo::test {
@@ -31,6 +32,23 @@ void CPassThroughTransform::FailStreaming(HRESULT start, HRESULT stop) {
     std::lock_guard<std::mutex> lock(m_lock);
     m_startFailure = start;
     m_stopFailure = stop;
+}
+
+void CPassThroughTransform::BlockTransform() {
+    std::lock_guard<std::mutex> lock(m_lock);
+    m_block = true;
+}
+
+void CPassThroughTransform::Unblock() {
+    std::lock_guard<std::mutex> lock(m_lock);
+    m_block = false;
+    m_signal.notify_all();
+}
+
+bool CPassThroughTransform::WaitUntilBlocked(int timeoutMs) {
+    std::unique_lock<std::mutex> lock(m_lock);
+    return m_signal.wait_for(lock, std::chrono::milliseconds(timeoutMs),
+                             [this] { return m_blocked; });
 }
 
 std::vector<ALLOCATOR_PROPERTIES> CPassThroughTransform::BufferRequests() {
@@ -100,6 +118,15 @@ HRESULT CPassThroughTransform::StopStreaming() {
 }
 
 HRESULT CPassThroughTransform::Transform(IMediaSample* in, IMediaSample* out) {
+    {
+        std::unique_lock<std::mutex> lock(m_lock);
+        if (m_block) {
+            m_blocked = true;
+            m_signal.notify_all();
+            m_signal.wait(lock, [this] { return !m_block; });
+            m_blocked = false;
+        }
+    }
     BYTE* source = nullptr;
     BYTE* target = nullptr;
     in->GetPointer(&source);

@@ -5,6 +5,7 @@
 // size of buffers, and records what the base asked of it.
 
 #include <atomic>
+#include <condition_variable>
 #include <mutex>
 #include <optional>
 #include <vector>
@@ -27,6 +28,10 @@ class CPassThroughTransform : public CTransformFilter {
     void RefuseSubtype(const GUID& subtype);
     // StartStreaming and StopStreaming fail with this code (S_OK: succeed).
     void FailStreaming(HRESULT start, HRESULT stop);
+    // Transform waits (inside Receive, under m_csReceive) until Unblock.
+    void BlockTransform();
+    void Unblock();
+    bool WaitUntilBlocked(int timeoutMs);
     // The requests DecideBufferSize received, in order.
     std::vector<ALLOCATOR_PROPERTIES> BufferRequests();
     int StartCount() const { return m_starts; }
@@ -49,6 +54,9 @@ class CPassThroughTransform : public CTransformFilter {
     const LONG m_buffers;
     const LONG m_bufferSize;
     std::mutex m_lock;
+    std::condition_variable m_signal;
+    bool m_block = false;
+    bool m_blocked = false;
     std::optional<GUID> m_refusedSubtype;
     HRESULT m_startFailure = S_OK;
     HRESULT m_stopFailure = S_OK;
