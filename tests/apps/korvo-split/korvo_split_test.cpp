@@ -398,24 +398,26 @@ TEST_F(KorvoSplit, ReportsEachErrorAsOneLineAndAFailingStatus) {
     korvo_test::SpawnOptions here;
     here.workDir = dir;
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        std::vector<std::string> args = {"--fast", "-q"};
-        bool hasOutput = false;
-        for (const auto& a : c.args) {
-            hasOutput = hasOutput || a == "-o";
-        }
-        if (!hasOutput) {
-            args.insert(args.end(), {"-o", "out.raw"});
-        }
-        args.insert(args.end(), c.args.begin(), c.args.end());
-        const auto r = Split(args, here);
-        EXPECT_NE(r.exitCode, 0);
-        EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
-        EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
-        EXPECT_EQ(r.err.rfind("korvo-split: ", 0), 0u) << r.err;
-        if (!c.outputMayExist) {
-            EXPECT_FALSE(fs::exists(dir / "out.raw"));
-            EXPECT_FALSE(fs::exists(dir / "x.wav"));
+        for (const std::string mode : {"--fast", "--quiet"}) {  // --quiet alone: the graph
+            SCOPED_TRACE(std::string(c.name) + " " + mode);
+            std::vector<std::string> args = {mode, "-q"};
+            bool hasOutput = false;
+            for (const auto& a : c.args) {
+                hasOutput = hasOutput || a == "-o";
+            }
+            if (!hasOutput) {
+                args.insert(args.end(), {"-o", "out.raw"});
+            }
+            args.insert(args.end(), c.args.begin(), c.args.end());
+            const auto r = Split(args, here);
+            EXPECT_NE(r.exitCode, 0);
+            EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+            EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+            EXPECT_EQ(r.err.rfind("korvo-split: ", 0), 0u) << r.err;
+            if (!c.outputMayExist) {
+                EXPECT_FALSE(fs::exists(dir / "out.raw"));
+                EXPECT_FALSE(fs::exists(dir / "x.wav"));
+            }
         }
     }
 }
@@ -470,6 +472,155 @@ TEST_F(KorvoSplit, LeavesAPlayableWavWhenInterrupted) {
     EXPECT_EQ(U32(b, 40) % 4, 0u);
     EXPECT_EQ(b[22], 2);
     EXPECT_EQ(U32(b, 24), 48000u);
+}
+
+}  // namespace
+
+namespace {
+
+struct ModeCase {
+    const char* name;
+    std::string input;
+    std::vector<std::string> options;
+};
+
+// The graph (the default) and --fast hand the sinks the same samples, so every container comes
+// out byte for byte the same, and so do the counts.
+TEST_F(KorvoSplit, GraphAndFastGiveTheSameBytes) {
+    korvo::input::StreamSpec stereo6, mono2, hev2;
+    stereo6.auCount = 6;
+    stereo6.stereo = true;
+    stereo6.s = 12;
+    mono2.auCount = 2;
+    mono2.s = 3;
+    hev2.auCount = 3;
+    hev2.ps = true;
+    hev2.s = 6;
+    for (auto* spec : {&stereo6, &mono2, &hev2}) {
+        spec->payload = korvo::input::AuPayload::kSilentAac;
+    }
+    WriteBytes(dir / "ensemble.eti",
+               korvo::input::MakeEtiEnsemble(korvo::input::DefaultEnsemble({stereo6, mono2, hev2}),
+                                             6, {}, 11));
+    korvo::input::Damage damage;
+    damage.uncorrectableBurstEvery = 3;
+    WriteBytes(dir / "damaged.dabp", korvo::input::MakeSuperFrameFile(mono2, 9, true, damage, 12));
+
+    std::vector<ModeCase> cases = {
+        {"6 AUs stereo", (dir / "ensemble.eti").string(), {"-s", "1"}},
+        {"2 AUs mono", (dir / "ensemble.eti").string(), {"-s", "2"}},
+        {"3 AUs with PS", (dir / "ensemble.eti").string(), {"--service", "Korvo 3"}},
+        {"rejections", (dir / "damaged.dabp").string(), {"--no-fec"}},
+        {"output format 2", (dir / "ensemble.eti").string(), {"--output-format", "2"}},
+    };
+    if (fs::exists(kFixture)) {
+        cases.push_back({"recording, 3 AUs mono SBR", kFixture.string(), {"-s", "4"}});
+        cases.push_back({"recording, no FEC", kFixture.string(), {"-s", "9", "--no-fec"}});
+    }
+    for (const auto& c : cases) {
+        for (const char* container : {"raw", "wav", "loas"}) {
+            SCOPED_TRACE(std::string(c.name) + ", " + container);
+            std::vector<std::string> args = {"-q", "--container", container, "--stats"};
+            args.insert(args.end(), c.options.begin(), c.options.end());
+            auto graphArgs = args, fastArgs = args;
+            graphArgs.insert(graphArgs.begin() + 4, (dir / "graph.json").string());
+            fastArgs.insert(fastArgs.begin() + 4, (dir / "fast.json").string());
+            graphArgs.insert(graphArgs.end(), {"-o", (dir / "graph.out").string(), c.input});
+            fastArgs.insert(fastArgs.end(), {"--fast", "-o", (dir / "fast.out").string(), c.input});
+            const auto g = Split(graphArgs);
+            const auto f = Split(fastArgs);
+            ASSERT_EQ(g.exitCode, 0) << g.err;
+            ASSERT_EQ(f.exitCode, 0) << f.err;
+            const Bytes graphOut = ReadBytes(dir / "graph.out");
+            EXPECT_FALSE(graphOut.empty());
+            EXPECT_TRUE(graphOut == ReadBytes(dir / "fast.out"));
+            EXPECT_EQ(nlohmann::json::parse(korvo_test::ReadText(dir / "graph.json")),
+                      nlohmann::json::parse(korvo_test::ReadText(dir / "fast.json")));
+        }
+    }
+}
+
+TEST_F(KorvoSplit, GraphDumpHoldsTheDeliveredUnits) {
+    korvo::input::StreamSpec spec;
+    spec.auCount = 3;
+    spec.s = 4;
+    korvo::input::Damage damage;
+    damage.uncorrectableBurstEvery = 4;
+    WriteBytes(dir / "in.dabp", korvo::input::MakeSuperFrameFile(spec, 10, true, damage, 4));
+    korvo_test::SpawnOptions here;
+    here.workDir = dir;
+    const auto r =
+        Split({"-q", "--no-fec", "--dump", "-o", "out.raw", "--stats", "-", "in.dabp"}, here);
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_GT(nlohmann::json::parse(r.out)["super_frames"]["rejected"], 0);
+    EXPECT_FALSE(ReadBytes(dir / "out.raw").empty());
+    EXPECT_EQ(ReadBytes(dir / "AudioStream.aac"), ReadBytes(dir / "out.raw"));
+}
+
+// The graph runs at the splitter's pace (2 ms per super frame), so a signal lands mid-stream.
+TEST_F(KorvoSplit, GraphLeavesAPlayableWavWhenInterrupted) {
+    korvo::input::StreamSpec spec;
+    spec.auCount = 3;
+    spec.stereo = true;
+    spec.s = 9;
+    spec.payload = korvo::input::AuPayload::kSilentAac;
+    WriteBytes(dir / "long.dabp", korvo::input::MakeSuperFrameFile(spec, 2000, true, {}, 6));
+    const fs::path wav = dir / "out.wav";
+    const pid_t pid = korvo_test::StartProgram(
+        kSplit, {"-q", "-o", wav.string(), (dir / "long.dabp").string()}, dir / "sig");
+    ASSERT_GT(pid, 0);
+    for (int i = 0; i < 500 && (!fs::exists(wav) || fs::file_size(wav) < 300000); ++i) {
+        usleep(10000);
+    }
+    kill(pid, SIGINT);
+    const auto r = korvo_test::WaitProgram(pid, dir / "sig");
+    EXPECT_EQ(r.exitCode, 128 + SIGINT) << r.err;
+    const Bytes b = ReadBytes(wav);
+    const std::uint64_t perSuperFrame = 3 * 1920 * 2 * 2;
+    ASSERT_GE(b.size(), 300000u);
+    EXPECT_LT(b.size(), 44 + 2000 * perSuperFrame);  // stopped in the middle
+    EXPECT_EQ(U32(b, 4), b.size() - 8);
+    EXPECT_EQ(U32(b, 40), b.size() - 44);
+    EXPECT_EQ(U32(b, 40) % perSuperFrame, 0u);  // whole super frames
+}
+
+// A copy of the program without a module beside it finds the splitter only through the registry.
+TEST_F(KorvoSplit, CreatesTheSplitterByClassIdentifier) {
+    const fs::path module = fs::path(KORVO_BINARY_DIR) / "module" / "libkorvo_splitter.so";
+    const std::string regsvr = KORVO_BINARY_DIR "/apps/korvo-regsvr/korvo-regsvr";
+    if (!fs::exists(module) || !fs::exists(regsvr)) {
+        GTEST_SKIP() << "the module or korvo-regsvr is not built";
+    }
+    fs::create_directories(dir / "bin");
+    fs::create_directories(dir / "lib-elsewhere");
+    fs::copy_file(kSplit, dir / "bin" / "korvo-split");
+    fs::copy_file(module, dir / "lib-elsewhere" / "libkorvo_splitter.so");
+    const std::string lonely = (dir / "bin" / "korvo-split").string();
+    korvo::input::StreamSpec spec;
+    WriteBytes(dir / "in.dabp", korvo::input::MakeSuperFrameFile(spec, 3, true, {}, 8));
+    const std::string registry = (dir / "registry").string();
+    setenv("KORVO_REGISTRY", registry.c_str(), 1);
+    const std::vector<std::string> args = {"-q", "-o", (dir / "out.raw").string(),
+                                           (dir / "in.dabp").string()};
+
+    const auto unregistered = RunProgram(lonely, args, dir / "unregistered");
+    EXPECT_EQ(unregistered.exitCode, 1);
+    EXPECT_NE(unregistered.err.find("korvo-regsvr"), std::string::npos) << unregistered.err;
+
+    const auto reg = RunProgram(regsvr, {(dir / "lib-elsewhere" / "libkorvo_splitter.so").string()},
+                                dir / "reg");
+    ASSERT_EQ(reg.exitCode, 0) << reg.err;
+    const auto registered = RunProgram(lonely, args, dir / "registered");
+    EXPECT_EQ(registered.exitCode, 0) << registered.err;
+    EXPECT_FALSE(ReadBytes(dir / "out.raw").empty());
+
+    const auto direct = RunProgram(lonely,
+                                   {"-q", "--module", module.string(), "-o",
+                                    (dir / "direct.raw").string(), (dir / "in.dabp").string()},
+                                   dir / "direct");
+    EXPECT_EQ(direct.exitCode, 0) << direct.err;
+    EXPECT_EQ(ReadBytes(dir / "direct.raw"), ReadBytes(dir / "out.raw"));
+    unsetenv("KORVO_REGISTRY");
 }
 
 }  // namespace

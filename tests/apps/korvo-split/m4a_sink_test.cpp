@@ -1,0 +1,338 @@
+// M4A output: korvo-split's .m4a files checked with ffprobe, decoded with ffmpeg, and demuxed
+// with libavformat so that FAAD2 decodes every track sample with the esds configuration; plus the
+// sink's own refusals and write failures.
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+extern "C" {
+#include <libavformat/avformat.h>
+}
+
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "apps/korvo-split/aac_decoder.h"
+#include "apps/korvo-split/m4a_sink.h"
+#include "apps/korvo-split/output_file.h"
+#include "input/stream_generator.h"
+#include "tests/apps/korvo-split/run_program.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using Bytes = std::vector<std::uint8_t>;
+using korvo_test::ProgramResult;
+using korvo_test::RunProgram;
+
+const std::string kSplit = KORVO_BINARY_DIR "/apps/korvo-split/korvo-split";
+const fs::path kFixture = fs::path(KORVO_FIXTURES_DIR) / "broadcast.eti";
+
+Bytes ReadBytes(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), {}};
+}
+
+void WriteBytes(const fs::path& path, const Bytes& bytes) {
+    std::ofstream out(path, std::ios::binary);
+    out.write(reinterpret_cast<const char*>(bytes.data()),
+              static_cast<std::streamsize>(bytes.size()));
+}
+
+// A program from PATH (posix_spawn takes a path).
+std::string Tool(const std::string& name) {
+    const char* path = std::getenv("PATH");
+    std::string dirs = path != nullptr ? path : "/usr/bin:/bin";
+    for (std::size_t at = 0; at <= dirs.size();) {
+        const std::size_t end = std::min(dirs.find(':', at), dirs.size());
+        const fs::path candidate = fs::path(dirs.substr(at, end - at)) / name;
+        if (access(candidate.c_str(), X_OK) == 0) {
+            return candidate.string();
+        }
+        at = end + 1;
+    }
+    return "/usr/bin/" + name;
+}
+
+// One DAB+ layout as a stream of silent AAC AUs, and what its M4A must say.
+struct Layout {
+    int units;  // AUs per super frame
+    bool stereo;
+    std::uint32_t coreRate;    // the track's timescale
+    std::uint32_t outputRate;  // what FAAD2 gives (SBR doubles the core rate)
+    Bytes asc;                 // output format 3's configuration, without padding
+};
+
+const Layout kLayouts[] = {
+    {2, false, 16000, 32000, {0x2C, 0x0A, 0x8A, 0x00}},  // dac_rate 0, SBR: 60 ms units
+    {3, true, 24000, 48000, {0x2B, 0x12, 0x8A, 0x00}},   // dac_rate 1, SBR: 40 ms
+    {4, true, 32000, 32000, {0x12, 0x94}},               // dac_rate 0, LC: 30 ms
+    {6, true, 48000, 48000, {0x11, 0x94}},               // dac_rate 1, LC: 20 ms
+};
+
+std::string Name(const Layout& l) {
+    return std::to_string(l.units) + (l.stereo ? " AUs stereo" : " AUs mono");
+}
+
+Bytes SilentStream(const Layout& l, int superFrames, int s = 8) {
+    korvo::input::StreamSpec spec;
+    spec.auCount = l.units;
+    spec.stereo = l.stereo;
+    spec.s = s;
+    spec.payload = korvo::input::AuPayload::kSilentAac;
+    return korvo::input::MakeSuperFrameFile(spec, superFrames, true, {}, 11 + l.units);
+}
+
+// The track of an M4A file as libavformat's demuxer gives it.
+struct Track {
+    bool ok = false;
+    Bytes extradata;
+    AVRational timeBase{0, 1};
+    std::vector<Bytes> samples;
+    std::vector<std::int64_t> durations;
+};
+
+Track Demux(const fs::path& path) {
+    Track t;
+    AVFormatContext* ctx = nullptr;
+    if (avformat_open_input(&ctx, path.c_str(), nullptr, nullptr) < 0) {
+        return t;
+    }
+    if (ctx->nb_streams == 1) {
+        const AVStream* st = ctx->streams[0];
+        t.extradata.assign(st->codecpar->extradata,
+                           st->codecpar->extradata + st->codecpar->extradata_size);
+        t.timeBase = st->time_base;
+        AVPacket* packet = av_packet_alloc();
+        while (av_read_frame(ctx, packet) >= 0) {
+            t.samples.emplace_back(packet->data, packet->data + packet->size);
+            t.durations.push_back(packet->duration);
+            av_packet_unref(packet);
+        }
+        av_packet_free(&packet);
+        t.ok = true;
+    }
+    avformat_close_input(&ctx);
+    return t;
+}
+
+class M4aOutput : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+        dir = fs::temp_directory_path() /
+              (std::string("korvo_m4a_") + info->name() + "_" + std::to_string(getpid()));
+        fs::remove_all(dir);
+        fs::create_directories(dir);
+    }
+    void TearDown() override { fs::remove_all(dir); }
+
+    ProgramResult Run(const std::string& program, const std::vector<std::string>& args) {
+        return RunProgram(program, args, dir / ("run" + std::to_string(++runs)));
+    }
+    ProgramResult Split(const std::vector<std::string>& args) { return Run(kSplit, args); }
+
+    // ffprobe's view of the file's container and its one stream.
+    nlohmann::json Probe(const fs::path& m4a) {
+        const auto r = Run(Tool("ffprobe"), {"-v", "error", "-show_format", "-show_streams", "-of",
+                                             "json", m4a.string()});
+        EXPECT_EQ(r.exitCode, 0) << r.err;
+        return nlohmann::json::parse(r.out, nullptr, false);
+    }
+
+    fs::path dir;
+    int runs = 0;
+};
+
+// Every AU one sample of 960 ticks at the core rate, the format-3 configuration in the esds, and
+// FAAD2 decoding each sample exactly, for all four layouts.
+TEST_F(M4aOutput, EveryLayoutIsOneAacTrackOf960SampleUnits) {
+    constexpr int kSuperFrames = 12;
+    for (const Layout& l : kLayouts) {
+        SCOPED_TRACE(Name(l));
+        WriteBytes(dir / "in.dabp", SilentStream(l, kSuperFrames));
+        const fs::path m4a = dir / "out.m4a";
+        auto r =
+            Split({"--fast", "-q", "-o", m4a.string(), "--stats", "-", (dir / "in.dabp").string()});
+        ASSERT_EQ(r.exitCode, 0) << r.err;
+        const int units = kSuperFrames * l.units;
+        EXPECT_EQ(nlohmann::json::parse(r.out)["output"]["access_units"], units);
+        r = Split({"--fast", "-q", "-o", (dir / "out.raw").string(), (dir / "in.dabp").string()});
+        ASSERT_EQ(r.exitCode, 0) << r.err;
+        const Bytes raw = ReadBytes(dir / "out.raw");
+
+        const auto probe = Probe(m4a);
+        ASSERT_FALSE(probe.is_discarded());
+        ASSERT_EQ(probe["streams"].size(), 1u);
+        const auto& stream = probe["streams"][0];
+        EXPECT_EQ(stream["codec_name"], "aac");
+        EXPECT_EQ(stream["sample_rate"], std::to_string(l.coreRate));
+        EXPECT_EQ(stream["channels"], l.stereo ? 2 : 1);
+        EXPECT_EQ(stream["time_base"], "1/" + std::to_string(l.coreRate));
+        EXPECT_EQ(stream["duration_ts"], units * 960);
+        EXPECT_EQ(stream["nb_frames"], std::to_string(units));
+        EXPECT_EQ(probe["format"]["duration"], "1.440000");  // 12 x 120 ms
+
+        const Track track = Demux(m4a);
+        ASSERT_TRUE(track.ok);
+        EXPECT_EQ(track.extradata, l.asc);
+        ASSERT_EQ(track.samples.size(), static_cast<std::size_t>(units));
+        AacDecoder decoder;
+        ASSERT_TRUE(decoder.Open(track.extradata)) << decoder.Error();
+        Bytes joined;
+        for (std::size_t i = 0; i < track.samples.size(); ++i) {
+            EXPECT_EQ(track.durations[i], 960) << i;
+            AacDecoder::Frame frame;
+            ASSERT_TRUE(decoder.Decode(track.samples[i], frame)) << i << ": " << decoder.Error();
+            EXPECT_EQ(frame.bytesConsumed, track.samples[i].size()) << i;
+            joined.insert(joined.end(), track.samples[i].begin(), track.samples[i].end());
+        }
+        EXPECT_EQ(decoder.SampleRate(), l.outputRate);
+        EXPECT_EQ(joined, raw);  // the samples are the splitter's AUs, unchanged and in order
+    }
+}
+
+// The installed FFmpeg decodes AAC LC with 960-sample frames (not SBR with them): the 48 kHz
+// layout must come out as exactly 960 PCM frames per AU.
+TEST_F(M4aOutput, FfmpegDecodesThe48kHzLcLayoutToTheRightSampleCount) {
+    const Layout& l = kLayouts[3];
+    WriteBytes(dir / "in.dabp", SilentStream(l, 10));
+    const fs::path m4a = dir / "out.m4a";
+    ASSERT_EQ(Split({"--fast", "-q", "-o", m4a.string(), (dir / "in.dabp").string()}).exitCode, 0);
+    const fs::path pcm = dir / "out.pcm";
+    const auto r = Run(Tool("ffmpeg"), {"-v", "error", "-i", m4a.string(), "-f", "s16le", "-acodec",
+                                        "pcm_s16le", "-y", pcm.string()});
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(fs::file_size(pcm), 10u * 6 * 960 * 2 * 2);
+}
+
+// Through a pipe nothing can be rewritten, so the file is fragmented; it is complete at the end
+// and playable up to a cut.
+TEST_F(M4aOutput, ThroughAPipeWritesAFragmentedFileThatPlaysUpToACut) {
+    const Layout& l = kLayouts[3];
+    WriteBytes(dir / "in.dabp", SilentStream(l, 25));
+    const fs::path m4a = dir / "out.m4a";
+    const auto r =
+        Run("/bin/sh", {"-c", "'" + kSplit + "' --fast -q --container m4a -o - '" +
+                                  (dir / "in.dabp").string() + "' | cat > '" + m4a.string() + "'"});
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    const Bytes file = ReadBytes(m4a);
+    const std::string text(file.begin(), file.end());
+    EXPECT_NE(text.find("moof"), std::string::npos);
+    auto probe = Probe(m4a);
+    EXPECT_EQ(probe["format"]["duration"], "3.000000");
+    EXPECT_EQ(Demux(m4a).samples.size(), 150u);
+
+    WriteBytes(dir / "cut.m4a", Bytes(file.begin(), file.begin() + file.size() / 2));
+    const Track cut = Demux(dir / "cut.m4a");
+    ASSERT_TRUE(cut.ok);
+    EXPECT_GE(cut.samples.size(), 50u);  // at least the first complete fragment
+}
+
+// SIGINT in the middle: the moov is written on the way out, and says exactly the units written.
+TEST_F(M4aOutput, LeavesACompleteFileWhenInterrupted) {
+    const Layout& l = kLayouts[3];
+    const Bytes stream = SilentStream(l, 300, 24);  // ~0.8 MB of AUs, more than the buffers hold
+    const fs::path fifo = dir / "in.fifo";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    const fs::path m4a = dir / "out.m4a";
+    korvo_test::SpawnOptions options;
+    options.stdinPath = fifo.string();
+    const pid_t pid = korvo_test::StartProgram(
+        kSplit, {"--fast", "-q", "-f", "dabp", "-o", m4a.string(), "-"}, dir / "sig", options);
+    ASSERT_GT(pid, 0);
+    const int writer = open(fifo.c_str(), O_WRONLY);
+    ASSERT_GE(writer, 0);
+    ASSERT_EQ(write(writer, stream.data(), stream.size()), static_cast<ssize_t>(stream.size()));
+    for (int i = 0; i < 500 && (!fs::exists(m4a) || fs::file_size(m4a) < 300000); ++i) {
+        usleep(10000);
+    }
+    kill(pid, SIGINT);
+    const auto r = korvo_test::WaitProgram(pid, dir / "sig");
+    close(writer);
+    EXPECT_EQ(r.exitCode, 128 + SIGINT) << r.err;
+
+    const Track track = Demux(m4a);
+    ASSERT_TRUE(track.ok);
+    ASSERT_GT(track.samples.size(), 0u);
+    EXPECT_EQ(track.samples.size() % 6, 0u);  // whole super frames
+    const auto probe = Probe(m4a);
+    EXPECT_EQ(probe["streams"][0]["duration_ts"], track.samples.size() * 960);
+}
+
+TEST_F(M4aOutput, EveryDabPlusSubchannelOfTheRecordingLasts1200Ms) {
+    if (!fs::exists(kFixture)) {
+        GTEST_SKIP() << "the recording " << kFixture << " is not present in this checkout";
+    }
+    for (const int subchannel : {0, 1, 2, 3, 4, 5, 7, 8, 9, 10, 11, 15}) {
+        SCOPED_TRACE("sub-channel " + std::to_string(subchannel));
+        const fs::path m4a = dir / "out.m4a";
+        const auto r =
+            Split({"--fast", "-q", "-s", std::to_string(subchannel), "-o", m4a.string(), kFixture});
+        ASSERT_EQ(r.exitCode, 0) << r.err;
+        const auto probe = Probe(m4a);
+        EXPECT_EQ(probe["format"]["duration"], "1.200000");
+        const Track track = Demux(m4a);
+        ASSERT_TRUE(track.ok);
+        ASSERT_FALSE(track.samples.empty());
+        AacDecoder decoder;
+        ASSERT_TRUE(decoder.Open(track.extradata)) << decoder.Error();
+        for (std::size_t i = 0; i < track.samples.size(); ++i) {
+            EXPECT_EQ(track.durations[i], 960);
+            AacDecoder::Frame frame;
+            ASSERT_TRUE(decoder.Decode(track.samples[i], frame)) << i << ": " << decoder.Error();
+            EXPECT_EQ(frame.bytesConsumed, track.samples[i].size()) << i;
+        }
+        EXPECT_EQ(track.samples.size() * 960 * track.timeBase.num,
+                  static_cast<std::size_t>(track.timeBase.den) * 6 / 5);
+    }
+}
+
+// A format block without an AudioSpecificConfig (the default block, output format 4) cannot
+// describe the track: Open refuses it, and Finish still closes the file.
+TEST_F(M4aOutput, RefusesAFormatBlockWithoutAudioSpecificConfig) {
+    const Bytes defaultBlock = {0xFF, 0x00, 0x02, 0x00, 0xC0, 0x5D, 0x00, 0x00, 0xC4, 0x86, 0x00,
+                                0x00, 0x02, 0x00, 0x10, 0x00, 0x00, 0x00, 0,    0,    0,    0};
+    Bytes extended(76, 0);
+    extended[0] = 0x01;
+    for (const Bytes& block : {defaultBlock, extended, Bytes{}}) {
+        OutputFile file;
+        ASSERT_TRUE(file.Open((dir / "out.m4a").string()));
+        M4aSink sink(file);
+        EXPECT_FALSE(sink.Open(block));
+        EXPECT_NE(sink.Error().find("AudioSpecificConfig"), std::string::npos) << sink.Error();
+        EXPECT_FALSE(sink.Write(Bytes(10, 0), 0, true));
+        EXPECT_FALSE(sink.Finish());
+        EXPECT_FALSE(file.IsOpen());
+    }
+}
+
+// A device that takes no byte: the failure is reported, never a finished file.
+TEST_F(M4aOutput, ReportsAFullDevice) {
+    if (!fs::exists("/dev/full")) {
+        GTEST_SKIP() << "no /dev/full on this system";
+    }
+    const Layout& l = kLayouts[3];
+    Bytes block = {0xFF, 0x00, 0x02, 0x00, 0x80, 0xBB, 0x00, 0x00, 0x00, 0x00, 0x00,
+                   0x00, 0x02, 0x00, 0x10, 0x00, 0x04, 0x00, 0x11, 0x94, 0x00, 0x00};
+    OutputFile file;
+    ASSERT_TRUE(file.Open("/dev/full"));
+    M4aSink sink(file);
+    ASSERT_TRUE(sink.Open(block)) << sink.Error();
+    Bytes unit(200);
+    ASSERT_TRUE(korvo::input::WriteSilentRawDataBlock(l.stereo, unit));
+    bool ok = true;
+    for (int i = 0; i < 2000 && ok; ++i) {
+        ok = sink.Write(unit, 0, false);
+    }
+    ok = sink.Finish() && ok;
+    EXPECT_FALSE(ok);
+    EXPECT_NE(sink.Error().find("No space left"), std::string::npos) << sink.Error();
+}
+
+}  // namespace
