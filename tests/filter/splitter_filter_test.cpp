@@ -615,6 +615,38 @@ TEST_F(SplitterGraphTest, OutputOfOneReceiveByCase) {
         << "the dump holds the units of every accepted frame, payload or not";
 }
 
+TEST_F(SplitterGraphTest, ByteCountBeyondTheOutputBufferIsNeverCopied) {
+    ScopedTempDir dir;
+    ASSERT_TRUE(dir.ok());
+    Make();
+    const SuperFrame a = Frame(0, 1, 1, 111);  // 101 bytes of units
+    ASSERT_EQ(a.units.size(), 101u);
+    graph->control->SetDumpEnabled(1);
+    ASSERT_EQ(graph->PauseDownstream(), S_OK);
+    IMemAllocator* allocator = graph->OutputPin()->Allocator();
+    const auto resize = [&](LONG size) {
+        ALLOCATOR_PROPERTIES request = {1, size, 1, 0};
+        ALLOCATOR_PROPERTIES actual{};
+        ASSERT_EQ(allocator->Decommit(), S_OK);
+        ASSERT_EQ(allocator->SetProperties(&request, &actual), S_OK);
+        ASSERT_EQ(actual.cbBuffer, size);
+        ASSERT_EQ(allocator->Commit(), S_OK);
+    };
+
+    resize(100);
+    EXPECT_EQ(graph->Send(a.bytes), S_OK);
+    EXPECT_TRUE(Samples(sink->Records()).empty()) << "101 bytes must not go into 100";
+    resize(101);
+    EXPECT_EQ(graph->Send(a.bytes), S_OK);
+    const std::vector<SinkRecord> samples = Samples(sink->Records());
+    ASSERT_EQ(samples.size(), 1u);
+    EXPECT_EQ(samples[0].bytes, a.units);
+    EXPECT_EQ(samples[0].start, 0) << "the sample that did not fit took no time";
+
+    graph->control->SetDumpEnabled(0);
+    EXPECT_EQ(ReadFileBytes(CSplitterFilter::kDumpFileName), a.units) << "nor was it dumped";
+}
+
 TEST_F(SplitterGraphTest, PacingSleepsHoldTheStreamingThread) {
     Make();
     ASSERT_EQ(graph->PauseDownstream(), S_OK);
@@ -891,6 +923,8 @@ TEST_F(SplitterGraphTest, DumpFileFollowsTheSwitchAndTheFileExactly) {
     control->SetDumpEnabled(1);
     EXPECT_EQ(graph->Send(a.bytes), S_OK);
     control->SetDumpEnabled(2);  // file stays open, receives nothing
+    EXPECT_EQ(graph->Send(b.bytes), S_OK);
+    control->SetDumpEnabled(3);  // neither does any other switch but exactly 1
     EXPECT_EQ(graph->Send(b.bytes), S_OK);
     control->SetDumpEnabled(257);  // switch 1 again, same file
     EXPECT_EQ(graph->Send(c.bytes), S_OK);
