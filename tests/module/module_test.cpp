@@ -193,6 +193,8 @@ TEST_F(ModuleTest, ClassObjectRequests) {
             EXPECT_EQ(object->Release(), 0u);
         }
     }
+    // A null out pointer is refused once the class is known, instead of being written through.
+    EXPECT_EQ(module.getClassObject(CLSID_KorvoSplitter, IID_IClassFactory, nullptr), E_POINTER);
     EXPECT_EQ(module.canUnloadNow(), S_OK);
 }
 
