@@ -213,8 +213,8 @@ KORVO_TARGET_PCLMUL inline std::uint16_t FinishFold(__m128i x, const std::uint8_
     return Barrett(acc);
 }
 
-KORVO_TARGET_PCLMUL std::uint16_t PclmulRegister(const std::uint8_t* p, std::size_t n,
-                                                 std::uint16_t init) {
+KORVO_TARGET_PCLMUL inline std::uint16_t PclmulRegister(const std::uint8_t* p, std::size_t n,
+                                                        std::uint16_t init) {
     if (n < 16) {
         return PortableRegister(p, n, init);
     }
@@ -286,8 +286,8 @@ KORVO_TARGET_VPCLMUL inline std::uint16_t FinishFold256(__m128i x, const std::ui
     return Barrett(_mm_xor_si128(acc, _mm256_extracti128_si256(acc2, 1)));
 }
 
-KORVO_TARGET_VPCLMUL std::uint16_t VpclmulRegister(const std::uint8_t* p, std::size_t n,
-                                                   std::uint16_t init) {
+KORVO_TARGET_VPCLMUL inline std::uint16_t VpclmulRegister(const std::uint8_t* p, std::size_t n,
+                                                          std::uint16_t init) {
     if (n < 16) {
         return PortableRegister(p, n, init);
     }
@@ -331,11 +331,13 @@ std::uint16_t PortableEntry(const std::uint8_t* bytes, std::int32_t length, std:
 }
 
 #if KORVO_CRC_X86
-std::uint16_t PclmulEntry(const std::uint8_t* bytes, std::int32_t length, std::uint16_t init) {
+KORVO_TARGET_PCLMUL std::uint16_t PclmulEntry(const std::uint8_t* bytes, std::int32_t length,
+                                              std::uint16_t init) {
     return length > 0 ? PclmulRegister(bytes, static_cast<std::size_t>(length), init) : init;
 }
 
-std::uint16_t VpclmulEntry(const std::uint8_t* bytes, std::int32_t length, std::uint16_t init) {
+KORVO_TARGET_VPCLMUL std::uint16_t VpclmulEntry(const std::uint8_t* bytes, std::int32_t length,
+                                                std::uint16_t init) {
     return length > 0 ? VpclmulRegister(bytes, static_cast<std::size_t>(length), init) : init;
 }
 
@@ -363,12 +365,12 @@ AuCrcPath PickPath() {
     return AuCrcPath::kPortable;
 }
 
-AuCrcRegisterFn ChosenFunction() {
+}  // namespace
+
+AuCrcRegisterFn ChosenAuCrcRegisterFunction() {
     static const AuCrcRegisterFn chosen = AuCrcRegisterFunction(PickPath());
     return chosen;
 }
-
-}  // namespace
 
 AuCrcRegisterFn AuCrcRegisterFunction(AuCrcPath path) {
     switch (path) {
@@ -408,11 +410,10 @@ std::uint16_t AuCrcRegisterPortable(const std::uint8_t* bytes, std::int32_t leng
 }
 
 std::uint16_t AuCrcRegister(const std::uint8_t* bytes, std::int32_t length, std::uint16_t init) {
-    return ChosenFunction()(bytes, length, init);
+    return ChosenAuCrcRegisterFunction()(bytes, length, init);
 }
 
 std::uint8_t CheckAuCrc(const std::uint8_t* unitBytes, const std::uint8_t* crcBytes,
                         std::int32_t length) {
-    const std::uint16_t crc = static_cast<std::uint16_t>(~AuCrcRegister(unitBytes, length));
-    return (crcBytes[0] == (crc >> 8) && crcBytes[1] == (crc & 0xFF)) ? 1 : 0;
+    return CheckAuCrcWith(ChosenAuCrcRegisterFunction(), unitBytes, crcBytes, length);
 }

@@ -1,6 +1,7 @@
 #include "core/super_frame_parser.h"
 
 #include "core/au_crc.h"
+#include "core/detail/au_crc_paths.h"
 #include "core/detail/super_frame_parser_impl.h"
 
 namespace {
@@ -81,9 +82,13 @@ void SuperFrameParser::Capture(const std::uint8_t* data, const AccessUnitDirecto
 
 std::int32_t SuperFrameParser::ParseSuperFrame(const std::uint8_t* data, std::int32_t length,
                                                std::int32_t* outLength) {
-    return ParseSuperFrameWith(data, length, outLength,
-                               [](const std::uint8_t* unit, const std::uint8_t* crc,
-                                  std::int32_t n) { return CheckAuCrc(unit, crc, n); });
+    // CheckAuCrc, with the CPU's CRC computation looked up once per frame instead of once per AU.
+    const AuCrcRegisterFn registerFn = ChosenAuCrcRegisterFunction();
+    return ParseSuperFrameWith(
+        data, length, outLength,
+        [registerFn](const std::uint8_t* unit, const std::uint8_t* crc, std::int32_t n) {
+            return CheckAuCrcWith(registerFn, unit, crc, n);
+        });
 }
 
 void SuperFrameParser::RequestHeaderCapture(std::uint8_t value) {

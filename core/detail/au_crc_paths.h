@@ -19,8 +19,18 @@ using AuCrcRegisterFn = std::uint16_t (*)(const std::uint8_t* bytes, std::int32_
 // The path's computation, or nullptr when this build or this CPU cannot run it.
 AuCrcRegisterFn AuCrcRegisterFunction(AuCrcPath path);
 
-// The path AuCrcRegister uses on this CPU, fixed at the first call.
+// The path AuCrcRegister uses on this CPU, fixed at the first call, and its computation.
 AuCrcPath ChosenAuCrcPath();
+AuCrcRegisterFn ChosenAuCrcRegisterFunction();
+
+// CheckAuCrc with the given computation: 1 when the two bytes at `crcBytes` equal the complemented
+// register over the `length` bytes at `unitBytes`. Lets a caller that checks several AUs look the
+// computation up once.
+inline std::uint8_t CheckAuCrcWith(AuCrcRegisterFn registerFn, const std::uint8_t* unitBytes,
+                                   const std::uint8_t* crcBytes, std::int32_t length) {
+    const auto crc = static_cast<std::uint16_t>(~registerFn(unitBytes, length, 0xFFFF));
+    return (crcBytes[0] == (crc >> 8) && crcBytes[1] == (crc & 0xFF)) ? 1 : 0;
+}
 
 // "portable", "pclmul" or "vpclmul".
 const char* AuCrcPathName(AuCrcPath path);
