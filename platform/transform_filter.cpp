@@ -235,13 +235,13 @@ HRESULT CTransformFilter::Pause() {
     } else {
         if (m_State == State_Stopped) {
             CAutoLock receiveLock(&m_csReceive);
+            m_bSampleSkipped = false;
             hr = StartStreaming();
         }
         if (SUCCEEDED(hr)) {
             hr = CBaseFilter::Pause();
         }
     }
-    m_bSampleSkipped = false;
     return hr;
 }
 

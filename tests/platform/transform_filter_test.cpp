@@ -340,6 +340,155 @@ TEST_F(TransformTest, OutputSampleTakesTheInputTimesAndFlags) {
     EXPECT_EQ(records[3].bytes, (std::vector<std::uint8_t>{1, 2, 3, 4}));
 }
 
+// An allocator whose samples speak IMediaSample only, so that InitializeOutputSample copies the
+// properties one at a time. Each sample is a wrapper around one of an inner CMemAllocator's.
+class CPlainAllocator : public CBaseObject, public IMemAllocator {
+  public:
+    CPlainAllocator() : CBaseObject(L"plain allocator") { CreateMemoryAllocator(&m_inner); }
+    ~CPlainAllocator() override { m_inner->Release(); }
+
+    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** ppv) override {
+        if (riid == IID_IUnknown || riid == IID_IMemAllocator) {
+            return GetInterface(static_cast<IMemAllocator*>(this), ppv);
+        }
+        *ppv = nullptr;
+        return E_NOINTERFACE;
+    }
+    ULONG STDMETHODCALLTYPE AddRef() override { return ++m_refs; }
+    ULONG STDMETHODCALLTYPE Release() override {
+        const ULONG left = --m_refs;
+        if (left == 0) {
+            delete this;
+        }
+        return left;
+    }
+    HRESULT STDMETHODCALLTYPE SetProperties(ALLOCATOR_PROPERTIES* r,
+                                            ALLOCATOR_PROPERTIES* a) override {
+        return m_inner->SetProperties(r, a);
+    }
+    HRESULT STDMETHODCALLTYPE GetProperties(ALLOCATOR_PROPERTIES* p) override {
+        return m_inner->GetProperties(p);
+    }
+    HRESULT STDMETHODCALLTYPE Commit() override { return m_inner->Commit(); }
+    HRESULT STDMETHODCALLTYPE Decommit() override { return m_inner->Decommit(); }
+    HRESULT STDMETHODCALLTYPE GetBuffer(IMediaSample** sample, REFERENCE_TIME* start,
+                                        REFERENCE_TIME* stop, DWORD flags) override {
+        IMediaSample* inner = nullptr;
+        const HRESULT hr = m_inner->GetBuffer(&inner, start, stop, flags);
+        *sample = SUCCEEDED(hr) ? new Plain(inner) : nullptr;
+        return hr;
+    }
+    HRESULT STDMETHODCALLTYPE ReleaseBuffer(IMediaSample*) override { return E_NOTIMPL; }
+
+  private:
+    class Plain : public CBaseObject, public IMediaSample {
+      public:
+        explicit Plain(IMediaSample* inner) : CBaseObject(L"plain sample"), m_s(inner) {}
+        HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** ppv) override {
+            if (riid == IID_IUnknown || riid == IID_IMediaSample) {
+                return GetInterface(static_cast<IMediaSample*>(this), ppv);
+            }
+            *ppv = nullptr;
+            return E_NOINTERFACE;
+        }
+        ULONG STDMETHODCALLTYPE AddRef() override { return ++m_refs; }
+        ULONG STDMETHODCALLTYPE Release() override {
+            const ULONG left = --m_refs;
+            if (left == 0) {
+                m_s->Release();
+                delete this;
+            }
+            return left;
+        }
+        HRESULT STDMETHODCALLTYPE GetPointer(BYTE** b) override { return m_s->GetPointer(b); }
+        LONG STDMETHODCALLTYPE GetSize() override { return m_s->GetSize(); }
+        HRESULT STDMETHODCALLTYPE GetTime(REFERENCE_TIME* a, REFERENCE_TIME* b) override {
+            return m_s->GetTime(a, b);
+        }
+        HRESULT STDMETHODCALLTYPE SetTime(REFERENCE_TIME* a, REFERENCE_TIME* b) override {
+            return m_s->SetTime(a, b);
+        }
+        HRESULT STDMETHODCALLTYPE IsSyncPoint() override { return m_s->IsSyncPoint(); }
+        HRESULT STDMETHODCALLTYPE SetSyncPoint(BOOL v) override { return m_s->SetSyncPoint(v); }
+        HRESULT STDMETHODCALLTYPE IsPreroll() override { return m_s->IsPreroll(); }
+        HRESULT STDMETHODCALLTYPE SetPreroll(BOOL v) override { return m_s->SetPreroll(v); }
+        LONG STDMETHODCALLTYPE GetActualDataLength() override { return m_s->GetActualDataLength(); }
+        HRESULT STDMETHODCALLTYPE SetActualDataLength(LONG v) override {
+            return m_s->SetActualDataLength(v);
+        }
+        HRESULT STDMETHODCALLTYPE GetMediaType(AM_MEDIA_TYPE** t) override {
+            return m_s->GetMediaType(t);
+        }
+        HRESULT STDMETHODCALLTYPE SetMediaType(AM_MEDIA_TYPE* t) override {
+            return m_s->SetMediaType(t);
+        }
+        HRESULT STDMETHODCALLTYPE IsDiscontinuity() override { return m_s->IsDiscontinuity(); }
+        HRESULT STDMETHODCALLTYPE SetDiscontinuity(BOOL v) override {
+            return m_s->SetDiscontinuity(v);
+        }
+        HRESULT STDMETHODCALLTYPE GetMediaTime(LONGLONG* a, LONGLONG* b) override {
+            return m_s->GetMediaTime(a, b);
+        }
+        HRESULT STDMETHODCALLTYPE SetMediaTime(LONGLONG* a, LONGLONG* b) override {
+            return m_s->SetMediaTime(a, b);
+        }
+
+      private:
+        IMediaSample* const m_s;
+        std::atomic<ULONG> m_refs{1};
+    };
+
+    IMemAllocator* m_inner = nullptr;
+    std::atomic<ULONG> m_refs{0};
+};
+
+TEST_F(TransformTest, OutputSampleWithoutSample2GetsPropertiesOneByOne) {
+    auto* plain = new CPlainAllocator();
+    plain->AddRef();
+    sink->UseAllocator(plain);
+    plain->Release();
+    ConnectInput();
+    ConnectOutput();
+    ASSERT_EQ(transform->OutputAllocator(), static_cast<IMemAllocator*>(plain));
+    PauseDownstream();
+
+    IMediaSample* sample = pool->Make({7}, 300, 400, true);
+    sample->SetDiscontinuity(TRUE);
+    sample->SetPreroll(TRUE);
+    LONGLONG mediaStart = 11;
+    LONGLONG mediaStop = 12;
+    sample->SetMediaTime(&mediaStart, &mediaStop);
+    EXPECT_EQ(Push(sample), S_OK);
+    EXPECT_EQ(Push(pool->Make({8}, 500)), S_OK);
+
+    const auto records = sink->Records();
+    ASSERT_EQ(records.size(), 2u);
+    EXPECT_EQ(records[0].start, 300);
+    EXPECT_EQ(records[0].stop, 400);
+    EXPECT_TRUE(records[0].syncPoint);
+    EXPECT_TRUE(records[0].discontinuity);
+    EXPECT_FALSE(records[0].preroll) << "only IMediaSample2 carries the preroll flag";
+    EXPECT_EQ(records[0].mediaStart, 11);
+    EXPECT_EQ(records[0].mediaStop, 12);
+    EXPECT_EQ(records[1].start, 500);
+    EXPECT_EQ(records[1].stop, std::nullopt);
+    EXPECT_EQ(records[1].mediaStart, std::nullopt);
+}
+
+TEST_F(TransformTest, DeliverNeedsADownstreamPinAndSetMediaTypeAnswersAreIgnored) {
+    IMediaSample* sample = pool->Make({1});
+    EXPECT_EQ(transform->DeliverOutput(sample), VFW_E_NOT_CONNECTED);
+    EXPECT_EQ(transform->DeliverOutputEndOfStream(), VFW_E_NOT_CONNECTED);
+    transform->FailSetMediaType(E_FAIL);
+    ConnectInput();
+    ConnectOutput();
+    ASSERT_EQ(sink->Pause(), S_OK);
+    EXPECT_EQ(transform->DeliverOutput(sample), S_OK);
+    sample->Release();
+    EXPECT_EQ(transform->DeliverOutputEndOfStream(), S_OK);
+    EXPECT_EQ(sink->Records().size(), 2u);
+}
+
 struct FallbackCase {
     const char* name;
     HRESULT refusal;  // of the sink's own allocator

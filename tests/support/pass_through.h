@@ -23,6 +23,15 @@ class CPassThroughTransform : public CTransformFilter {
     IPin* InputPin() { return GetPin(0); }
     IPin* OutputPin() { return GetPin(1); }
     IMemAllocator* OutputAllocator() { return GetPin(1) ? m_pOutput->Allocator() : nullptr; }
+    // The output pin's Deliver and DeliverEndOfStream, called directly.
+    HRESULT DeliverOutput(IMediaSample* sample) {
+        return GetPin(1) ? m_pOutput->Deliver(sample) : E_FAIL;
+    }
+    HRESULT DeliverOutputEndOfStream() {
+        return GetPin(1) ? m_pOutput->DeliverEndOfStream() : E_FAIL;
+    }
+    // SetMediaType answers this (the pins must report success anyway).
+    void FailSetMediaType(HRESULT failure) { m_setTypeFailure = failure; }
 
     // Input types whose subtype is this one are refused with VFW_E_TYPE_NOT_ACCEPTED.
     void RefuseSubtype(const GUID& subtype);
@@ -47,6 +56,7 @@ class CPassThroughTransform : public CTransformFilter {
     HRESULT StartStreaming() override;
     HRESULT StopStreaming() override;
     HRESULT Transform(IMediaSample* in, IMediaSample* out) override;
+    HRESULT SetMediaType(PIN_DIRECTION, const CMediaType*) override { return m_setTypeFailure; }
 
   private:
     CPassThroughTransform(LONG buffers, LONG bufferSize, LPUNKNOWN outer);
@@ -64,6 +74,7 @@ class CPassThroughTransform : public CTransformFilter {
     std::atomic<int> m_starts{0};
     std::atomic<int> m_stops{0};
     std::atomic<bool> m_locksHeld{true};
+    HRESULT m_setTypeFailure = S_OK;
 };
 
 }  // namespace korvo::test

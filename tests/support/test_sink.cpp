@@ -45,6 +45,11 @@ class CTestSink::Pin : public CRendererInputPin {
             return E_POINTER;
         }
         CAutoLock lock(m_pLock);
+        if (m_pSink->m_pGivenAllocator != nullptr) {
+            *allocator = m_pSink->m_pGivenAllocator;
+            (*allocator)->AddRef();
+            return S_OK;
+        }
         if (m_pSink->m_pOwnAllocator == nullptr) {
             m_pSink->m_pOwnAllocator = new CRecordingAllocator();
             m_pSink->m_pOwnAllocator->AddRef();
@@ -91,6 +96,17 @@ CTestSink::~CTestSink() {
     if (m_pOwnAllocator != nullptr) {
         m_pOwnAllocator->Release();
     }
+    if (m_pGivenAllocator != nullptr) {
+        m_pGivenAllocator->Release();
+    }
+}
+
+void CTestSink::UseAllocator(IMemAllocator* allocator) {
+    allocator->AddRef();
+    if (m_pGivenAllocator != nullptr) {
+        m_pGivenAllocator->Release();
+    }
+    m_pGivenAllocator = allocator;
 }
 
 CTestSink* CTestSink::Create() {
@@ -205,6 +221,12 @@ HRESULT CTestSink::DoRenderSample(IMediaSample* sample) {
     record.syncPoint = sample->IsSyncPoint() == S_OK;
     record.discontinuity = sample->IsDiscontinuity() == S_OK;
     record.preroll = sample->IsPreroll() == S_OK;
+    LONGLONG mediaStart = 0;
+    LONGLONG mediaStop = 0;
+    if (sample->GetMediaTime(&mediaStart, &mediaStop) == S_OK) {
+        record.mediaStart = mediaStart;
+        record.mediaStop = mediaStop;
+    }
     AM_MEDIA_TYPE* type = nullptr;
     if (sample->GetMediaType(&type) == S_OK && type != nullptr) {
         record.mediaType.emplace(*type);

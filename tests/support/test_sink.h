@@ -29,6 +29,8 @@ struct SinkRecord {
     bool discontinuity = false;
     bool preroll = false;
     std::optional<CMediaType> mediaType;  // the sample's type change
+    std::optional<LONGLONG> mediaStart;
+    std::optional<LONGLONG> mediaStop;
     REFERENCE_TIME segmentStart = 0;
     REFERENCE_TIME segmentStop = 0;
     double rate = 0;
@@ -76,6 +78,8 @@ class CTestSink : public CBaseRenderer {
     // NotifyAllocator fails with `failure` for the sink's own allocator (the one GetAllocator
     // hands out), so that the upstream pin falls back to its own.
     void RefuseOwnAllocator(HRESULT failure);
+    // GetAllocator hands out `allocator` (kept with a reference) instead of its own.
+    void UseAllocator(IMemAllocator* allocator);
     // The pin's ReceiveCanBlock answer (S_OK unless set).
     void SetCanBlock(bool canBlock) { m_canBlock = canBlock; }
 
@@ -113,6 +117,7 @@ class CTestSink : public CBaseRenderer {
     HRESULT m_ownAllocatorRefusal = S_OK;
     bool m_canBlock = true;
     CRecordingAllocator* m_pOwnAllocator = nullptr;  // counted
+    IMemAllocator* m_pGivenAllocator = nullptr;      // counted
 };
 
 }  // namespace korvo::test
