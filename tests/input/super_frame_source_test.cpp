@@ -1,17 +1,59 @@
 #include "input/super_frame_source.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <map>
+#include <new>
+#include <thread>
 #include <vector>
 
 #include "core/super_frame_parser.h"
 #include "input/stream_generator.h"
+
+// Counts heap allocations, so that a test can show that streaming allocates nothing. Sanitizers
+// bring their own operator new, so the count exists only in plain builds.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define KORVO_COUNT_ALLOCATIONS 0
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define KORVO_COUNT_ALLOCATIONS 0
+#endif
+#endif
+#ifndef KORVO_COUNT_ALLOCATIONS
+#define KORVO_COUNT_ALLOCATIONS 1
+#endif
+
+namespace {
+std::atomic<long> g_allocations{0};
+}  // namespace
+
+#if KORVO_COUNT_ALLOCATIONS
+void* operator new(std::size_t size) {
+    g_allocations.fetch_add(1, std::memory_order_relaxed);
+    if (void* p = std::malloc(size == 0 ? 1 : size)) {
+        return p;
+    }
+    throw std::bad_alloc();
+}
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wpragmas"
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+void operator delete(void* p) noexcept {
+    std::free(p);
+}
+void operator delete(void* p, std::size_t) noexcept {
+    std::free(p);
+}
+#pragma GCC diagnostic pop
+#endif
 
 namespace korvo::input {
 namespace {
@@ -340,6 +382,69 @@ TEST(SuperFrameSourceTest, OpenErrorsSayWhatIsWrong) {
     EnsembleListing listing;
     std::string message;
     EXPECT_EQ(ListServices(dabp, &listing, &message), OpenError::kUnknownFormat);
+}
+
+TEST(SuperFrameSourceTest, StreamingAllocatesNothing) {
+    if (!KORVO_COUNT_ALLOCATIONS) {
+        GTEST_SKIP() << "allocations are not counted under sanitizers";
+    }
+    StreamSpec spec;
+    spec.s = 8;
+    spec.auCount = 6;
+    Damage damage;
+    damage.correctableBurstEvery = 2;
+    damage.dropEtiFrames = {51};
+    const auto eti = MakeEtiEnsemble(DefaultEnsemble({spec, spec}), 20, damage, 1);
+    const auto dabp = MakeSuperFrameFile(spec, 20, true, damage, 1);
+    TempFile file(dabp);
+    for (int kind = 0; kind < 3; ++kind) {
+        OpenResult opened = kind == 0   ? OpenSuperFrameSource(eti, {})
+                            : kind == 1 ? OpenSuperFrameSource(dabp, {})
+                                        : OpenSuperFrameSource(file.Path(), {});
+        ASSERT_EQ(opened.error, OpenError::kOk) << opened.message;
+        std::span<const std::uint8_t> frame;
+        SuperFrameStats stats;
+        ASSERT_EQ(opened.source->Next(&frame, &stats), ReadResult::kFrame);
+        const long before = g_allocations.load();
+        int count = 1;
+        while (opened.source->Next(&frame, &stats) == ReadResult::kFrame) {
+            ++count;
+        }
+        const long during = g_allocations.load() - before;
+        EXPECT_EQ(during, 0) << "kind " << kind;
+        EXPECT_GE(count, 19) << "kind " << kind;
+    }
+}
+
+TEST(SuperFrameSourceTest, PipeInputIsDetectedAndReadButNotRewound) {
+    StreamSpec spec;
+    spec.s = 4;
+    const auto eti = MakeEtiEnsemble(DefaultEnsemble({spec}), 4, {}, 1);
+    const auto dabp = MakeSuperFrameFile(spec, 4, true, {}, 1);
+    for (const auto* bytes : {&eti, &dabp}) {
+        // Written through a FIFO in pieces, as a receiver would pipe it in.
+        for (std::size_t split : {std::size_t{1}, std::size_t{11}, bytes->size() / 2}) {
+            const std::string path = "/tmp/korvo_input_fifo_" + std::to_string(::getpid());
+            ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+            std::thread writer([&] {
+                std::FILE* out = std::fopen(path.c_str(), "wb");
+                std::fwrite(bytes->data(), 1, split, out);
+                std::fflush(out);
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+                std::fwrite(bytes->data() + split, 1, bytes->size() - split, out);
+                std::fclose(out);
+            });
+            OpenResult opened = OpenSuperFrameSource(path, {});
+            ASSERT_EQ(opened.error, OpenError::kOk) << opened.message;
+            EXPECT_EQ(opened.source->Progress().totalBytes, -1);
+            const Drained out = Drain(opened.source.get());
+            EXPECT_EQ(out.frames.size(), 4u) << "split " << split;
+            EXPECT_EQ(out.parsed, 4);
+            EXPECT_FALSE(opened.source->Rewind());
+            writer.join();
+            std::filesystem::remove(path);
+        }
+    }
 }
 
 TEST(SuperFrameSourceTest, InputFormatNames) {
