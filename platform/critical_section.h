@@ -21,7 +21,7 @@ BOOL TryEnterCriticalSection(CRITICAL_SECTION* section);
 void LeaveCriticalSection(CRITICAL_SECTION* section);
 
 class CCritSec {
-public:
+  public:
     CCritSec() { InitializeCriticalSection(&m_CritSec); }
     ~CCritSec() { DeleteCriticalSection(&m_CritSec); }
     CCritSec(const CCritSec&) = delete;
@@ -34,19 +34,21 @@ public:
         return m_CritSec.owner.load(std::memory_order_relaxed) == std::this_thread::get_id();
     }
 
-private:
+  private:
     CRITICAL_SECTION m_CritSec;
 };
 
 class CAutoLock {
-public:
+  public:
     explicit CAutoLock(CCritSec* lock) : m_pLock(lock) { m_pLock->Lock(); }
     ~CAutoLock() { m_pLock->Unlock(); }
     CAutoLock(const CAutoLock&) = delete;
     CAutoLock& operator=(const CAutoLock&) = delete;
 
-private:
+  private:
     CCritSec* m_pLock;
 };
 
-inline bool CritCheckIn(const CCritSec* lock) { return lock->IsOwnedByCurrentThread(); }
+inline bool CritCheckIn(const CCritSec* lock) {
+    return lock->IsOwnedByCurrentThread();
+}

@@ -2,11 +2,17 @@
 
 std::atomic<LONG> CBaseObject::m_cObjects{0};
 
-CBaseObject::CBaseObject(LPCWSTR) { m_cObjects.fetch_add(1, std::memory_order_acq_rel); }
+CBaseObject::CBaseObject(LPCWSTR) {
+    m_cObjects.fetch_add(1, std::memory_order_acq_rel);
+}
 
-CBaseObject::~CBaseObject() { m_cObjects.fetch_sub(1, std::memory_order_acq_rel); }
+CBaseObject::~CBaseObject() {
+    m_cObjects.fetch_sub(1, std::memory_order_acq_rel);
+}
 
-LONG CBaseObject::ObjectsActive() { return m_cObjects.load(std::memory_order_acquire); }
+LONG CBaseObject::ObjectsActive() {
+    return m_cObjects.load(std::memory_order_acquire);
+}
 
 CUnknown::CUnknown(LPCWSTR name, LPUNKNOWN outer, HRESULT*)
     : CBaseObject(name), m_nonDelegating(this), m_pUnknown(outer ? outer : &m_nonDelegating) {}

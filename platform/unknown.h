@@ -16,12 +16,12 @@ struct INonDelegatingUnknown {
     virtual ULONG STDMETHODCALLTYPE NonDelegatingAddRef() = 0;
     virtual ULONG STDMETHODCALLTYPE NonDelegatingRelease() = 0;
 
-protected:
+  protected:
     ~INonDelegatingUnknown() = default;
 };
 
 class CBaseObject {
-public:
+  public:
     explicit CBaseObject(LPCWSTR name);
     virtual ~CBaseObject();
     CBaseObject(const CBaseObject&) = delete;
@@ -30,12 +30,12 @@ public:
     // The number of live CBaseObject instances in this module.
     static LONG ObjectsActive();
 
-private:
+  private:
     static std::atomic<LONG> m_cObjects;
 };
 
 class CUnknown : public INonDelegatingUnknown, public CBaseObject {
-public:
+  public:
     // `outer` is the aggregating object's unknown, or null. `result` is not touched.
     CUnknown(LPCWSTR name, LPUNKNOWN outer, HRESULT* result = nullptr);
     ~CUnknown() override;
@@ -51,10 +51,10 @@ public:
     // This object's own non-delegating unknown, seen as an IUnknown.
     LPUNKNOWN GetNonDelegatingUnknown() { return &m_nonDelegating; }
 
-protected:
+  protected:
     std::atomic<LONG> m_cRef{0};
 
-private:
+  private:
     // Presents the non-delegating methods under the IUnknown slots, without a pointer cast.
     struct NonDelegatingForwarder final : IUnknown {
         CUnknown* self;
@@ -74,9 +74,13 @@ private:
 HRESULT GetInterface(LPUNKNOWN unknown, void** ppv);
 
 // The public IUnknown of a CUnknown-derived class, forwarded to the owner.
-#define DECLARE_IUNKNOWN                                                                   \
-    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** ppv) override {           \
-        return GetOwner()->QueryInterface(riid, ppv);                                      \
-    }                                                                                      \
-    ULONG STDMETHODCALLTYPE AddRef() override { return GetOwner()->AddRef(); }             \
-    ULONG STDMETHODCALLTYPE Release() override { return GetOwner()->Release(); }
+#define DECLARE_IUNKNOWN                                                         \
+    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** ppv) override { \
+        return GetOwner()->QueryInterface(riid, ppv);                            \
+    }                                                                            \
+    ULONG STDMETHODCALLTYPE AddRef() override {                                  \
+        return GetOwner()->AddRef();                                             \
+    }                                                                            \
+    ULONG STDMETHODCALLTYPE Release() override {                                 \
+        return GetOwner()->Release();                                            \
+    }
