@@ -123,11 +123,12 @@ void EtiReader::Reset() {
 }
 
 EtiResult EtiReader::Next(EtiFrame* frame) {
-    // Look one frame ahead so that a damaged header can be confirmed by the following FSYNC.
-    constexpr std::size_t kLookAhead = 2 * kEtiFrameBytes;
+    // Look one frame ahead so that a damaged header can be confirmed by the following FSYNC,
+    // and further while searching, so that each refill moves the search on by a good stretch.
+    constexpr std::size_t kLookAhead = 2 * kEtiFrameBytes + 64 * 1024;
     bool continuous = locked_;
     for (;;) {
-        reader_->Fill(kLookAhead);
+        const bool atEnd = !reader_->Fill(kLookAhead);
         if (reader_->Failed()) {
             return EtiResult::kError;
         }
@@ -145,8 +146,9 @@ EtiResult EtiReader::Next(EtiFrame* frame) {
         }
         if (!locked_) {
             // Search: FSYNC bytes first (cheap), then the confirmation.
+            // Short of the end, only offsets whose confirmation (the next FSYNC) is in the window.
             std::size_t offset = 0;
-            const std::size_t last = window.size() - kEtiFrameBytes;
+            const std::size_t last = window.size() - kEtiFrameBytes - (atEnd ? 0 : 4);
             bool found = false;
             for (; offset <= last; ++offset) {
                 const std::uint8_t b = window[offset + 1];
@@ -159,7 +161,7 @@ EtiResult EtiReader::Next(EtiFrame* frame) {
                 // Keep the tail: an FSYNC may begin in it once more bytes arrive.
                 counters_.skippedBytes += static_cast<std::int64_t>(offset);
                 reader_->Consume(offset);
-                if (window.size() < kLookAhead) {
+                if (atEnd) {
                     counters_.skippedBytes += static_cast<std::int64_t>(reader_->Available());
                     reader_->Consume(reader_->Available());
                     return EtiResult::kEnd;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <vector>
 
 #include "input/stream_generator.h"
@@ -129,6 +130,33 @@ TEST(EtiReaderTest, ResyncsAfterGarbageAndDropsATruncatedFrame) {
         for (const EtiFrame& frame : all.frames) {
             EXPECT_TRUE(frame.headerOk) << c.what;
         }
+    }
+}
+
+TEST(EtiReaderTest, SearchesAcrossRefillsOfAFileReader) {
+    // Long garbage before a first frame whose header is damaged: the search runs over several
+    // refills of the reader's buffer, at each alignment of the frame to its edge.
+    const auto clean = Ensemble(2);
+    for (std::size_t garbage : {65536 + 6144, 65536 + 2 * 6144 - 2, 65536 + 2 * 6144 + 3, 200000}) {
+        std::vector<std::uint8_t> bytes(garbage, 0xF8);
+        bytes.insert(bytes.end(), clean.begin(), clean.end());
+        bytes[garbage + 9] ^= 0x01;  // frame 0's STC
+        std::FILE* file = std::tmpfile();
+        ASSERT_NE(file, nullptr);
+        ASSERT_EQ(std::fwrite(bytes.data(), 1, bytes.size(), file), bytes.size());
+        std::rewind(file);
+        ByteReader reader(file, static_cast<std::int64_t>(bytes.size()), true);
+        EtiReader eti(&reader);
+        EtiFrame frame;
+        int frames = 0;
+        int damaged = 0;
+        while (eti.Next(&frame) == EtiResult::kFrame) {
+            ++frames;
+            damaged += frame.headerOk ? 0 : 1;
+        }
+        EXPECT_EQ(frames, 11) << garbage;
+        EXPECT_EQ(damaged, 1) << garbage;
+        EXPECT_EQ(eti.Counters().skippedBytes, static_cast<std::int64_t>(garbage));
     }
 }
 
