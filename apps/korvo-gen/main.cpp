@@ -44,8 +44,9 @@ int Run(int argc, char** argv) {
     app.add_option("-b,--bitrate", bitrate, "kbit/s, 8 to 192 in steps of 8")
         ->check(CLI::Range(8, 192))
         ->capture_default_str();
-    app.add_option("-n,--count", count, "super frames (per service)")
-        ->check(CLI::Range(0, 10000000))
+    // The stream is built in memory: up to an hour of audio (30000 super frames of 120 ms).
+    app.add_option("-n,--count", count, "super frames (per service), at most 30000")
+        ->check(CLI::Range(0, 30000))
         ->capture_default_str();
     app.add_option("--payload", payloadName, "AU contents: random, or silent AAC-LC")
         ->check(CLI::IsMember({"random", "silent"}))
