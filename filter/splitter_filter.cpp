@@ -171,8 +171,7 @@ HRESULT CSplitterFilter::Receive(IMediaSample* sample) {
     output->GetPointer(&outputBuffer);
     // The parser never produces more than the 2640 bytes every negotiated buffer holds; a buffer
     // that breaks that promise gets nothing rather than an overrun.
-    const bool fits = count >= 0 && count <= output->GetSize() && outputBuffer != nullptr;
-    if (fits) {
+    if (count >= 0 && count <= output->GetSize()) {
         const BYTE* units = parser.GetUnitBuffer();
         std::memcpy(outputBuffer, units, static_cast<std::size_t>(count));
 

@@ -73,8 +73,8 @@ class CSplitterFilter : public CTransformFilter, public ISplitterControl {
     //   accepted, payload other than 1   empty sample with the input's times; S_OK after 2 ms
     // With the dump switch at exactly 1 and a file open, the access units are appended to it in
     // every accepted case, whatever the payload switch says. A count that does not fit the output
-    // buffer (or a buffer without memory) is never copied: the sample goes back undelivered and
-    // the result is S_OK. Downstream refusals do not change the result.
+    // buffer is never copied: the sample goes back undelivered and undumped, the clock stays, and
+    // the result is S_OK (after 2 ms). Downstream refusals do not change the result.
     HRESULT Receive(IMediaSample* sample) override;
 
     // ISplitterControl: see filter/splitter_control.h. Every method returns 1.
