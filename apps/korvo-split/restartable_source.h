@@ -19,7 +19,7 @@ class RestartableSource final : public korvo::input::SuperFrameSource {
   public:
     // Records at most `maxRecorded` super frames; beyond that Rewind() of a pipe fails.
     explicit RestartableSource(std::unique_ptr<korvo::input::SuperFrameSource> inner,
-                               std::size_t maxRecorded = 64);
+                               std::size_t maxRecorded = 1024);
 
     korvo::input::ReadResult Next(std::span<const std::uint8_t>* frame,
                                   korvo::input::SuperFrameStats* stats) override;

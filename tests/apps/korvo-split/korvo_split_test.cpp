@@ -275,11 +275,11 @@ Bytes UnitsOf(const std::uint8_t* f, int length) {
 TEST_F(KorvoSplit, RawOutputIsTheUnitsOfTheAcceptedSuperFrames) {
     for (const int units : {2, 3, 4, 6}) {
         SCOPED_TRACE(std::to_string(units) + " AUs");
-        korvo::input::StreamSpec spec;
-        spec.auCount = units;
-        spec.s = 3;
-        const int frameBytes = 110 * spec.s;
-        Bytes file = korvo::input::MakeSuperFrameFile(spec, 12, false, {}, 7 + units);
+        korvo::input::StreamSpec stream;
+        stream.auCount = units;
+        stream.s = 3;
+        const int frameBytes = 110 * stream.s;
+        Bytes file = korvo::input::MakeSuperFrameFile(stream, 12, false, {}, 7 + units);
         // Damage an AU (not the header) in super frames 2 and 7: the splitter drops them whole.
         Bytes expected;
         for (int i = 0; i < 12; ++i) {
@@ -311,10 +311,10 @@ TEST_F(KorvoSplit, RawOutputIsTheUnitsOfTheAcceptedSuperFrames) {
 }
 
 TEST_F(KorvoSplit, DumpAndNoPayloadBehaveAsTheSplitterDoes) {
-    korvo::input::StreamSpec spec;
-    spec.auCount = 4;
-    spec.s = 2;
-    WriteBytes(dir / "in.dabp", korvo::input::MakeSuperFrameFile(spec, 8, true, {}, 3));
+    korvo::input::StreamSpec stream;
+    stream.auCount = 4;
+    stream.s = 2;
+    WriteBytes(dir / "in.dabp", korvo::input::MakeSuperFrameFile(stream, 8, true, {}, 3));
     korvo_test::SpawnOptions here;
     here.workDir = dir;
     auto r = Split({"--fast", "-q", "--dump", "-o", "out.raw", "in.dabp"}, here);
@@ -366,9 +366,9 @@ struct ErrorCase {
 };
 
 TEST_F(KorvoSplit, ReportsEachErrorAsOneLineAndAFailingStatus) {
-    korvo::input::StreamSpec spec;
+    korvo::input::StreamSpec stream;
     WriteBytes(dir / "in.eti",
-               korvo::input::MakeEtiEnsemble(korvo::input::DefaultEnsemble({spec}), 3, {}, 1));
+               korvo::input::MakeEtiEnsemble(korvo::input::DefaultEnsemble({stream}), 3, {}, 1));
     WriteBytes(dir / "empty.eti", {});
     Bytes noise(30000);
     for (std::size_t i = 0; i < noise.size(); ++i) {
@@ -439,13 +439,13 @@ namespace {
 // Feeds a generated recording through a pipe that stays open, interrupts korvo-split once its WAV
 // has grown, and checks that the file it leaves is a complete WAV.
 TEST_F(KorvoSplit, LeavesAPlayableWavWhenInterrupted) {
-    korvo::input::StreamSpec spec;
-    spec.auCount = 3;
-    spec.stereo = true;
-    spec.s = 9;
-    spec.payload = korvo::input::AuPayload::kSilentAac;
+    korvo::input::StreamSpec stream;
+    stream.auCount = 3;
+    stream.stereo = true;
+    stream.s = 9;
+    stream.payload = korvo::input::AuPayload::kSilentAac;
     const Bytes eti =
-        korvo::input::MakeEtiEnsemble(korvo::input::DefaultEnsemble({spec}), 40, {}, 2);
+        korvo::input::MakeEtiEnsemble(korvo::input::DefaultEnsemble({stream}), 40, {}, 2);
     int pipeFds[2];
     ASSERT_EQ(pipe2(pipeFds, O_CLOEXEC), 0);
     const fs::path wav = dir / "out.wav";
@@ -496,8 +496,8 @@ TEST_F(KorvoSplit, GraphAndFastGiveTheSameBytes) {
     hev2.auCount = 3;
     hev2.ps = true;
     hev2.s = 6;
-    for (auto* spec : {&stereo6, &mono2, &hev2}) {
-        spec->payload = korvo::input::AuPayload::kSilentAac;
+    for (auto* stream : {&stereo6, &mono2, &hev2}) {
+        stream->payload = korvo::input::AuPayload::kSilentAac;
     }
     WriteBytes(dir / "ensemble.eti",
                korvo::input::MakeEtiEnsemble(korvo::input::DefaultEnsemble({stereo6, mono2, hev2}),
@@ -541,12 +541,12 @@ TEST_F(KorvoSplit, GraphAndFastGiveTheSameBytes) {
 }
 
 TEST_F(KorvoSplit, GraphDumpHoldsTheDeliveredUnits) {
-    korvo::input::StreamSpec spec;
-    spec.auCount = 3;
-    spec.s = 4;
+    korvo::input::StreamSpec stream;
+    stream.auCount = 3;
+    stream.s = 4;
     korvo::input::Damage damage;
     damage.uncorrectableBurstEvery = 4;
-    WriteBytes(dir / "in.dabp", korvo::input::MakeSuperFrameFile(spec, 10, true, damage, 4));
+    WriteBytes(dir / "in.dabp", korvo::input::MakeSuperFrameFile(stream, 10, true, damage, 4));
     korvo_test::SpawnOptions here;
     here.workDir = dir;
     const auto r =
@@ -559,12 +559,12 @@ TEST_F(KorvoSplit, GraphDumpHoldsTheDeliveredUnits) {
 
 // The graph runs at the splitter's pace (2 ms per super frame), so a signal lands mid-stream.
 TEST_F(KorvoSplit, GraphLeavesAPlayableWavWhenInterrupted) {
-    korvo::input::StreamSpec spec;
-    spec.auCount = 3;
-    spec.stereo = true;
-    spec.s = 9;
-    spec.payload = korvo::input::AuPayload::kSilentAac;
-    WriteBytes(dir / "long.dabp", korvo::input::MakeSuperFrameFile(spec, 2000, true, {}, 6));
+    korvo::input::StreamSpec stream;
+    stream.auCount = 3;
+    stream.stereo = true;
+    stream.s = 9;
+    stream.payload = korvo::input::AuPayload::kSilentAac;
+    WriteBytes(dir / "long.dabp", korvo::input::MakeSuperFrameFile(stream, 2000, true, {}, 6));
     const fs::path wav = dir / "out.wav";
     const pid_t pid = korvo_test::StartProgram(
         kSplit, {"-q", "-o", wav.string(), (dir / "long.dabp").string()}, dir / "sig");
@@ -596,8 +596,8 @@ TEST_F(KorvoSplit, CreatesTheSplitterByClassIdentifier) {
     fs::copy_file(kSplit, dir / "bin" / "korvo-split");
     fs::copy_file(module, dir / "lib-elsewhere" / "libkorvo_splitter.so");
     const std::string lonely = (dir / "bin" / "korvo-split").string();
-    korvo::input::StreamSpec spec;
-    WriteBytes(dir / "in.dabp", korvo::input::MakeSuperFrameFile(spec, 3, true, {}, 8));
+    korvo::input::StreamSpec stream;
+    WriteBytes(dir / "in.dabp", korvo::input::MakeSuperFrameFile(stream, 3, true, {}, 8));
     const std::string registry = (dir / "registry").string();
     setenv("KORVO_REGISTRY", registry.c_str(), 1);
     const std::vector<std::string> args = {"-q", "-o", (dir / "out.raw").string(),
