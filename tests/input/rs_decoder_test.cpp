@@ -60,13 +60,14 @@ TEST(RsDecoderTest, CorrectsUpToFiveSymbolsPerInterleavedCodeword) {
     }
 }
 
-TEST(RsDecoderTest, ParityBytesAreCorrectedToo) {
+TEST(RsDecoderTest, FirstAndParitySymbolsAreCorrectedToo) {
     auto frame = EncodedFrame(2, 5);
     const auto original = frame;
+    frame[0] ^= 0x80;            // the first symbol of codeword 0
     frame[115 * 2] ^= 0xFF;      // a parity symbol of codeword 0
     frame[119 * 2 + 1] ^= 0x01;  // the last parity symbol of codeword 1
     RsDecoder rs;
-    EXPECT_EQ(rs.Decode(frame).correctedSymbols, 2);
+    EXPECT_EQ(rs.Decode(frame).correctedSymbols, 3);
     EXPECT_EQ(frame, original);
 }
 
