@@ -295,9 +295,13 @@ OpenResult OpenEti(std::unique_ptr<ByteReader> reader, const SourceOptions& opti
         }
         candidates.push_back(*options.subchannelId);
     } else if (options.serviceId || !options.serviceLabel.empty()) {
+        std::string wanted = options.serviceLabel;  // labels are compared without trailing spaces
+        while (!wanted.empty() && wanted.back() == ' ') {
+            wanted.pop_back();
+        }
         for (const ServiceEntry& entry : listing.services) {
             if ((options.serviceId && entry.serviceId == *options.serviceId) ||
-                (!options.serviceId && entry.label == options.serviceLabel)) {
+                (!options.serviceId && entry.label == wanted)) {
                 service = &entry;
                 break;
             }

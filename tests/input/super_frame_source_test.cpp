@@ -298,7 +298,7 @@ TEST(SuperFrameSourceTest, ChoosesTheServiceAsAsked) {
     SourceOptions bySid;
     bySid.serviceId = 0xF200;
     SourceOptions byLabel;
-    byLabel.serviceLabel = "Korvo 2";
+    byLabel.serviceLabel = "Korvo 2  ";  // as padded on air
     const Case cases[] = {{none, 2}, {bySubchannel, 1}, {bySid, 1}, {byLabel, 2}};
     for (const Case& c : cases) {
         OpenResult opened = OpenSuperFrameSource(bytes, c.options);
