@@ -1,0 +1,103 @@
+#include "apps/korvo-split/split_options.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace {
+
+struct Parsed {
+    ParseOutcome outcome;
+    SplitOptions options;
+    int exitCode = 0;
+    std::string message;
+};
+
+Parsed Parse(std::vector<std::string> args) {
+    args.insert(args.begin(), "korvo-split");
+    std::vector<char*> argv;
+    for (auto& a : args) {
+        argv.push_back(a.data());
+    }
+    Parsed p;
+    p.outcome = ParseSplitOptions(static_cast<int>(argv.size()), argv.data(), p.options, p.exitCode,
+                                  p.message);
+    return p;
+}
+
+TEST(SplitOptions, ContainerFollowsTheExtensionUnlessGiven) {
+    const std::pair<std::vector<std::string>, Container> cases[] = {
+        {{"-o", "a.wav", "in"}, Container::kWav},
+        {{"-o", "A.WAV", "in"}, Container::kWav},
+        {{"-o", "a.loas", "in"}, Container::kLoas},
+        {{"-o", "a.latm", "in"}, Container::kLoas},
+        {{"-o", "a.aac", "in"}, Container::kRaw},
+        {{"-o", "-", "in"}, Container::kRaw},
+        {{"in"}, Container::kRaw},
+        {{"-o", "a.wav", "--container", "raw", "in"}, Container::kRaw},
+        {{"-o", "-", "--container", "wav", "in"}, Container::kWav},
+    };
+    for (const auto& [args, container] : cases) {
+        const Parsed p = Parse(args);
+        ASSERT_EQ(p.outcome, ParseOutcome::kRun) << p.message;
+        EXPECT_EQ(p.options.container, container) << ::testing::PrintToString(args);
+    }
+}
+
+TEST(SplitOptions, ReadsEveryOption) {
+    const Parsed p =
+        Parse({"-f", "dabp", "-b", "96", "--no-fec", "--stats", "s.json", "-q", "--output-format",
+               "260", "--no-payload", "--dump", "--fast", "--module", "m.so", "-o", "x.raw", "-"});
+    ASSERT_EQ(p.outcome, ParseOutcome::kRun) << p.message;
+    const SplitOptions& o = p.options;
+    EXPECT_EQ(o.input, "-");
+    EXPECT_EQ(o.inputFormat, korvo::input::InputFormat::kRsSuperFrames);
+    EXPECT_EQ(o.bitrateKbps, 96);
+    EXPECT_TRUE(o.noFec && o.quiet && o.noPayload && o.dump && o.fast);
+    EXPECT_EQ(o.statsPath, "s.json");
+    EXPECT_EQ(o.outputFormat, 260u);  // passed on whole; the splitter takes the low 8 bits
+    EXPECT_EQ(o.modulePath, "m.so");
+    EXPECT_EQ(o.output, "x.raw");
+    const Parsed s = Parse({"-s", "7", "in.eti"});
+    ASSERT_EQ(s.outcome, ParseOutcome::kRun);
+    EXPECT_EQ(s.options.subchannel, 7);
+    EXPECT_EQ(s.options.outputFormat, 3u);
+}
+
+TEST(SplitOptions, RefusesContradictionsWithOneLine) {
+    const std::vector<std::string> cases[] = {
+        {},                                             // no input
+        {"-f", "mp3", "in"},                            // unknown input format
+        {"-b", "100", "in"},                            // not a multiple of 8
+        {"-b", "200", "in"},                            // above 192
+        {"-s", "64", "in"},                             // sub-channel ids end at 63
+        {"-s", "1", "--service", "X", "in"},            // two ways to choose
+        {"-o", "a.wav", "--output-format", "4", "in"},  // no AudioSpecificConfig for WAV
+        {"-o", "a.loas", "--output-format", "0", "in"},
+        {"--container", "ogg", "in"},
+        {"--stats", "-", "-o", "-", "in"},  // two documents on one stdout
+        {"in", "extra"},
+    };
+    for (const auto& args : cases) {
+        const Parsed p = Parse(args);
+        EXPECT_EQ(p.outcome, ParseOutcome::kInvalid) << ::testing::PrintToString(args);
+        EXPECT_EQ(p.exitCode, 2);
+        EXPECT_FALSE(p.message.empty());
+        EXPECT_EQ(p.message.find('\n'), std::string::npos) << p.message;
+    }
+    // Output format 4 is fine for raw output.
+    EXPECT_EQ(Parse({"-o", "a.raw", "--output-format", "4", "in"}).outcome, ParseOutcome::kRun);
+}
+
+TEST(ParseServiceId, TakesHexSidsAndLeavesLabels) {
+    EXPECT_EQ(ParseServiceId("0xD210"), 0xD210u);
+    EXPECT_EQ(ParseServiceId("d210"), 0xD210u);
+    EXPECT_EQ(ParseServiceId("E1C0FFEE"), 0xE1C0FFEEu);
+    EXPECT_EQ(ParseServiceId("0x9"), 0x9u);
+    for (const char* label : {"Radio 1", "BBC", "12345", "0x", "0x123456789", "Nowhere FM"}) {
+        EXPECT_FALSE(ParseServiceId(label)) << label;
+    }
+}
+
+}  // namespace
