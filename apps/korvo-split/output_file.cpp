@@ -85,7 +85,12 @@ bool OutputFile::Flush() {
 }
 
 bool OutputFile::WriteAt(std::uint64_t offset, std::span<const std::uint8_t> bytes) {
-    if (!seekable || !Flush()) {
+    if (!seekable || fd < 0) {
+        return false;
+    }
+    if (failed) {
+        buffer.clear();
+    } else if (!Flush()) {
         return false;
     }
     std::size_t done = 0;
@@ -101,6 +106,14 @@ bool OutputFile::WriteAt(std::uint64_t offset, std::span<const std::uint8_t> byt
         done += static_cast<std::size_t>(n);
     }
     return true;
+}
+
+std::uint64_t OutputFile::SizeOnDisk() const {
+    struct stat st {};
+    if (fd < 0 || ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        return 0;
+    }
+    return static_cast<std::uint64_t>(st.st_size);
 }
 
 bool OutputFile::Close() {

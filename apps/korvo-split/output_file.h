@@ -23,8 +23,16 @@ class OutputFile {
     bool Write(std::span<const std::uint8_t> bytes);
 
     // Overwrites bytes at an absolute offset, after flushing. Only for seekable files; false
-    // otherwise (the caller asks Seekable() first).
+    // otherwise (the caller asks Seekable() first). After a failed write it still overwrites
+    // (a header over bytes already on disk needs no new room), dropping what was buffered.
     bool WriteAt(std::uint64_t offset, std::span<const std::uint8_t> bytes);
+
+    // The bytes that actually reached the file, as the file system reports them; for a file
+    // whose writes failed part-way this is less than Size(). 0 for a pipe.
+    std::uint64_t SizeOnDisk() const;
+
+    // True once a write, flush or close has failed.
+    bool Failed() const { return failed; }
 
     // Hands the buffered bytes to the kernel.
     bool Flush();

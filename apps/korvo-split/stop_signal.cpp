@@ -21,6 +21,9 @@ void InstallStopHandlers() {
     action.sa_flags = 0;
     sigaction(SIGINT, &action, nullptr);
     sigaction(SIGTERM, &action, nullptr);
+    // Past a file-size limit a write should fail with EFBIG, which ends the run with a message
+    // and a completed header, rather than kill the program.
+    signal(SIGXFSZ, SIG_IGN);
 }
 
 bool StopRequested() {

@@ -4,7 +4,7 @@
 // the WAV header is completed and every file is closed.
 
 // Installs the handlers for SIGINT and SIGTERM (without SA_RESTART, so a blocking read of a pipe
-// returns).
+// returns), and ignores SIGXFSZ, so that a file-size limit shows as a failed write.
 void InstallStopHandlers();
 
 // True once SIGINT or SIGTERM arrived.

@@ -173,8 +173,8 @@ bool WavSink::DecodeAndWrite(std::span<const std::uint8_t> sample) {
 }
 
 bool WavSink::Finish() {
-    if (file.IsOpen() && error.empty()) {
-        if (totals.decodedUnits > 0) {
+    if (file.IsOpen()) {
+        if (error.empty() && totals.decodedUnits > 0) {
             const auto flush = SilentAccessUnit(channelConfig);
             AacDecoder::Frame frame;
             if (!flush.empty() && decoder.Decode(flush, frame)) {
@@ -186,8 +186,16 @@ bool WavSink::Finish() {
             const std::uint32_t channels = decoder.Channels() != 0 ? decoder.Channels() : 2;
             WriteHeader(rate, channels);
         }
-        if (error.empty() && file.Seekable()) {
-            const auto header = MakeWavHeader(totals.pcmSampleRate, totals.pcmChannels, dataBytes);
+        if (headerWritten && file.Seekable()) {
+            // After a failed write (a full disk) the header describes what did reach the disk,
+            // in whole frames, so the file stays a valid WAV up to there.
+            std::uint64_t data = dataBytes;
+            if (file.Failed()) {
+                const std::uint64_t onDisk = file.SizeOnDisk();
+                const std::uint64_t frame = totals.pcmChannels * 2u;
+                data = onDisk > 44 && frame != 0 ? (onDisk - 44) / frame * frame : 0;
+            }
+            const auto header = MakeWavHeader(totals.pcmSampleRate, totals.pcmChannels, data);
             if (!file.WriteAt(0, header)) {
                 Fail(file.Error());
             }

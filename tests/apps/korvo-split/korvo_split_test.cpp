@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -621,6 +622,40 @@ TEST_F(KorvoSplit, CreatesTheSplitterByClassIdentifier) {
     EXPECT_EQ(direct.exitCode, 0) << direct.err;
     EXPECT_EQ(ReadBytes(dir / "direct.raw"), ReadBytes(dir / "out.raw"));
     unsetenv("KORVO_REGISTRY");
+}
+
+}  // namespace
+
+namespace {
+
+// A write that fails part-way (here at a file-size limit, as on a disk that fills up) ends the
+// run with one line, and the WAV describes exactly the whole frames that reached the disk.
+TEST_F(KorvoSplit, KeepsTheWavValidWhenTheDiskFillsUp) {
+    korvo::input::StreamSpec stream;
+    stream.auCount = 6;
+    stream.stereo = true;
+    stream.s = 12;
+    stream.payload = korvo::input::AuPayload::kSilentAac;
+    WriteBytes(dir / "in.dabp", korvo::input::MakeSuperFrameFile(stream, 40, true, {}, 9));
+    constexpr rlim_t kLimit = 300001;  // not a whole number of frames
+    for (const char* mode : {"--fast", "--quiet"}) {
+        SCOPED_TRACE(mode);
+        const fs::path wav = dir / (std::string(mode + 2) + ".wav");
+        rlimit saved{};
+        getrlimit(RLIMIT_FSIZE, &saved);
+        rlimit limited = saved;
+        limited.rlim_cur = kLimit;
+        setrlimit(RLIMIT_FSIZE, &limited);
+        const auto r = Split({mode, "-q", "-o", wav.string(), (dir / "in.dabp").string()});
+        setrlimit(RLIMIT_FSIZE, &saved);
+        EXPECT_EQ(r.exitCode, 1);
+        EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+        EXPECT_NE(r.err.find("File too large"), std::string::npos) << r.err;
+        const Bytes b = ReadBytes(wav);
+        ASSERT_EQ(b.size(), kLimit);
+        EXPECT_EQ(U32(b, 40), (kLimit - 44) / 4 * 4);
+        EXPECT_EQ(U32(b, 4), U32(b, 40) + 36);
+    }
 }
 
 }  // namespace
