@@ -1,0 +1,159 @@
+// Faults of the registry store under the Reg* calls: the store missing, in a place where nothing
+// can be written, damaged, or locked by another process. Each call gives its documented code,
+// and the file is never replaced by a partial or empty one.
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
+#include "platform/registry.h"
+#include "tests/platform/temp_registry.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using korvo::testing::TempRegistry;
+
+constexpr wchar_t kKey[] = L"Software\\Korvo\\Faults";
+
+// Creates kKey under HKEY_CURRENT_USER and sets its DWORD value "v".
+LSTATUS WriteValue(DWORD value) {
+    HKEY key = nullptr;
+    LSTATUS status = RegCreateKeyExW(HKEY_CURRENT_USER, kKey, 0, nullptr, 0, KEY_ALL_ACCESS,
+                                     nullptr, &key, nullptr);
+    if (status != ERROR_SUCCESS) {
+        return status;
+    }
+    status = RegSetValueExW(key, L"v", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&value),
+                            sizeof value);
+    RegCloseKey(key);
+    return status;
+}
+
+LSTATUS ReadValue(DWORD* value) {
+    HKEY key = nullptr;
+    LSTATUS status = RegOpenKeyExW(HKEY_CURRENT_USER, kKey, 0, KEY_READ, &key);
+    if (status != ERROR_SUCCESS) {
+        return status;
+    }
+    DWORD size = sizeof *value;
+    status = RegQueryValueExW(key, L"v", nullptr, nullptr, reinterpret_cast<BYTE*>(value), &size);
+    RegCloseKey(key);
+    return status;
+}
+
+TEST(RegistryFaults, MissingStoreReadsEmptyAndIsCreatedByTheFirstWrite) {
+    TempRegistry registry;
+    DWORD value = 0;
+    EXPECT_EQ(ReadValue(&value), ERROR_FILE_NOT_FOUND);
+    EXPECT_FALSE(fs::exists(registry.Path()));  // reading creates no store
+    EXPECT_EQ(WriteValue(7), ERROR_SUCCESS);
+    EXPECT_EQ(ReadValue(&value), ERROR_SUCCESS);
+    EXPECT_EQ(value, 7u);
+}
+
+// A fresh account has no ~/.config/korvo: the first write makes the directories.
+TEST(RegistryFaults, StoreInAMissingDirectoryIsCreatedWithItsParents) {
+    TempRegistry registry;
+    const std::string path = registry.Dir() + "/no/such/dir/registry";
+    setenv("KORVO_REGISTRY", path.c_str(), 1);
+    DWORD value = 0;
+    EXPECT_EQ(ReadValue(&value), ERROR_FILE_NOT_FOUND);
+    EXPECT_FALSE(fs::exists(registry.Dir() + "/no"));
+    EXPECT_EQ(WriteValue(3), ERROR_SUCCESS);
+    EXPECT_EQ(ReadValue(&value), ERROR_SUCCESS);
+    EXPECT_EQ(value, 3u);
+}
+
+// Permission bits do not stop root, who runs CI, so the place that cannot be written is /proc,
+// where no process may create a file. Reads see an empty store; a write fails with a code, not
+// silently.
+TEST(RegistryFaults, StoreWhereNothingCanBeWrittenRefusesWritesWithACode) {
+    if (!fs::is_directory("/proc/self")) {
+        GTEST_SKIP() << "this system has no /proc";
+    }
+    TempRegistry registry;
+    setenv("KORVO_REGISTRY", "/proc/korvo-registry", 1);
+    DWORD value = 0;
+    EXPECT_EQ(ReadValue(&value), ERROR_FILE_NOT_FOUND);
+    const LSTATUS status = WriteValue(1);
+    EXPECT_TRUE(status == ERROR_ACCESS_DENIED || status == ERROR_PATH_NOT_FOUND ||
+                status == ERROR_CANTWRITE)
+        << status;
+    EXPECT_FALSE(fs::exists("/proc/korvo-registry"));
+}
+
+// Every form of damage gives ERROR_BADDB to readers and writers alike, and a write attempt leaves
+// the damaged bytes exactly as they were, for a person to repair.
+TEST(RegistryFaults, DamagedStoreIsReportedAndNeverReplaced) {
+    const std::string good =
+        "KORVO REGISTRY 1\n[HKEY_CURRENT_USER\\Software\\Korvo\\Faults]\n\"v\"=dword:00000007\n";
+    const struct {
+        const char* name;
+        std::string bytes;
+    } cases[] = {
+        {"cut in the middle of a value", good.substr(0, good.size() - 6)},
+        {"no header", good.substr(17)},
+        {"another version", "KORVO REGISTRY 9\n" + good.substr(17)},
+        {"binary garbage", std::string("\x7f\x45\x4c\x46\x02\x01\x01\x00\xff\xfe", 10)},
+        {"a value outside any section", "KORVO REGISTRY 1\n\"v\"=dword:00000001\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempRegistry registry;
+        registry.Write(c.bytes);
+        DWORD value = 0;
+        EXPECT_EQ(ReadValue(&value), ERROR_BADDB);
+        EXPECT_EQ(WriteValue(1), ERROR_BADDB);
+        EXPECT_EQ(registry.Contents(), c.bytes);
+        EXPECT_FALSE(fs::exists(registry.Path() + ".tmp"));
+    }
+}
+
+// Another process holds the store's lock: a writer waits for it (no error, no lost update) and
+// then writes; the other process's change is kept.
+TEST(RegistryFaults, WriterWaitsForAnotherProcessHoldingTheLock) {
+    TempRegistry registry;
+    ASSERT_EQ(WriteValue(1), ERROR_SUCCESS);
+    int ready[2];
+    ASSERT_EQ(pipe(ready), 0);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        // Holds the exclusive lock for 400 ms, as a writer in the middle of its change does.
+        const int fd = open((registry.Path() + ".lock").c_str(), O_RDWR | O_CREAT, 0644);
+        if (fd < 0 || flock(fd, LOCK_EX) != 0) {
+            _exit(1);
+        }
+        const char byte = 1;
+        if (write(ready[1], &byte, 1) != 1) {
+            _exit(1);
+        }
+        usleep(400 * 1000);
+        _exit(0);
+    }
+    close(ready[1]);
+    char byte = 0;
+    ASSERT_EQ(read(ready[0], &byte, 1), 1);
+    close(ready[0]);
+    const auto before = std::chrono::steady_clock::now();
+    EXPECT_EQ(WriteValue(2), ERROR_SUCCESS);
+    const auto waited = std::chrono::steady_clock::now() - before;
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_GE(waited, std::chrono::milliseconds(300));
+    DWORD value = 0;
+    EXPECT_EQ(ReadValue(&value), ERROR_SUCCESS);
+    EXPECT_EQ(value, 2u);
+}
+
+}  // namespace
