@@ -149,7 +149,11 @@ int Run(int argc, char** argv) {
     }
     if (output.Begun()) {
         const auto& totals = output.Sink().Totals();
-        if (totals.undecodable > 0 && !o.quiet) {
+        if (totals.undecodable > 0 && totals.decodedUnits == 0 && status == 0) {
+            // Not one unit decoded: an empty WAV or LOAS file is no success.
+            status = Fail("the AAC decoder could not read any access unit, so " + o.output +
+                          " holds no audio");
+        } else if (totals.undecodable > 0 && !o.quiet) {
             std::fprintf(stderr,
                          "korvo-split: warning: in %llu samples the decoder could not read every "
                          "access unit; those units are missing from the output\n",

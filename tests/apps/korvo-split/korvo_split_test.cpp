@@ -371,6 +371,7 @@ TEST_F(KorvoSplit, ReportsEachErrorAsOneLineAndAFailingStatus) {
     WriteBytes(dir / "in.eti",
                korvo::input::MakeEtiEnsemble(korvo::input::DefaultEnsemble({stream}), 3, {}, 1));
     WriteBytes(dir / "empty.eti", {});
+    WriteBytes(dir / "random.dabp", korvo::input::MakeSuperFrameFile(stream, 4, true, {}, 2));
     Bytes noise(30000);
     for (std::size_t i = 0; i < noise.size(); ++i) {
         noise[i] = static_cast<std::uint8_t>((i * 2654435761u) >> 13);
@@ -395,6 +396,10 @@ TEST_F(KorvoSplit, ReportsEachErrorAsOneLineAndAFailingStatus) {
          "AudioSpecificConfig",
          false},
         {"bad option", {"--bogus", "in.eti"}, "bogus", false},
+        {"nothing decodes",
+         {"-o", "/dev/null", "--container", "wav", "random.dabp"},
+         "could not read any access unit",
+         false},
     };
     korvo_test::SpawnOptions here;
     here.workDir = dir;
