@@ -7,6 +7,7 @@
 
 extern "C" {
 #include <libavformat/avformat.h>
+#include <libavutil/log.h>
 }
 
 #include <sys/stat.h>
@@ -70,7 +71,7 @@ struct Layout {
 
 const Layout kLayouts[] = {
     {2, false, 16000, 32000, {0x2C, 0x0A, 0x8A, 0x00}},  // dac_rate 0, SBR: 60 ms units
-    {3, true, 24000, 48000, {0x2B, 0x12, 0x8A, 0x00}},   // dac_rate 1, SBR: 40 ms
+    {3, true, 24000, 48000, {0x2B, 0x11, 0x8A, 0x00}},   // dac_rate 1, SBR: 40 ms
     {4, true, 32000, 32000, {0x12, 0x94}},               // dac_rate 0, LC: 30 ms
     {6, true, 48000, 48000, {0x11, 0x94}},               // dac_rate 1, LC: 20 ms
 };
@@ -99,6 +100,7 @@ struct Track {
 
 Track Demux(const fs::path& path) {
     Track t;
+    av_log_set_level(AV_LOG_QUIET);  // a cut file is expected to end in a partial box
     AVFormatContext* ctx = nullptr;
     if (avformat_open_input(&ctx, path.c_str(), nullptr, nullptr) < 0) {
         return t;
@@ -241,10 +243,13 @@ TEST_F(M4aOutput, LeavesACompleteFileWhenInterrupted) {
     const fs::path fifo = dir / "in.fifo";
     ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
     const fs::path m4a = dir / "out.m4a";
-    korvo_test::SpawnOptions options;
-    options.stdinPath = fifo.string();
-    const pid_t pid = korvo_test::StartProgram(
-        kSplit, {"--fast", "-q", "-f", "dabp", "-o", m4a.string(), "-"}, dir / "sig", options);
+    // The shell opens the fifo after the spawn has returned (opening it in the spawn itself would
+    // wait for this writer), then becomes korvo-split, so the signal reaches the program.
+    const pid_t pid =
+        korvo_test::StartProgram("/bin/sh",
+                                 {"-c", "exec '" + kSplit + "' --fast -q -f dabp -o '" +
+                                            m4a.string() + "' - < '" + fifo.string() + "'"},
+                                 dir / "sig");
     ASSERT_GT(pid, 0);
     const int writer = open(fifo.c_str(), O_WRONLY);
     ASSERT_GE(writer, 0);
