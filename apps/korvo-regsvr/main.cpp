@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "apps/korvo-regsvr/hresult_text.h"
+#include "korvo_version.h"
 
 namespace {
 

@@ -7,9 +7,7 @@
 #include <cstdio>
 #include <map>
 
-#ifndef KORVO_VERSION
-#define KORVO_VERSION "0.0.0"
-#endif
+#include "korvo_version.h"
 
 namespace {
 
