@@ -7,6 +7,7 @@
 
 #include <cstdio>
 #include <exception>
+#include <filesystem>
 #include <iterator>
 #include <memory>
 #include <string>
@@ -37,6 +38,12 @@ std::vector<std::uint8_t> ReadStdin() {
         }
     }
     return bytes;
+}
+
+// True when both paths name one existing file (through links too).
+bool SameFile(const std::string& a, const std::string& b) {
+    std::error_code ec;
+    return a != "-" && b != "-" && std::filesystem::equivalent(a, b, ec) && !ec;
 }
 
 int ListMain(const SplitOptions& o) {
@@ -115,6 +122,14 @@ int Run(int argc, char** argv) {
                     " to a terminal; give an output file with -o FILE");
     }
 
+    // The output, the statistics and the dump are created, and so emptied, once the first super
+    // frames have been read: over the input they would destroy the recording while reading it.
+    const std::string dumpPath = o.dump ? "AudioStream.aac" : "";
+    for (const std::string* path : {&o.output, &o.statsPath, &dumpPath}) {
+        if (!path->empty() && SameFile(o.input, *path)) {
+            return Fail("refusing to write over the input " + o.input + "; choose another file");
+        }
+    }
     auto opened = OpenSource(o);
     if (opened.error != korvo::input::OpenError::kOk || !opened.source) {
         return Fail(opened.message.empty() ? "cannot open " + o.input : opened.message);
