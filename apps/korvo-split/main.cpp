@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <exception>
 #include <filesystem>
+#include <initializer_list>
 #include <iterator>
 #include <memory>
 #include <string>
@@ -125,7 +126,8 @@ int Run(int argc, char** argv) {
     // The output, the statistics and the dump are created, and so emptied, once the first super
     // frames have been read: over the input they would destroy the recording while reading it.
     const std::string dumpPath = o.dump ? "AudioStream.aac" : "";
-    for (const std::string* path : {&o.output, &o.statsPath, &dumpPath}) {
+    for (const std::string* path :
+         std::initializer_list<const std::string*>{&o.output, &o.statsPath, &dumpPath}) {
         if (!path->empty() && SameFile(o.input, *path)) {
             return Fail("refusing to write over the input " + o.input + "; choose another file");
         }
