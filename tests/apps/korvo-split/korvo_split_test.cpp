@@ -524,7 +524,7 @@ TEST_F(KorvoSplit, GraphAndFastGiveTheSameBytes) {
         cases.push_back({"recording, no FEC", kFixture.string(), {"-s", "9", "--no-fec"}});
     }
     for (const auto& c : cases) {
-        for (const char* container : {"raw", "wav", "loas"}) {
+        for (const char* container : {"raw", "wav", "loas", "m4a"}) {
             SCOPED_TRACE(std::string(c.name) + ", " + container);
             std::vector<std::string> args = {"-q", "--container", container, "--stats"};
             args.insert(args.end(), c.options.begin(), c.options.end());
