@@ -1,0 +1,181 @@
+// korvo-split on bad command lines and bad recordings: each case must end within its time limit
+// with a non-zero status and exactly one line on stderr that starts "korvo-split: " and names the
+// problem, never with a crash, a hang or an output file that pretends to hold audio.
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "input/stream_generator.h"
+#include "tests/apps/korvo-split/run_program.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using Bytes = std::vector<std::uint8_t>;
+
+const std::string kSplit = KORVO_BINARY_DIR "/apps/korvo-split/korvo-split";
+
+void WriteBytes(const fs::path& path, const Bytes& bytes) {
+    std::ofstream out(path, std::ios::binary);
+    out.write(reinterpret_cast<const char*>(bytes.data()),
+              static_cast<std::streamsize>(bytes.size()));
+}
+
+Bytes Prefix(const Bytes& bytes, std::size_t size) {
+    return Bytes(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(size));
+}
+
+struct BadInput {
+    const char* name;
+    std::vector<std::string> args;  // after "-q"; relative paths are in the scratch directory
+    int status;                     // the expected exit status: 1 run error, 2 usage error
+    const char* message;            // part of the one line
+    bool fast = true;               // --fast (the graph driver for the others)
+};
+
+// Waits up to `limit` for `pid`; kills it when the limit passes. -1 for a hang.
+int WaitWithLimit(pid_t pid, std::chrono::seconds limit) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    int status = 0;
+    while (std::chrono::steady_clock::now() < end) {
+        const pid_t done = waitpid(pid, &status, WNOHANG);
+        if (done == pid) {
+            return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    kill(pid, SIGKILL);
+    waitpid(pid, &status, 0);
+    return -1;
+}
+
+class KorvoSplitBadInput : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        dir = fs::temp_directory_path() / ("korvo_split_bad_input_" + std::to_string(getpid()));
+        fs::remove_all(dir);
+        fs::create_directories(dir);
+    }
+    void TearDown() override { fs::remove_all(dir); }
+    fs::path dir;
+};
+
+TEST_F(KorvoSplitBadInput, EachEndsInOneClearLineAndAFailingStatus) {
+    using namespace korvo::input;
+    StreamSpec spec;
+    spec.s = 4;  // 32 kbit/s
+    const Bytes sf = MakeSuperFrameFile(spec, 5, false, {}, 3);
+    const Bytes eti = MakeEtiEnsemble(DefaultEnsemble({spec}), 3, {}, 4);
+    WriteBytes(dir / "in.sf", sf);
+    WriteBytes(dir / "in.eti", eti);
+    WriteBytes(dir / "empty.sf", {});
+    Bytes noise(40000);
+    for (std::size_t i = 0; i < noise.size(); ++i) {
+        noise[i] = static_cast<std::uint8_t>((i * 2654435761u) >> 11);
+    }
+    WriteBytes(dir / "noise.bin", noise);
+    WriteBytes(dir / "zeros.bin", Bytes(65536, 0));
+    WriteBytes(dir / "half_frame.sf", Prefix(sf, 200));  // less than its one super frame
+    WriteBytes(dir / "cut.eti", Prefix(eti, 5000));      // inside the first ETI frame
+    fs::create_directories(dir / "adir");
+
+    const BadInput cases[] = {
+        {"empty file", {"-o", "out.raw", "empty.sf"}, 1, "empty"},
+        {"empty stdin", {"-o", "out.raw", "-"}, 1, "empty"},
+        {"a directory", {"-o", "out.raw", "adir"}, 1, "is a directory"},
+        {"nonexistent path", {"-o", "out.raw", "nothere.eti"}, 1, "no such file"},
+        {"a file used as a directory", {"-o", "out.raw", "in.sf/x"}, 1, "in.sf/x"},
+        // Reading it fails even for root, which permission bits would not stop.
+        {"a file that cannot be read", {"-o", "out.raw", "/proc/self/mem"}, 1, "/proc/self/mem"},
+        {"pure garbage", {"-o", "out.raw", "noise.bin"}, 1, "neither ETI-NI nor"},
+        {"all zeros", {"-o", "out.raw", "zeros.bin"}, 1, "neither ETI-NI nor"},
+        {"truncated only super frame", {"-o", "out.raw", "half_frame.sf"}, 1, "neither ETI-NI nor"},
+        {"ETI cut inside its first frame", {"-o", "out.raw", "cut.eti"}, 1, "neither ETI-NI nor"},
+        {"ETI forced on a super-frame file", {"-f", "eti", "-o", "out.raw", "in.sf"}, 1, "FSYNC"},
+        {"size fits no super frame at the given bitrate",
+         {"-f", "dabp", "-b", "24", "-o", "out.raw", "in.sf"},
+         1,
+         "at 24 kbit/s"},
+        {"frame size 0", {"-b", "0", "-o", "out.raw", "in.sf"}, 2, "--bitrate"},
+        {"negative frame size", {"-b", "-8", "-o", "out.raw", "in.sf"}, 2, "--bitrate"},
+        {"frame size off the 8 kbit/s grid",
+         {"-b", "12", "-o", "out.raw", "in.sf"},
+         2,
+         "multiple of 8"},
+        {"frame size too large", {"-b", "200", "-o", "out.raw", "in.sf"}, 2, "--bitrate"},
+        {"unknown sub-channel", {"-s", "40", "-o", "out.raw", "in.eti"}, 1, "sub-channel 40"},
+        {"sub-channel out of range", {"-s", "64", "-o", "out.raw", "in.eti"}, 2, "--subchannel"},
+        {"unknown service",
+         {"--service", "Nowhere FM", "-o", "out.raw", "in.eti"},
+         1,
+         "Nowhere FM"},
+        {"sub-channel and service together",
+         {"-s", "1", "--service", "F001", "-o", "out.raw", "in.eti"},
+         2,
+         "either --subchannel or --service"},
+        {"sub-channel for a super-frame file",
+         {"-s", "1", "-o", "out.raw", "in.sf"},
+         1,
+         "ETI-NI input only"},
+        {"unknown input format", {"-f", "mp3", "-o", "out.raw", "in.sf"}, 2, "--input-format"},
+        {"unknown container", {"--container", "ogg", "-o", "out.raw", "in.sf"}, 2, "--container"},
+        {"WAV without a decoder configuration",
+         {"--output-format", "4", "-o", "out.wav", "in.sf"},
+         2,
+         "AudioSpecificConfig"},
+        {"output format not a number",
+         {"--output-format", "abc", "-o", "out.raw", "in.sf"},
+         2,
+         "--output-format"},
+        {"output in a missing directory",
+         {"-o", "nodir/out.raw", "in.sf"},
+         1,
+         "cannot create nodir/out.raw"},
+        {"output is a directory", {"-o", "adir", "in.sf"}, 1, "cannot create adir"},
+        {"output over the input", {"-o", "in.sf", "in.sf"}, 1, "over the input"},
+        {"no input", {"-o", "out.raw"}, 2, "INPUT"},
+        {"two inputs", {"-o", "out.raw", "in.sf", "in.eti"}, 2, "in.eti"},
+        {"unknown option", {"--bogus", "-o", "out.raw", "in.sf"}, 2, "--bogus"},
+        {"module that does not exist",
+         {"--module", "nothere.so", "-o", "out.raw", "in.sf"},
+         1,
+         "nothere.so",
+         false},
+    };
+    korvo_test::SpawnOptions here;
+    here.workDir = dir;
+    int run = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> args = {"-q"};
+        if (c.fast) {
+            args.push_back("--fast");
+        }
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        const fs::path scratch = dir / ("run" + std::to_string(++run));
+        const pid_t pid = korvo_test::StartProgram(kSplit, args, scratch, here);
+        ASSERT_GT(pid, 0);
+        const int status = WaitWithLimit(pid, std::chrono::seconds(30));
+        const std::string err = korvo_test::ReadText(scratch.string() + ".err");
+        EXPECT_EQ(status, c.status) << err;
+        EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+        EXPECT_EQ(err.rfind("korvo-split: ", 0), 0u) << err;
+        EXPECT_NE(err.find(c.message), std::string::npos) << err;
+        EXPECT_FALSE(fs::exists(dir / "out.raw"));
+        EXPECT_FALSE(fs::exists(dir / "out.wav"));
+        EXPECT_EQ(fs::file_size(dir / "in.sf"), sf.size());
+    }
+}
+
+}  // namespace
