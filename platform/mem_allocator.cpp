@@ -388,6 +388,7 @@ HRESULT CMemAllocator::GetBuffer(IMediaSample** sample, REFERENCE_TIME*, REFEREN
     }
     CMediaSample* free = m_free.back();
     m_free.pop_back();
+    free->m_bInPool = false;
     free->SetFirstReference();
     AddRef();  // dropped when the sample comes back
     *sample = free;
@@ -403,9 +404,10 @@ HRESULT CMemAllocator::ReleaseBuffer(IMediaSample* sample) {
         const auto it = std::find_if(m_samples.begin(), m_samples.end(), [sample](CMediaSample* s) {
             return static_cast<IMediaSample*>(s) == sample;
         });
-        if (it == m_samples.end() || std::find(m_free.begin(), m_free.end(), *it) != m_free.end()) {
+        if (it == m_samples.end() || (*it)->m_bInPool) {
             return E_INVALIDARG;
         }
+        (*it)->m_bInPool = true;
         (*it)->ResetForReuse();
         m_free.push_back(*it);
         if (!m_bCommitted && m_free.size() == m_samples.size()) {

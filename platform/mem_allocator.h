@@ -69,6 +69,8 @@ class CMediaSample : public CBaseObject, public IMediaSample2 {
     // size. Called while the sample has no holder.
     void ResetForReuse();
     void SetFirstReference() { m_cRef.store(1, std::memory_order_relaxed); }
+    // Whether the sample sits in its allocator's free list; kept by the allocator, under its lock.
+    bool m_bInPool = true;
 
   private:
     IMemAllocator* const m_pAllocator;  // not counted: it owns this sample

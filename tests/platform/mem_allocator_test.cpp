@@ -170,6 +170,20 @@ TEST_F(AllocatorTest, ReleasedSamplesReturnToThePoolWithoutAllocating) {
     }
     g_counting = false;
     EXPECT_EQ(g_allocations, 0);
+
+    // A sample that is already back, or one of another pool, is refused.
+    EXPECT_EQ(allocator->ReleaseBuffer(first), E_INVALIDARG);
+    IMemAllocator* other = nullptr;
+    ASSERT_EQ(CreateMemoryAllocator(&other), S_OK);
+    ALLOCATOR_PROPERTIES request{1, 8, 1, 0};
+    ALLOCATOR_PROPERTIES actual{};
+    other->SetProperties(&request, &actual);
+    other->Commit();
+    IMediaSample* foreign = nullptr;
+    ASSERT_EQ(other->GetBuffer(&foreign, nullptr, nullptr, 0), S_OK);
+    EXPECT_EQ(allocator->ReleaseBuffer(foreign), E_INVALIDARG);
+    foreign->Release();
+    other->Release();
 }
 
 TEST_F(AllocatorTest, GetBufferWaitsForAReleaseAndFailsOnceDecommitted) {
