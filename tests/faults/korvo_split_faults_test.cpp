@@ -1,0 +1,204 @@
+// korvo-split when its output fails: a full disk under every output file it writes, and SIGINT in
+// the middle of writing raw, WAV and LOAS. A person is told in one line; an interrupted output is
+// complete up to the interrupt: a prefix, at a unit boundary, of what the whole run writes.
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "input/stream_generator.h"
+#include "tests/apps/korvo-split/run_program.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using Bytes = std::vector<std::uint8_t>;
+
+const std::string kSplit = KORVO_BINARY_DIR "/apps/korvo-split/korvo-split";
+
+void WriteBytes(const fs::path& path, const Bytes& bytes) {
+    std::ofstream out(path, std::ios::binary);
+    out.write(reinterpret_cast<const char*>(bytes.data()),
+              static_cast<std::streamsize>(bytes.size()));
+}
+
+Bytes ReadBytes(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), {}};
+}
+
+std::uint32_t U32(const Bytes& b, std::size_t at) {
+    return static_cast<std::uint32_t>(b[at]) | static_cast<std::uint32_t>(b[at + 1]) << 8 |
+           static_cast<std::uint32_t>(b[at + 2]) << 16 |
+           static_cast<std::uint32_t>(b[at + 3]) << 24;
+}
+
+bool IsPrefix(const Bytes& part, const Bytes& whole, std::size_t from = 0) {
+    return part.size() <= whole.size() &&
+           std::equal(part.begin() + static_cast<long>(from), part.end(),
+                      whole.begin() + static_cast<long>(from));
+}
+
+class KorvoSplitFaults : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        dir = fs::temp_directory_path() /
+              ("korvo_split_faults_" +
+               std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()) + "_" +
+               std::to_string(getpid()));
+        fs::remove_all(dir);
+        fs::create_directories(dir);
+        here.workDir = dir;
+        korvo::input::StreamSpec spec;
+        spec.auCount = 3;
+        spec.stereo = true;
+        spec.s = 6;
+        spec.payload = korvo::input::AuPayload::kSilentAac;
+        unitsPerFrame = 110 * spec.s - 6 - 2 * 3;
+        WriteBytes(dir / "long.sf", korvo::input::MakeSuperFrameFile(spec, 1500, false, {}, 9));
+    }
+    void TearDown() override { fs::remove_all(dir); }
+
+    korvo_test::ProgramResult Split(const std::vector<std::string>& args) {
+        return korvo_test::RunProgram(kSplit, args, dir / ("run" + std::to_string(++runs)), here);
+    }
+
+    fs::path dir;
+    korvo_test::SpawnOptions here;
+    std::size_t unitsPerFrame = 0;
+    int runs = 0;
+};
+
+// Every file korvo-split writes, on a full disk, in both drivers: one line naming the device and
+// the error, status 1. The graph driver's dump is written by the splitter, which reports nothing
+// (see the report on that case), so it is left out here.
+TEST_F(KorvoSplitFaults, FullDiskUnderEveryOutputIsReported) {
+    if (!fs::exists("/dev/full")) {
+        GTEST_SKIP() << "this system has no /dev/full";
+    }
+    fs::create_symlink("/dev/full", dir / "AudioStream.aac");
+    struct Case {
+        const char* name;
+        std::vector<std::string> args;
+        const char* message;
+    };
+    const Case cases[] = {
+        {"raw", {"--container", "raw", "-o", "/dev/full"}, "cannot write /dev/full"},
+        {"wav", {"--container", "wav", "-o", "/dev/full"}, "cannot write /dev/full"},
+        {"loas", {"--container", "loas", "-o", "/dev/full"}, "cannot write /dev/full"},
+        {"statistics", {"--stats", "/dev/full", "-o", "out.raw"}, "cannot write /dev/full"},
+    };
+    for (const char* driver : {"--fast", "--quiet"}) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(driver) + ", " + c.name);
+            std::vector<std::string> args = {driver, "-q"};
+            args.insert(args.end(), c.args.begin(), c.args.end());
+            args.push_back("long.sf");
+            const auto r = Split(args);
+            EXPECT_EQ(r.exitCode, 1);
+            EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+            EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+            EXPECT_NE(r.err.find("No space left on device"), std::string::npos) << r.err;
+        }
+    }
+    const auto r = Split({"--fast", "-q", "--dump", "-o", "out.raw", "long.sf"});
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_NE(r.err.find("cannot write AudioStream.aac: No space left on device"),
+              std::string::npos)
+        << r.err;
+}
+
+// The container's unit boundaries: raw output grows by one super frame's units per sample, LOAS
+// by whole AudioSyncStream frames, WAV by whole PCM frames after its 44-byte header.
+void ExpectWholePrefix(const std::string& container, const Bytes& part, const Bytes& whole,
+                       std::size_t unitsPerFrame) {
+    ASSERT_FALSE(part.empty());
+    if (container == "wav") {
+        ASSERT_GE(part.size(), 44u);
+        EXPECT_EQ(U32(part, 4), part.size() - 8);
+        EXPECT_EQ(U32(part, 40), part.size() - 44);
+        EXPECT_EQ(U32(part, 40) % 4, 0u);  // 16-bit stereo frames
+        EXPECT_TRUE(IsPrefix(part, whole, 44)) << "PCM differs from the whole run's";
+        EXPECT_LT(part.size(), whole.size());
+        return;
+    }
+    EXPECT_TRUE(IsPrefix(part, whole));
+    EXPECT_LT(part.size(), whole.size());
+    if (container == "raw") {
+        EXPECT_EQ(part.size() % unitsPerFrame, 0u);
+        return;
+    }
+    std::size_t at = 0;  // LOAS: 0x2B7 sync (11 bits), 13-bit length, then that many bytes
+    while (at + 3 <= part.size() && part[at] == 0x56 && (part[at + 1] & 0xE0) == 0xE0) {
+        at += 3 + ((static_cast<std::size_t>(part[at + 1]) & 0x1F) << 8 | part[at + 2]);
+    }
+    EXPECT_EQ(at, part.size()) << "a LOAS frame is cut short";
+}
+
+// SIGINT lands while the graph driver writes (it runs at the splitter's pace, 2 ms per super
+// frame) and while --fast waits for more of a pipe: status 128 + 2, no message but the
+// interruption, and the output is the whole run's output up to a unit boundary.
+TEST_F(KorvoSplitFaults, InterruptedOutputIsAWholePrefixOfTheFullRun) {
+    struct Case {
+        const char* container;
+        bool fast;  // over a pipe that stays open
+    };
+    const Case cases[] = {
+        {"raw", false}, {"wav", false}, {"loas", false}, {"wav", true}, {"loas", true}};
+    const Bytes input = ReadBytes(dir / "long.sf");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.container) + (c.fast ? ", --fast over a pipe" : ", graph"));
+        const fs::path whole = dir / "whole.out";
+        const fs::path part = dir / "part.out";
+        fs::remove(part);
+        ASSERT_EQ(
+            Split({"--fast", "-q", "--container", c.container, "-o", whole.string(), "long.sf"})
+                .exitCode,
+            0);
+        const Bytes wholeBytes = ReadBytes(whole);
+
+        korvo_test::SpawnOptions options = here;
+        int pipeFds[2] = {-1, -1};
+        std::vector<std::string> args = {"-q", "--container", c.container, "-o", part.string()};
+        if (c.fast) {
+            ASSERT_EQ(pipe2(pipeFds, O_CLOEXEC), 0);
+            options.stdinFd = pipeFds[0];
+            args.insert(args.begin(), "--fast");
+            args.push_back("-");
+        } else {
+            args.push_back("long.sf");
+        }
+        const fs::path scratch = dir / ("sig" + std::to_string(++runs));
+        const pid_t pid = korvo_test::StartProgram(kSplit, args, scratch, options);
+        ASSERT_GT(pid, 0);
+        if (c.fast) {
+            close(pipeFds[0]);
+            // A third of the recording; the pipe stays open, so korvo-split waits for more.
+            const std::size_t third = input.size() / 3 / 660 * 660;
+            ASSERT_EQ(write(pipeFds[1], input.data(), third), static_cast<ssize_t>(third));
+        }
+        for (int i = 0; i < 1000 && (!fs::exists(part) || fs::file_size(part) < 200000); ++i) {
+            usleep(5000);
+        }
+        if (c.fast) {
+            usleep(200000);  // until korvo-split has read all of it
+        }
+        kill(pid, SIGINT);
+        const auto r = korvo_test::WaitProgram(pid, scratch);
+        if (c.fast) {
+            close(pipeFds[1]);
+        }
+        EXPECT_EQ(r.exitCode, 128 + SIGINT) << r.err;
+        ExpectWholePrefix(c.container, ReadBytes(part), wholeBytes, unitsPerFrame);
+    }
+}
+
+}  // namespace
