@@ -69,11 +69,13 @@ class CMediaSample : public CBaseObject, public IMediaSample2 {
     // size. Called while the sample has no holder.
     void ResetForReuse();
     void SetFirstReference() { m_cRef.store(1, std::memory_order_relaxed); }
-    // Whether the sample sits in its allocator's free list; kept by the allocator, under its lock.
-    bool m_bInPool = true;
 
   private:
+    friend class CMemAllocator;
+
     IMemAllocator* const m_pAllocator;  // not counted: it owns this sample
+    // Whether the sample sits in its allocator's free list; kept by the allocator, under its lock.
+    bool m_bInPool = true;
     BYTE* const m_pBuffer;
     const LONG m_cbBuffer;
     std::atomic<LONG> m_cRef{0};
