@@ -91,6 +91,7 @@ enum class Wait { kComplete, kAborted, kCaptured, kInterrupted };
 // the splitter has captured its stream parameters.
 Wait RunUntil(GraphParts& g, bool untilCaptured, ProgressLine* progress) {
     for (;;) {
+        PollStopSignals();
         if (untilCaptured) {
             LONG captured = 0;
             g.control->GetHeaderCaptured(&captured);
@@ -125,6 +126,9 @@ Wait RunUntil(GraphParts& g, bool untilCaptured, ProgressLine* progress) {
 JobResult RunGraph(korvo::input::SuperFrameSource& input, const JobSettings& settings,
                    const GraphOptions& options, OutputSession& output, SplitStats& stats,
                    std::string& error) {
+    // The streaming thread takes SIGINT and SIGTERM, so that a blocking read of a pipe returns;
+    // this thread only polls for them.
+    StopSignalRouting signals;
     ComScope com;
     GraphParts g;
 

@@ -2,11 +2,14 @@
 
 #include <signal.h>
 
+#include <atomic>
 #include <csignal>
 
 namespace {
 
-volatile std::sig_atomic_t stopSignal = 0;
+// Written by the handler on whichever thread takes the signal, read by the host's thread.
+std::atomic<int> stopSignal{0};
+static_assert(std::atomic<int>::is_always_lock_free, "the handler needs a lock-free flag");
 
 extern "C" void OnStopSignal(int signal) {
     stopSignal = signal;
@@ -32,4 +35,39 @@ bool StopRequested() {
 
 int StopSignal() {
     return stopSignal;
+}
+
+namespace {
+
+sigset_t StopSignals() {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGINT);
+    sigaddset(&set, SIGTERM);
+    return set;
+}
+
+}  // namespace
+
+StopSignalRouting::StopSignalRouting() {
+    const sigset_t set = StopSignals();
+    pthread_sigmask(SIG_BLOCK, &set, &saved);
+}
+
+StopSignalRouting::~StopSignalRouting() {
+    pthread_sigmask(SIG_SETMASK, &saved, nullptr);
+}
+
+void AcceptStopSignalsOnThisThread() {
+    const sigset_t set = StopSignals();
+    pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+}
+
+void PollStopSignals() {
+    const sigset_t set = StopSignals();
+    const timespec now{0, 0};
+    const int signal = sigtimedwait(&set, nullptr, &now);
+    if (signal > 0) {
+        stopSignal = signal;
+    }
 }

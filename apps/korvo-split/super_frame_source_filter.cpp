@@ -4,6 +4,7 @@
 #include <cstring>
 #include <new>
 
+#include "apps/korvo-split/stop_signal.h"
 #include "filter/splitter_control.h"
 #include "platform/dshow_types.h"
 #include "platform/media_type.h"
@@ -47,6 +48,12 @@ class CSuperFrameSourceFilter::Stream : public CSourceStream {
             return hr;
         }
         return actual.cbBuffer < kRequest.cbBuffer ? E_FAIL : S_OK;
+    }
+
+    HRESULT OnThreadCreate() override {
+        // The stop signals come here, so that a read of a stalled pipe returns (see RunGraph).
+        AcceptStopSignalsOnThisThread();
+        return S_OK;
     }
 
     HRESULT FillBuffer(IMediaSample* sample) override {

@@ -444,7 +444,7 @@ namespace {
 
 // Feeds a generated recording through a pipe that stays open, interrupts korvo-split once its WAV
 // has grown, and checks that the file it leaves is a complete WAV.
-TEST_F(KorvoSplit, LeavesAPlayableWavWhenInterrupted) {
+TEST_F(KorvoSplit, LeavesAPlayableWavWhenInterruptedWhileReadingAPipe) {
     korvo::input::StreamSpec stream;
     stream.auCount = 3;
     stream.stereo = true;
@@ -452,32 +452,39 @@ TEST_F(KorvoSplit, LeavesAPlayableWavWhenInterrupted) {
     stream.payload = korvo::input::AuPayload::kSilentAac;
     const Bytes eti =
         korvo::input::MakeEtiEnsemble(korvo::input::DefaultEnsemble({stream}), 40, {}, 2);
-    int pipeFds[2];
-    ASSERT_EQ(pipe2(pipeFds, O_CLOEXEC), 0);
-    const fs::path wav = dir / "out.wav";
-    korvo_test::SpawnOptions options;
-    options.stdinFd = pipeFds[0];
-    const pid_t pid = korvo_test::StartProgram(kSplit, {"--fast", "-q", "-o", wav.string(), "-"},
-                                               dir / "sig", options);
-    close(pipeFds[0]);
-    ASSERT_GT(pid, 0);
-    const int writer = pipeFds[1];
-    // The pipe stays open after the stream: korvo-split waits for more until the signal.
-    ASSERT_EQ(write(writer, eti.data(), eti.size()), static_cast<ssize_t>(eti.size()));
-    for (int i = 0; i < 500 && (!fs::exists(wav) || fs::file_size(wav) < 100000); ++i) {
-        usleep(10000);
+    // --fast reads on the main thread, the graph on its streaming thread: both must let the
+    // signal end a read that waits for more input.
+    for (const std::string mode : {"--fast", "--quiet"}) {
+        SCOPED_TRACE(mode);
+        int pipeFds[2];
+        ASSERT_EQ(pipe2(pipeFds, O_CLOEXEC), 0);
+        const fs::path wav = dir / "out.wav";
+        fs::remove(wav);
+        korvo_test::SpawnOptions options;
+        options.stdinFd = pipeFds[0];
+        const pid_t pid = korvo_test::StartProgram(kSplit, {mode, "-q", "-o", wav.string(), "-"},
+                                                   dir / "sig", options);
+        close(pipeFds[0]);
+        ASSERT_GT(pid, 0);
+        const int writer = pipeFds[1];
+        // The pipe stays open after the stream: korvo-split waits for more until the signal.
+        ASSERT_EQ(write(writer, eti.data(), eti.size()), static_cast<ssize_t>(eti.size()));
+        for (int i = 0; i < 500 && (!fs::exists(wav) || fs::file_size(wav) < 100000); ++i) {
+            usleep(10000);
+        }
+        usleep(200000);  // until all of it is read and korvo-split waits for more
+        kill(pid, SIGINT);
+        const auto r = korvo_test::WaitProgram(pid, dir / "sig");
+        close(writer);
+        EXPECT_EQ(r.exitCode, 128 + SIGINT) << r.err;
+        const Bytes b = ReadBytes(wav);
+        ASSERT_GT(b.size(), 100000u);
+        EXPECT_EQ(U32(b, 4), b.size() - 8);
+        EXPECT_EQ(U32(b, 40), b.size() - 44);
+        EXPECT_EQ(U32(b, 40) % 4, 0u);
+        EXPECT_EQ(b[22], 2);
+        EXPECT_EQ(U32(b, 24), 48000u);
     }
-    kill(pid, SIGINT);
-    const auto r = korvo_test::WaitProgram(pid, dir / "sig");
-    close(writer);
-    EXPECT_EQ(r.exitCode, 128 + SIGINT) << r.err;
-    const Bytes b = ReadBytes(wav);
-    ASSERT_GT(b.size(), 100000u);
-    EXPECT_EQ(U32(b, 4), b.size() - 8);
-    EXPECT_EQ(U32(b, 40), b.size() - 44);
-    EXPECT_EQ(U32(b, 40) % 4, 0u);
-    EXPECT_EQ(b[22], 2);
-    EXPECT_EQ(U32(b, 24), 48000u);
 }
 
 }  // namespace
