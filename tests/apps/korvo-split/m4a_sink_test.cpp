@@ -81,12 +81,12 @@ std::string Name(const Layout& l) {
 }
 
 Bytes SilentStream(const Layout& l, int superFrames, int s = 8) {
-    korvo::input::StreamSpec spec;
-    spec.auCount = l.units;
-    spec.stereo = l.stereo;
-    spec.s = s;
-    spec.payload = korvo::input::AuPayload::kSilentAac;
-    return korvo::input::MakeSuperFrameFile(spec, superFrames, true, {}, 11 + l.units);
+    korvo::input::StreamSpec stream;
+    stream.auCount = l.units;
+    stream.stereo = l.stereo;
+    stream.s = s;
+    stream.payload = korvo::input::AuPayload::kSilentAac;
+    return korvo::input::MakeSuperFrameFile(stream, superFrames, true, {}, 11 + l.units);
 }
 
 // The track of an M4A file as libavformat's demuxer gives it.
