@@ -33,8 +33,10 @@ class BitWriter {
             out.insert(out.end(), bytes.begin(), bytes.end());
             return;
         }
+        // Each byte straddles two output bytes: its high bits finish the current one.
         for (const std::uint8_t b : bytes) {
-            Put(b, 8);
+            out.back() |= static_cast<std::uint8_t>(b >> used);
+            out.push_back(static_cast<std::uint8_t>(b << (8 - used)));
         }
     }
 
