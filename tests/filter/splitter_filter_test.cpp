@@ -926,7 +926,9 @@ TEST_F(SplitterGraphTest, DumpFileFollowsTheSwitchAndTheFileExactly) {
     EXPECT_EQ(graph->Send(b.bytes), S_OK);
     control->SetDumpEnabled(3);  // neither does any other switch but exactly 1
     EXPECT_EQ(graph->Send(b.bytes), S_OK);
-    control->SetDumpEnabled(257);  // switch 1 again, same file
+    control->SetDumpEnabled(257);              // switch 1 again, same file
+    ASSERT_EQ(graph->StopDownstream(), S_OK);  // and the file stays open across a stop
+    ASSERT_EQ(graph->PauseDownstream(), S_OK);
     EXPECT_EQ(graph->Send(c.bytes), S_OK);
     control->SetDumpEnabled(256);  // switch 0, file stays open
     EXPECT_EQ(graph->Send(d.bytes), S_OK);
