@@ -85,6 +85,27 @@ class ComScope {
     }
 };
 
+// source -> Korvo Splitter -> sink, each connection negotiated.
+HRESULT BuildGraph(GraphParts& g) {
+    if (g.splitterIn == nullptr || g.splitterOut == nullptr) {
+        return E_UNEXPECTED;
+    }
+    HRESULT hr = g.graph->AddFilter(g.source, L"source");
+    if (SUCCEEDED(hr)) {
+        hr = g.graph->AddFilter(g.splitter, L"Korvo Splitter");
+    }
+    if (SUCCEEDED(hr)) {
+        hr = g.graph->AddFilter(g.sink, L"sink");
+    }
+    if (SUCCEEDED(hr)) {
+        hr = g.graph->Connect(g.source->OutputPin(), g.splitterIn);
+    }
+    if (SUCCEEDED(hr)) {
+        hr = g.graph->Connect(g.splitterOut, g.sink->InputPin());
+    }
+    return hr;
+}
+
 enum class Wait { kComplete, kAborted, kCaptured, kInterrupted };
 
 // Runs until the sink completes, something aborts, a signal arrives or (with `untilCaptured`)
@@ -151,17 +172,7 @@ JobResult RunGraph(korvo::input::SuperFrameSource& input, const JobSettings& set
     }
     g.splitterIn = FindPin(g.splitter, PINDIR_INPUT);
     g.splitterOut = FindPin(g.splitter, PINDIR_OUTPUT);
-    HRESULT hr = g.splitterIn != nullptr && g.splitterOut != nullptr ? S_OK : E_UNEXPECTED;
-    if (SUCCEEDED(hr))
-        hr = g.graph->AddFilter(g.source, L"source");
-    if (SUCCEEDED(hr))
-        hr = g.graph->AddFilter(g.splitter, L"Korvo Splitter");
-    if (SUCCEEDED(hr))
-        hr = g.graph->AddFilter(g.sink, L"sink");
-    if (SUCCEEDED(hr))
-        hr = g.graph->Connect(g.source->OutputPin(), g.splitterIn);
-    if (SUCCEEDED(hr))
-        hr = g.graph->Connect(g.splitterOut, g.sink->InputPin());
+    HRESULT hr = BuildGraph(g);
     if (FAILED(hr)) {
         error = "cannot build the graph source -> Korvo Splitter -> sink (" + Hex(hr) + ")";
         return JobResult::kFailed;
