@@ -123,6 +123,13 @@ TEST_F(KorvoSplit, GivesEveryDabPlusSubchannelOfTheRecordingWhole) {
         EXPECT_EQ(stats["super_frames"]["accepted"], 10);
         EXPECT_EQ(stats["super_frames"]["rejected"], 0);
         EXPECT_EQ(stats["output"]["access_units"], 10 * l.units);
+        EXPECT_DOUBLE_EQ(stats["output"]["duration_seconds"].get<double>(), 1.2);
+        EXPECT_EQ(stats["format"]["sample_rate"], l.rate);
+        EXPECT_EQ(stats["format"]["channels"], l.channels);
+        EXPECT_EQ(stats["format"]["sbr"], l.frameLength == 1920);
+        EXPECT_EQ(stats["format"]["layout"]["access_units_per_super_frame"], l.units);
+        EXPECT_EQ(stats["input"]["eti_frames"], 58);
+        EXPECT_EQ(stats["input"]["eti_gaps"], 1);
         const Bytes units = ReadBytes(raw);
         EXPECT_EQ(stats["output"]["bytes"], units.size());
         EXPECT_EQ(DecodeAll(Format3Config(l), units), 10 * l.units);
