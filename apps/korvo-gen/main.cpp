@@ -8,6 +8,7 @@
 
 #include "input/stream_generator.h"
 #include "input/super_frame_source.h"
+#include "korvo_version.h"
 
 namespace {
 
@@ -18,6 +19,7 @@ using korvo::input::StreamSpec;
 
 int Run(int argc, char** argv) {
     CLI::App app{"Writes synthetic DAB+ audio streams for tests.", "korvo-gen"};
+    app.set_version_flag("--version", std::string("korvo-gen ") + KORVO_VERSION);
     std::string output = "-";
     std::string formatName = "dabp";
     std::string payloadName = "random";
