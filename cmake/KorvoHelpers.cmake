@@ -15,5 +15,7 @@ function(korvo_add_test name)
     target_compile_definitions(${name} PRIVATE
         KORVO_FIXTURES_DIR="${PROJECT_SOURCE_DIR}/../shared/fixtures"
         KORVO_BINARY_DIR="${PROJECT_BINARY_DIR}")
-    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES ENVIRONMENT "${ARG_ENVIRONMENT}")
+    # A hang fails its own test instead of holding up the whole run.
+    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60
+        PROPERTIES ENVIRONMENT "${ARG_ENVIRONMENT}" TIMEOUT 300)
 endfunction()
