@@ -115,7 +115,9 @@ class SuperFrameSource {
     virtual ~SuperFrameSource() = default;
 
     // The next super frame: *frame spans 110*s bytes, valid until the next call of Next or
-    // Rewind. Damaged or unsynchronised input is skipped and counted in Totals(), never returned.
+    // Rewind. Input without super-frame sync is skipped and counted in Totals(), never returned.
+    // Once in sync, a super frame whose header passes but whose RS codewords are not all
+    // correctable is returned, with its counts in *stats, for the AU CRCs to judge.
     virtual ReadResult Next(std::span<const std::uint8_t>* frame, SuperFrameStats* stats) = 0;
 
     // Back to the first super frame (for a seek or a restart). False when the input cannot be read
