@@ -33,7 +33,7 @@ struct StreamSpec {
 
 // dac_rate and sbr_flag of an AU count (2: 0/1, 3: 1/1, 4: 0/0, 6: 1/0); false for other counts.
 bool LayoutForAuCount(int auCount, std::uint8_t* dacRate, std::uint8_t* sbrFlag);
-// True for a spec the generator can write (AU count, s in 1..24).
+// True for settings the generator can write (AU count, s in 1..24).
 bool ValidSpec(const StreamSpec& spec);
 
 // Writes a silent AAC-LC raw_data_block of exactly `out.size()` bytes: an SCE (mono) or a CPE
