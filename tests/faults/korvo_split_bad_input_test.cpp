@@ -73,10 +73,10 @@ class KorvoSplitBadInput : public ::testing::Test {
 
 TEST_F(KorvoSplitBadInput, EachEndsInOneClearLineAndAFailingStatus) {
     using namespace korvo::input;
-    StreamSpec spec;
-    spec.s = 4;  // 32 kbit/s
-    const Bytes sf = MakeSuperFrameFile(spec, 5, false, {}, 3);
-    const Bytes eti = MakeEtiEnsemble(DefaultEnsemble({spec}), 3, {}, 4);
+    StreamSpec stream;
+    stream.s = 4;  // 32 kbit/s
+    const Bytes sf = MakeSuperFrameFile(stream, 5, false, {}, 3);
+    const Bytes eti = MakeEtiEnsemble(DefaultEnsemble({stream}), 3, {}, 4);
     WriteBytes(dir / "in.sf", sf);
     WriteBytes(dir / "in.eti", eti);
     WriteBytes(dir / "empty.sf", {});

@@ -57,13 +57,13 @@ class KorvoSplitFaults : public ::testing::Test {
         fs::remove_all(dir);
         fs::create_directories(dir);
         here.workDir = dir;
-        korvo::input::StreamSpec spec;
-        spec.auCount = 3;
-        spec.stereo = true;
-        spec.s = 6;
-        spec.payload = korvo::input::AuPayload::kSilentAac;
-        unitsPerFrame = 110 * spec.s - 6 - 2 * 3;
-        WriteBytes(dir / "long.sf", korvo::input::MakeSuperFrameFile(spec, 1500, false, {}, 9));
+        korvo::input::StreamSpec stream;
+        stream.auCount = 3;
+        stream.stereo = true;
+        stream.s = 6;
+        stream.payload = korvo::input::AuPayload::kSilentAac;
+        unitsPerFrame = 110 * stream.s - 6 - 2 * 3;
+        WriteBytes(dir / "long.sf", korvo::input::MakeSuperFrameFile(stream, 1500, false, {}, 9));
     }
     void TearDown() override { fs::remove_all(dir); }
 
