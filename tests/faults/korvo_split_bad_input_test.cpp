@@ -79,6 +79,7 @@ TEST_F(KorvoSplitBadInput, EachEndsInOneClearLineAndAFailingStatus) {
     const Bytes eti = MakeEtiEnsemble(DefaultEnsemble({stream}), 3, {}, 4);
     WriteBytes(dir / "in.sf", sf);
     WriteBytes(dir / "in.eti", eti);
+    WriteBytes(dir / "AudioStream.aac", sf);  // a recording that --dump would overwrite
     WriteBytes(dir / "empty.sf", {});
     Bytes noise(40000);
     for (std::size_t i = 0; i < noise.size(); ++i) {
@@ -144,6 +145,14 @@ TEST_F(KorvoSplitBadInput, EachEndsInOneClearLineAndAFailingStatus) {
          "cannot create nodir/out.raw"},
         {"output is a directory", {"-o", "adir", "in.sf"}, 1, "cannot create adir"},
         {"output over the input", {"-o", "in.sf", "in.sf"}, 1, "over the input"},
+        {"statistics over the input",
+         {"--stats", "in.sf", "-o", "out.raw", "in.sf"},
+         1,
+         "over the input"},
+        {"dump over the input",
+         {"--dump", "-o", "out.raw", "AudioStream.aac"},
+         1,
+         "over the input"},
         {"no input", {"-o", "out.raw"}, 2, "INPUT"},
         {"two inputs", {"-o", "out.raw", "in.sf", "in.eti"}, 2, "in.eti"},
         {"unknown option", {"--bogus", "-o", "out.raw", "in.sf"}, 2, "--bogus"},
@@ -175,6 +184,7 @@ TEST_F(KorvoSplitBadInput, EachEndsInOneClearLineAndAFailingStatus) {
         EXPECT_FALSE(fs::exists(dir / "out.raw"));
         EXPECT_FALSE(fs::exists(dir / "out.wav"));
         EXPECT_EQ(fs::file_size(dir / "in.sf"), sf.size());
+        EXPECT_EQ(fs::file_size(dir / "AudioStream.aac"), sf.size());
     }
 }
 
