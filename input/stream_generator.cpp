@@ -380,7 +380,10 @@ std::vector<std::uint8_t> MakeEtiEnsemble(const EnsembleSpec& ensemble, int supe
         address += 6 * svc.spec.s;
     }
     // Mode I frame: sync 4, FC 4, STC 4*NST, EOH 4, FIC 96, streams, EOF 4, TIST 4.
-    if (n > 64 || 12 + 4 * n + 96 + 4 * static_cast<std::size_t>(words) + 8 > kEtiFrameBytes) {
+    const int fibs = !ensemble.ficPresent ? 0 : ensemble.mid == 3 ? 4 : 3;
+    if (n > 64 || ensemble.mid > 3 ||
+        12 + 4 * n + 32 * static_cast<std::size_t>(fibs) + 4 * static_cast<std::size_t>(words) + 8 >
+            kEtiFrameBytes) {
         return {};
     }
     std::mt19937 random(seed ^ 0x5EED);
@@ -407,10 +410,10 @@ std::vector<std::uint8_t> MakeEtiEnsemble(const EnsembleSpec& ensemble, int supe
         p[1] = static_cast<std::uint8_t>(fsync >> 16);
         p[2] = static_cast<std::uint8_t>(fsync >> 8);
         p[3] = static_cast<std::uint8_t>(fsync);
-        const int fl = static_cast<int>(n) + 1 + 24 + words;
+        const int fl = static_cast<int>(n) + 1 + 8 * fibs + words;
         p[4] = static_cast<std::uint8_t>(f % kEtiFctModulo);
-        p[5] = static_cast<std::uint8_t>(0x80 | n);
-        p[6] = static_cast<std::uint8_t>(((f % 8) << 5) | (1 << 3) | (fl >> 8));
+        p[5] = static_cast<std::uint8_t>((ensemble.ficPresent ? 0x80 : 0x00) | n);
+        p[6] = static_cast<std::uint8_t>(((f % 8) << 5) | (ensemble.mid << 3) | (fl >> 8));
         p[7] = static_cast<std::uint8_t>(fl & 0xFF);
         for (std::size_t i = 0; i < n; ++i) {
             const EnsembleService& svc = ensemble.services[i];
@@ -428,7 +431,7 @@ std::vector<std::uint8_t> MakeEtiEnsemble(const EnsembleSpec& ensemble, int supe
         PutCrc(p + 4, eoh + 2 - 4);
         const int mst = eoh + 4;
         int pos = mst;
-        for (int b = 0; b < 3; ++b, pos += 32) {
+        for (int b = 0; b < fibs; ++b, pos += 32) {
             WriteFib(figs, &nextFig, p + pos);
         }
         for (std::size_t i = 0; i < n; ++i) {

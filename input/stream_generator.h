@@ -82,12 +82,15 @@ struct EnsembleService {
 struct EnsembleSpec {
     std::uint16_t ensembleId = 0xCE15;
     std::string label = "Korvo Test";
+    std::uint8_t mid = 1;    // transmission mode: 1, 2, 3 (a FIC of 4 FIBs), 0 for mode IV
+    bool ficPresent = true;  // FICF; without a FIC nothing names the services
     std::vector<EnsembleService> services;
 };
 
-// An ETI-NI recording (mode I, 6144-byte frames) of `superFrames` super frames per service, with
-// a FIC naming everything (FIG 0/0, 0/1 long form EEP 3-A, 0/2 with ASCTy 63, 1/0, 1/1) and
-// correct header, MST and FIB CRCs. Sub-channel bytes before a service's phase are random.
+// An ETI-NI recording (6144-byte frames, mode I unless the ensemble says otherwise) of
+// `superFrames` super frames per service, with a FIC naming everything (FIG 0/0, 0/1 long form EEP
+// 3-A, 0/2 with ASCTy 63, 1/0, 1/1) and correct header, MST and FIB CRCs. Sub-channel bytes before
+// a service's phase are random.
 std::vector<std::uint8_t> MakeEtiEnsemble(const EnsembleSpec& ensemble, int superFrames,
                                           const Damage& damage, std::uint32_t seed);
 

@@ -316,6 +316,41 @@ TEST(SuperFrameSourceTest, ChoosesTheServiceAsAsked) {
     EXPECT_TRUE(listing.services[1].dabPlus);
 }
 
+TEST(SuperFrameSourceTest, EveryModeAndAnEnsembleWithoutFic) {
+    StreamSpec a;
+    a.s = 3;
+    StreamSpec b;
+    b.s = 5;
+    b.auCount = 6;
+    struct Case {
+        std::uint8_t mid;
+        bool fic;
+        const char* label;  // of the service taken by default
+    };
+    const Case cases[] = {{1, true, "Korvo 1"},
+                          {2, true, "Korvo 1"},
+                          {3, true, "Korvo 1"},
+                          {0, true, "Korvo 1"},
+                          {1, false, ""}};
+    for (const Case& c : cases) {
+        EnsembleSpec ensemble = DefaultEnsemble({a, b});
+        ensemble.mid = c.mid;
+        ensemble.ficPresent = c.fic;
+        ensemble.services[0].phase = 4;  // so that sub-channel 1 has only 2 super frames
+        const auto bytes = MakeEtiEnsemble(ensemble, 2, {}, 3);
+        OpenResult opened = OpenSuperFrameSource(bytes, {});
+        ASSERT_EQ(opened.error, OpenError::kOk) << opened.message;
+        // Without a FIC the sub-channels are tried in STC order: sub-channel 1 syncs first.
+        EXPECT_EQ(opened.source->Info().subchannelId, 1) << int{c.mid};
+        EXPECT_EQ(opened.source->Info().serviceLabel, c.label) << int{c.mid};
+        EXPECT_EQ(Drain(opened.source.get()).parsed, 2) << int{c.mid};
+        EnsembleListing listing;
+        std::string message;
+        ASSERT_EQ(ListServices(bytes, &listing, &message), OpenError::kOk);
+        EXPECT_EQ(listing.services.size(), c.fic ? 2u : 0u) << int{c.mid};
+    }
+}
+
 TEST(SuperFrameSourceTest, OpenErrorsSayWhatIsWrong) {
     StreamSpec spec;
     spec.s = 2;
