@@ -20,6 +20,11 @@ thread_local int g_allocations = 0;
 }  // namespace
 
 // Every plain form is replaced, so that each allocation and its release meet in malloc and free.
+// The release goes through one out-of-line function: inlined into a test's `new`/`delete` pair,
+// a bare free() looks to the compiler like a mismatched deallocation.
+[[gnu::noinline]] static void ReleaseBlock(void* p) noexcept {
+    std::free(p);
+}
 void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
     if (g_counting) {
         ++g_allocations;
@@ -39,22 +44,22 @@ void* operator new[](std::size_t size, const std::nothrow_t&) noexcept {
     return operator new(size, std::nothrow);
 }
 void operator delete(void* p) noexcept {
-    std::free(p);
+    ReleaseBlock(p);
 }
 void operator delete(void* p, std::size_t) noexcept {
-    std::free(p);
+    ReleaseBlock(p);
 }
 void operator delete(void* p, const std::nothrow_t&) noexcept {
-    std::free(p);
+    ReleaseBlock(p);
 }
 void operator delete[](void* p) noexcept {
-    std::free(p);
+    ReleaseBlock(p);
 }
 void operator delete[](void* p, std::size_t) noexcept {
-    std::free(p);
+    ReleaseBlock(p);
 }
 void operator delete[](void* p, const std::nothrow_t&) noexcept {
-    std::free(p);
+    ReleaseBlock(p);
 }
 
 namespace {
