@@ -62,7 +62,7 @@ void PutCrc(std::uint8_t* bytes, int length) {
 }
 
 // The FIGs of an ensemble, each a complete FIG (header byte included), at most 30 bytes.
-std::vector<std::vector<std::uint8_t>> MakeFigs(const EnsembleSpec& ensemble,
+std::vector<std::vector<std::uint8_t>> MakeFigs(const EnsembleSettings& ensemble,
                                                 const std::vector<int>& starts) {
     std::vector<std::vector<std::uint8_t>> figs;
     auto fig = [&](int type, std::vector<std::uint8_t> body) {
@@ -79,7 +79,7 @@ std::vector<std::vector<std::uint8_t>> MakeFigs(const EnsembleSpec& ensemble,
         std::vector<std::uint8_t> body{0x01};
         for (std::size_t i = first; i < std::min(n, first + 7); ++i) {
             const EnsembleService& svc = ensemble.services[i];
-            const int size = 6 * svc.spec.s;  // EEP 3-A: 6 CU per 8 kbit/s
+            const int size = 6 * svc.settings.s;  // EEP 3-A: 6 CU per 8 kbit/s
             body.push_back(static_cast<std::uint8_t>((svc.subchannelId << 2) | (starts[i] >> 8)));
             body.push_back(static_cast<std::uint8_t>(starts[i] & 0xFF));
             body.push_back(static_cast<std::uint8_t>(0x80 | (0 << 4) | (2 << 2) | (size >> 8)));
@@ -154,10 +154,10 @@ bool LayoutForAuCount(int auCount, std::uint8_t* dacRate, std::uint8_t* sbrFlag)
     }
 }
 
-bool ValidSpec(const StreamSpec& spec) {
+bool ValidSettings(const StreamSettings& settings) {
     std::uint8_t dac = 0;
     std::uint8_t sbr = 0;
-    return LayoutForAuCount(spec.auCount, &dac, &sbr) && spec.s >= 1 && spec.s <= 24;
+    return LayoutForAuCount(settings.auCount, &dac, &sbr) && settings.s >= 1 && settings.s <= 24;
 }
 
 bool WriteSilentRawDataBlock(bool stereo, std::span<std::uint8_t> out) {
@@ -221,8 +221,8 @@ bool WriteSilentRawDataBlock(bool stereo, std::span<std::uint8_t> out) {
     return true;
 }
 
-SuperFrameGenerator::SuperFrameGenerator(const StreamSpec& spec, std::uint32_t seed)
-    : spec_(spec), random_(seed) {}
+SuperFrameGenerator::SuperFrameGenerator(const StreamSettings& settings, std::uint32_t seed)
+    : spec_(settings), random_(seed) {}
 
 void SuperFrameGenerator::Next(std::span<std::uint8_t> out) {
     const int size = 110 * spec_.s;
@@ -291,26 +291,27 @@ void DamageSuperFrame(std::span<std::uint8_t> bytes, int s, std::int64_t index,
     }
 }
 
-std::vector<std::uint8_t> MakeSuperFrameFile(const StreamSpec& spec, int count, bool rsProtected,
-                                             const Damage& damage, std::uint32_t seed) {
+std::vector<std::uint8_t> MakeSuperFrameFile(const StreamSettings& settings, int count,
+                                             bool rsProtected, const Damage& damage,
+                                             std::uint32_t seed) {
     std::vector<std::uint8_t> out;
-    if (!ValidSpec(spec) || count < 0) {
+    if (!ValidSettings(settings) || count < 0) {
         return out;
     }
     std::mt19937 random(seed ^ 0x5EED);
     for (std::size_t i = 0; i < damage.garbagePrefix; ++i) {
         out.push_back(static_cast<std::uint8_t>(random()));
     }
-    SuperFrameGenerator generator(spec, seed);
+    SuperFrameGenerator generator(settings, seed);
     RsDecoder rs;
-    const std::size_t frameBytes = static_cast<std::size_t>((rsProtected ? 120 : 110) * spec.s);
+    const std::size_t frameBytes = static_cast<std::size_t>((rsProtected ? 120 : 110) * settings.s);
     std::vector<std::uint8_t> frame(frameBytes);
     for (int k = 0; k < count; ++k) {
         generator.Next(frame);
         if (rsProtected) {
             rs.Encode(frame);
         }
-        DamageSuperFrame(frame, spec.s, k, damage, &random);
+        DamageSuperFrame(frame, settings.s, k, damage, &random);
         out.insert(out.end(), frame.begin(), frame.end());
     }
     return out;
@@ -348,21 +349,21 @@ std::vector<std::uint8_t> LabelToEbuLatin(const std::string& utf8) {
     return out;
 }
 
-EnsembleSpec DefaultEnsemble(const std::vector<StreamSpec>& specs) {
-    EnsembleSpec ensemble;
-    for (std::size_t i = 0; i < specs.size(); ++i) {
+EnsembleSettings DefaultEnsemble(const std::vector<StreamSettings>& settingsList) {
+    EnsembleSettings ensemble;
+    for (std::size_t i = 0; i < settingsList.size(); ++i) {
         EnsembleService svc;
         svc.serviceId = 0xF001 + static_cast<std::uint32_t>(i);
         svc.label = "Korvo " + std::to_string(i + 1);
         svc.subchannelId = static_cast<int>(i) + 1;
-        svc.spec = specs[i];
+        svc.settings = settingsList[i];
         svc.phase = static_cast<int>(i % 5);
         ensemble.services.push_back(svc);
     }
     return ensemble;
 }
 
-std::vector<std::uint8_t> MakeEtiEnsemble(const EnsembleSpec& ensemble, int superFrames,
+std::vector<std::uint8_t> MakeEtiEnsemble(const EnsembleSettings& ensemble, int superFrames,
                                           const Damage& damage, std::uint32_t seed) {
     std::vector<std::uint8_t> out;
     const std::size_t n = ensemble.services.size();
@@ -371,13 +372,13 @@ std::vector<std::uint8_t> MakeEtiEnsemble(const EnsembleSpec& ensemble, int supe
     std::vector<int> starts;
     int address = 0;
     for (const EnsembleService& svc : ensemble.services) {
-        if (!ValidSpec(svc.spec) || svc.phase < 0 || svc.phase > 4) {
+        if (!ValidSettings(svc.settings) || svc.phase < 0 || svc.phase > 4) {
             return {};
         }
         maxPhase = std::max(maxPhase, svc.phase);
-        words += 6 * svc.spec.s;  // 24*s bytes
+        words += 6 * svc.settings.s;  // 24*s bytes
         starts.push_back(address);
-        address += 6 * svc.spec.s;
+        address += 6 * svc.settings.s;
     }
     // Mode I frame: sync 4, FC 4, STC 4*NST, EOH 4, FIC 96, streams, EOF 4, TIST 4.
     const int fibs = !ensemble.ficPresent ? 0 : ensemble.mid == 3 ? 4 : 3;
@@ -396,9 +397,9 @@ std::vector<std::uint8_t> MakeEtiEnsemble(const EnsembleSpec& ensemble, int supe
     std::vector<SuperFrameGenerator> generators;
     std::vector<std::vector<std::uint8_t>> current(n);
     for (std::size_t i = 0; i < n; ++i) {
-        generators.emplace_back(ensemble.services[i].spec,
+        generators.emplace_back(ensemble.services[i].settings,
                                 seed + 977 * static_cast<std::uint32_t>(i));
-        current[i].resize(static_cast<std::size_t>(120 * ensemble.services[i].spec.s));
+        current[i].resize(static_cast<std::size_t>(120 * ensemble.services[i].settings.s));
     }
     const int frames = 5 * superFrames + maxPhase;
     std::array<std::uint8_t, kEtiFrameBytes> frame{};
@@ -418,7 +419,7 @@ std::vector<std::uint8_t> MakeEtiEnsemble(const EnsembleSpec& ensemble, int supe
         for (std::size_t i = 0; i < n; ++i) {
             const EnsembleService& svc = ensemble.services[i];
             std::uint8_t* stc = p + 8 + 4 * i;
-            const int stl = 3 * svc.spec.s;
+            const int stl = 3 * svc.settings.s;
             const int tpl = 0x20 | (2);  // EEP, option A, level 3
             stc[0] = static_cast<std::uint8_t>((svc.subchannelId << 2) | (starts[i] >> 8));
             stc[1] = static_cast<std::uint8_t>(starts[i] & 0xFF);
@@ -436,7 +437,7 @@ std::vector<std::uint8_t> MakeEtiEnsemble(const EnsembleSpec& ensemble, int supe
         }
         for (std::size_t i = 0; i < n; ++i) {
             const EnsembleService& svc = ensemble.services[i];
-            const std::size_t part = static_cast<std::size_t>(24 * svc.spec.s);
+            const std::size_t part = static_cast<std::size_t>(24 * svc.settings.s);
             const int local = f - svc.phase;
             if (local < 0) {
                 for (std::size_t k = 0; k < part; ++k) {
@@ -446,7 +447,7 @@ std::vector<std::uint8_t> MakeEtiEnsemble(const EnsembleSpec& ensemble, int supe
                 if (local % 5 == 0) {
                     generators[i].Next(current[i]);
                     rs.Encode(current[i]);
-                    DamageSuperFrame(current[i], svc.spec.s, local / 5, damage, &random);
+                    DamageSuperFrame(current[i], svc.settings.s, local / 5, damage, &random);
                 }
                 std::copy_n(current[i].begin() + static_cast<std::ptrdiff_t>((local % 5) * part),
                             part, p + pos);

@@ -23,7 +23,7 @@ enum class AuPayload {
     kSilentAac,  // a silent AAC-LC raw_data_block (SCE or CPE, FIL padding, END) per AU
 };
 
-struct StreamSpec {
+struct StreamSettings {
     int auCount = 2;      // 2, 3, 4 or 6; selects dac_rate and sbr_flag
     bool stereo = false;  // aac_channel_mode
     bool ps = false;      // ps_flag
@@ -34,7 +34,7 @@ struct StreamSpec {
 // dac_rate and sbr_flag of an AU count (2: 0/1, 3: 1/1, 4: 0/0, 6: 1/0); false for other counts.
 bool LayoutForAuCount(int auCount, std::uint8_t* dacRate, std::uint8_t* sbrFlag);
 // True for settings the generator can write (AU count, s in 1..24).
-bool ValidSpec(const StreamSpec& spec);
+bool ValidSettings(const StreamSettings& settings);
 
 // Writes a silent AAC-LC raw_data_block of exactly `out.size()` bytes: an SCE (mono) or a CPE
 // with a common window (stereo), max_sfb 0, FIL elements for the room left, END, zero bits to the
@@ -43,13 +43,13 @@ bool WriteSilentRawDataBlock(bool stereo, std::span<std::uint8_t> out);
 
 class SuperFrameGenerator {
   public:
-    SuperFrameGenerator(const StreamSpec& spec, std::uint32_t seed);
+    SuperFrameGenerator(const StreamSettings& settings, std::uint32_t seed);
     // One super frame of 110*s bytes into `out` (which must hold that many).
     void Next(std::span<std::uint8_t> out);
     std::size_t Bytes() const { return static_cast<std::size_t>(110 * spec_.s); }
 
   private:
-    StreamSpec spec_;
+    StreamSettings spec_;
     std::mt19937 random_;
 };
 
@@ -68,18 +68,19 @@ void DamageSuperFrame(std::span<std::uint8_t> bytes, int s, std::int64_t index,
                       const Damage& damage, std::mt19937* random);
 
 // `count` super frames back to back: 120*s bytes each (RS-protected) or 110*s (plain).
-std::vector<std::uint8_t> MakeSuperFrameFile(const StreamSpec& spec, int count, bool rsProtected,
-                                             const Damage& damage, std::uint32_t seed);
+std::vector<std::uint8_t> MakeSuperFrameFile(const StreamSettings& settings, int count,
+                                             bool rsProtected, const Damage& damage,
+                                             std::uint32_t seed);
 
 struct EnsembleService {
     std::uint32_t serviceId = 0;  // 16-bit SId
     std::string label;            // UTF-8; written as EBU Latin, at most 16 characters
     int subchannelId = 0;
-    StreamSpec spec;
+    StreamSettings settings;
     int phase = 0;  // ETI frames (0..4) before this sub-channel's first super frame
 };
 
-struct EnsembleSpec {
+struct EnsembleSettings {
     std::uint16_t ensembleId = 0xCE15;
     std::string label = "Korvo Test";
     std::uint8_t mid = 1;    // transmission mode: 1, 2, 3 (a FIC of 4 FIBs), 0 for mode IV
@@ -91,12 +92,12 @@ struct EnsembleSpec {
 // `superFrames` super frames per service, with a FIC naming everything (FIG 0/0, 0/1 long form EEP
 // 3-A, 0/2 with ASCTy 63, 1/0, 1/1) and correct header, MST and FIB CRCs. Sub-channel bytes before
 // a service's phase are random.
-std::vector<std::uint8_t> MakeEtiEnsemble(const EnsembleSpec& ensemble, int superFrames,
+std::vector<std::uint8_t> MakeEtiEnsemble(const EnsembleSettings& ensemble, int superFrames,
                                           const Damage& damage, std::uint32_t seed);
 
-// The default test ensemble: one DAB+ service per given spec, SIds 0xF001, 0xF002, ...,
+// The default test ensemble: one DAB+ service per given settings, SIds 0xF001, 0xF002, ...,
 // sub-channels 1, 2, ..., labels "Korvo 1", "Korvo 2", ..., phases 0, 1, 2, ...
-EnsembleSpec DefaultEnsemble(const std::vector<StreamSpec>& specs);
+EnsembleSettings DefaultEnsemble(const std::vector<StreamSettings>& settingsList);
 
 // Best-effort EBU Latin form of a UTF-8 label, padded with spaces to 16 bytes.
 std::vector<std::uint8_t> LabelToEbuLatin(const std::string& utf8);

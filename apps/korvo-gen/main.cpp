@@ -15,7 +15,7 @@ namespace {
 using korvo::input::AuPayload;
 using korvo::input::Damage;
 using korvo::input::InputFormat;
-using korvo::input::StreamSpec;
+using korvo::input::StreamSettings;
 
 int Run(int argc, char** argv) {
     CLI::App app{"Writes synthetic DAB+ audio streams for tests.", "korvo-gen"};
@@ -79,19 +79,19 @@ int Run(int argc, char** argv) {
                      bitrate);
         return 2;
     }
-    StreamSpec spec;
-    spec.auCount = auCount;
-    spec.stereo = stereo;
-    spec.ps = ps;
-    spec.s = bitrate / 8;
-    spec.payload = payloadName == "silent" ? AuPayload::kSilentAac : AuPayload::kRandom;
+    StreamSettings settings;
+    settings.auCount = auCount;
+    settings.stereo = stereo;
+    settings.ps = ps;
+    settings.s = bitrate / 8;
+    settings.payload = payloadName == "silent" ? AuPayload::kSilentAac : AuPayload::kRandom;
 
     InputFormat format = InputFormat::kRsSuperFrames;
     korvo::input::ParseInputFormat(formatName, &format);
     std::vector<std::uint8_t> bytes;
     if (format == InputFormat::kEti) {
-        korvo::input::EnsembleSpec ensemble =
-            korvo::input::DefaultEnsemble(std::vector<StreamSpec>(services, spec));
+        korvo::input::EnsembleSettings ensemble =
+            korvo::input::DefaultEnsemble(std::vector<StreamSettings>(services, settings));
         ensemble.label = ensembleLabel;
         bytes = korvo::input::MakeEtiEnsemble(ensemble, count, damage, seed);
         if (bytes.empty() && count > 0) {
@@ -100,8 +100,8 @@ int Run(int argc, char** argv) {
             return 2;
         }
     } else {
-        bytes = korvo::input::MakeSuperFrameFile(spec, count, format == InputFormat::kRsSuperFrames,
-                                                 damage, seed);
+        bytes = korvo::input::MakeSuperFrameFile(
+            settings, count, format == InputFormat::kRsSuperFrames, damage, seed);
     }
     std::FILE* out = output == "-" ? stdout : std::fopen(output.c_str(), "wb");
     if (out == nullptr) {

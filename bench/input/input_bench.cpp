@@ -31,12 +31,12 @@ const std::vector<std::uint8_t>& RepeatedFixture() {
 
 const std::vector<std::uint8_t>& GeneratedEnsemble() {
     static const std::vector<std::uint8_t> bytes = [] {
-        std::vector<StreamSpec> specs(4);
-        specs[0].s = 16, specs[0].auCount = 6, specs[0].stereo = true;
-        specs[1].s = 9, specs[1].auCount = 3, specs[1].stereo = true;
-        specs[2].s = 6, specs[2].auCount = 3;
-        specs[3].s = 3, specs[3].auCount = 2;
-        return MakeEtiEnsemble(DefaultEnsemble(specs), 1000, {}, 1);  // 5004 frames, 30.7 MB
+        std::vector<StreamSettings> settingsList(4);
+        settingsList[0].s = 16, settingsList[0].auCount = 6, settingsList[0].stereo = true;
+        settingsList[1].s = 9, settingsList[1].auCount = 3, settingsList[1].stereo = true;
+        settingsList[2].s = 6, settingsList[2].auCount = 3;
+        settingsList[3].s = 3, settingsList[3].auCount = 2;
+        return MakeEtiEnsemble(DefaultEnsemble(settingsList), 1000, {}, 1);  // 5004 frames, 30.7 MB
     }();
     return bytes;
 }
@@ -99,10 +99,10 @@ BENCHMARK(BM_GeneratedEnsemble)
     ->Unit(benchmark::kMillisecond);
 
 void BM_RsSuperFrameFile(benchmark::State& state) {
-    StreamSpec spec;
-    spec.s = 16;
-    spec.auCount = 6;
-    static const std::vector<std::uint8_t> bytes = MakeSuperFrameFile(spec, 5000, true, {}, 2);
+    StreamSettings settings;
+    settings.s = 16;
+    settings.auCount = 6;
+    static const std::vector<std::uint8_t> bytes = MakeSuperFrameFile(settings, 5000, true, {}, 2);
     SourceOptions options;
     options.rsEnabled = state.range(0) != 0;
     Drain(state, bytes, options);
@@ -111,12 +111,12 @@ BENCHMARK(BM_RsSuperFrameFile)->ArgName("rs")->Arg(1)->Arg(0)->Unit(benchmark::k
 
 void BM_RsDecode(benchmark::State& state) {
     const int s = 16;
-    StreamSpec spec;
-    spec.s = s;
-    const std::vector<std::uint8_t> clean = MakeSuperFrameFile(spec, 1, true, {}, 3);
+    StreamSettings settings;
+    settings.s = s;
+    const std::vector<std::uint8_t> clean = MakeSuperFrameFile(settings, 1, true, {}, 3);
     Damage damage;
     damage.correctableBurstEvery = state.range(0) != 0 ? 1 : 0;  // 3 errors in every codeword
-    const std::vector<std::uint8_t> damaged = MakeSuperFrameFile(spec, 1, true, damage, 3);
+    const std::vector<std::uint8_t> damaged = MakeSuperFrameFile(settings, 1, true, damage, 3);
     std::vector<std::uint8_t> work(clean.size());
     RsDecoder rs;
     for (auto _ : state) {

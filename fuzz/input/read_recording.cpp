@@ -86,17 +86,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             OpenAndDrain({rest.begin(), rest.end()}, OptionsFrom(flags));
             break;
         case 2: {
-            StreamSpec spec;
+            StreamSettings settings;
             static constexpr int kAuCounts[] = {2, 3, 4, 6};
-            spec.auCount = kAuCounts[flags & 3];
-            spec.s = 1 + ((flags >> 2) & 3);
-            spec.stereo = (flags & 0x10) != 0;
+            settings.auCount = kAuCounts[flags & 3];
+            settings.s = 1 + ((flags >> 2) & 3);
+            settings.stereo = (flags & 0x10) != 0;
             std::vector<std::uint8_t> bytes;
             const int container = (flags >> 5) % 3;
             if (container == 0) {
-                bytes = MakeEtiEnsemble(DefaultEnsemble({spec, spec}), 3, {}, flags);
+                bytes = MakeEtiEnsemble(DefaultEnsemble({settings, settings}), 3, {}, flags);
             } else {
-                bytes = MakeSuperFrameFile(spec, 4, container == 1, {}, flags);
+                bytes = MakeSuperFrameFile(settings, 4, container == 1, {}, flags);
             }
             // Three bytes per change: a position (16 bits, scaled to the stream) and an XOR mask.
             for (std::size_t i = 0; i + 3 <= rest.size(); i += 3) {

@@ -73,7 +73,7 @@ class KorvoSplitBadInput : public ::testing::Test {
 
 TEST_F(KorvoSplitBadInput, EachEndsInOneClearLineAndAFailingStatus) {
     using namespace korvo::input;
-    StreamSpec stream;
+    StreamSettings stream;
     stream.s = 4;  // 32 kbit/s
     const Bytes sf = MakeSuperFrameFile(stream, 5, false, {}, 3);
     const Bytes eti = MakeEtiEnsemble(DefaultEnsemble({stream}), 3, {}, 4);

@@ -57,7 +57,7 @@ class KorvoSplitFaults : public ::testing::Test {
         fs::remove_all(dir);
         fs::create_directories(dir);
         here.workDir = dir;
-        korvo::input::StreamSpec stream;
+        korvo::input::StreamSettings stream;
         stream.auCount = 3;
         stream.stereo = true;
         stream.s = 6;

@@ -11,9 +11,9 @@ namespace korvo::input {
 namespace {
 
 std::vector<std::uint8_t> Ensemble(int superFrames, const Damage& damage = {}) {
-    StreamSpec a;
+    StreamSettings a;
     a.s = 4;
-    StreamSpec b;
+    StreamSettings b;
     b.s = 9;
     b.auCount = 3;
     return MakeEtiEnsemble(DefaultEnsemble({a, b}), superFrames, damage, 3);

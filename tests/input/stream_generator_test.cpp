@@ -45,12 +45,12 @@ TEST(StreamGeneratorTest, SilentAusDecodeInEveryLayout) {
     };
     const Case cases[] = {{2, false, 3, 8}, {3, true, 9, 6}, {4, true, 4, 5}, {6, false, 2, 3}};
     for (const Case& c : cases) {
-        StreamSpec spec;
-        spec.auCount = c.aus;
-        spec.stereo = c.stereo;
-        spec.s = c.s;
-        spec.payload = AuPayload::kSilentAac;
-        SuperFrameGenerator generator(spec, 1);
+        StreamSettings settings;
+        settings.auCount = c.aus;
+        settings.stereo = c.stereo;
+        settings.s = c.s;
+        settings.payload = AuPayload::kSilentAac;
+        SuperFrameGenerator generator(settings, 1);
         std::vector<std::uint8_t> frame(generator.Bytes());
         NeAACDecHandle decoder = NeAACDecOpen();
         auto config = LcConfig(c.rateIndex, c.stereo ? 2 : 1);
@@ -105,13 +105,13 @@ TEST(StreamGeneratorTest, SilentAusDecodeInEveryLayout) {
 
 TEST(StreamGeneratorTest, SuperFramesAreValidAndReproducible) {
     for (int aus : {2, 3, 4, 6}) {
-        StreamSpec spec;
-        spec.auCount = aus;
-        spec.s = 5;
-        const auto a = MakeSuperFrameFile(spec, 3, true, {}, 99);
-        const auto b = MakeSuperFrameFile(spec, 3, true, {}, 99);
+        StreamSettings settings;
+        settings.auCount = aus;
+        settings.s = 5;
+        const auto a = MakeSuperFrameFile(settings, 3, true, {}, 99);
+        const auto b = MakeSuperFrameFile(settings, 3, true, {}, 99);
         EXPECT_EQ(a, b);
-        EXPECT_NE(a, MakeSuperFrameFile(spec, 3, true, {}, 100));
+        EXPECT_NE(a, MakeSuperFrameFile(settings, 3, true, {}, 100));
         ASSERT_EQ(a.size(), 3u * 600);
         for (int k = 0; k < 3; ++k) {
             std::vector<std::uint8_t> frame(a.begin() + 600 * k, a.begin() + 600 * (k + 1));
@@ -128,19 +128,19 @@ TEST(StreamGeneratorTest, SuperFramesAreValidAndReproducible) {
             EXPECT_EQ(parser.ParseSuperFrame(frame.data(), 550, &length), 1);
         }
     }
-    StreamSpec bad;
+    StreamSettings bad;
     bad.auCount = 5;
     EXPECT_TRUE(MakeSuperFrameFile(bad, 3, true, {}, 1).empty());
 }
 
 TEST(StreamGeneratorTest, DamageHitsAsAsked) {
-    StreamSpec spec;
-    spec.s = 2;
-    const auto clean = MakeSuperFrameFile(spec, 4, true, {}, 3);
+    StreamSettings settings;
+    settings.s = 2;
+    const auto clean = MakeSuperFrameFile(settings, 4, true, {}, 3);
     Damage damage;
     damage.correctableBurstEvery = 2;
     damage.garbagePrefix = 17;
-    const auto damaged = MakeSuperFrameFile(spec, 4, true, damage, 3);
+    const auto damaged = MakeSuperFrameFile(settings, 4, true, damage, 3);
     ASSERT_EQ(damaged.size(), clean.size() + 17);
     for (int k = 0; k < 4; ++k) {
         int differing = 0;
@@ -151,8 +151,8 @@ TEST(StreamGeneratorTest, DamageHitsAsAsked) {
     }
     Damage ber;
     ber.bitErrorRate = 0.01;
-    const auto noisy = MakeSuperFrameFile(spec, 40, true, ber, 3);
-    const auto reference = MakeSuperFrameFile(spec, 40, true, {}, 3);
+    const auto noisy = MakeSuperFrameFile(settings, 40, true, ber, 3);
+    const auto reference = MakeSuperFrameFile(settings, 40, true, {}, 3);
     int flipped = 0;
     for (std::size_t i = 0; i < noisy.size(); ++i) {
         flipped += __builtin_popcount(noisy[i] ^ reference[i]);

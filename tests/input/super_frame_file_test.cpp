@@ -11,10 +11,10 @@ namespace korvo::input {
 namespace {
 
 std::vector<std::uint8_t> File(int s, bool rs, int count, int aus = 2, const Damage& damage = {}) {
-    StreamSpec spec;
-    spec.s = s;
-    spec.auCount = aus;
-    return MakeSuperFrameFile(spec, count, rs, damage, 11);
+    StreamSettings settings;
+    settings.s = s;
+    settings.auCount = aus;
+    return MakeSuperFrameFile(settings, count, rs, damage, 11);
 }
 
 TEST(SuperFrameFileTest, DetectsEveryLayoutIncludingCoincidingSizes) {

@@ -93,12 +93,12 @@ std::vector<std::uint8_t> Marked(std::vector<std::uint8_t> superFrame) {
 }
 
 // The super frames a generator writes, 110*s bytes each with the marker, for comparison.
-std::vector<std::vector<std::uint8_t>> Expected(const StreamSpec& spec, int count,
+std::vector<std::vector<std::uint8_t>> Expected(const StreamSettings& settings, int count,
                                                 std::uint32_t seed) {
     std::vector<std::vector<std::uint8_t>> frames;
-    SuperFrameGenerator generator(spec, seed);
+    SuperFrameGenerator generator(settings, seed);
     for (int i = 0; i < count; ++i) {
-        std::vector<std::uint8_t> frame(110 * spec.s);
+        std::vector<std::uint8_t> frame(110 * settings.s);
         generator.Next(frame);
         frames.push_back(Marked(frame));
     }
@@ -133,21 +133,22 @@ TEST(SuperFrameSourceTest, RoundTripThroughEveryContainer) {
     const Case cases[] = {
         {2, false, 3}, {3, true, 9}, {4, false, 12}, {6, true, 16}, {6, false, 24}};
     for (const Case& c : cases) {
-        StreamSpec spec;
-        spec.auCount = c.aus;
-        spec.stereo = c.stereo;
-        spec.s = c.s;
-        const auto expected = Expected(spec, 6, 5);
+        StreamSettings settings;
+        settings.auCount = c.aus;
+        settings.stereo = c.stereo;
+        settings.s = c.s;
+        const auto expected = Expected(settings, 6, 5);
         for (InputFormat format :
              {InputFormat::kRsSuperFrames, InputFormat::kPlainSuperFrames, InputFormat::kEti}) {
             std::vector<std::uint8_t> bytes;
             SourceOptions options;
             if (format == InputFormat::kEti) {
-                EnsembleSpec ensemble;
-                ensemble.services.push_back({0xF00D, "Round Trip", 7, spec, 3});
+                EnsembleSettings ensemble;
+                ensemble.services.push_back({0xF00D, "Round Trip", 7, settings, 3});
                 bytes = MakeEtiEnsemble(ensemble, 6, {}, 5);
             } else {
-                bytes = MakeSuperFrameFile(spec, 6, format == InputFormat::kRsSuperFrames, {}, 5);
+                bytes =
+                    MakeSuperFrameFile(settings, 6, format == InputFormat::kRsSuperFrames, {}, 5);
             }
             OpenResult opened = OpenSuperFrameSource(bytes, options);
             ASSERT_EQ(opened.error, OpenError::kOk) << opened.message;
@@ -173,15 +174,16 @@ TEST(SuperFrameSourceTest, RoundTripThroughEveryContainer) {
 }
 
 TEST(SuperFrameSourceTest, ConformanceScenariosOnEveryContainer) {
-    StreamSpec spec;
-    spec.s = 2;
+    StreamSettings settings;
+    settings.s = 2;
     for (InputFormat format :
          {InputFormat::kRsSuperFrames, InputFormat::kPlainSuperFrames, InputFormat::kEti}) {
         auto make = [&](const Damage& damage) {
             if (format == InputFormat::kEti) {
-                return MakeEtiEnsemble(DefaultEnsemble({spec}), 5, damage, 8);
+                return MakeEtiEnsemble(DefaultEnsemble({settings}), 5, damage, 8);
             }
-            return MakeSuperFrameFile(spec, 5, format == InputFormat::kRsSuperFrames, damage, 8);
+            return MakeSuperFrameFile(settings, 5, format == InputFormat::kRsSuperFrames, damage,
+                                      8);
         };
         const auto whole = make({});
         const std::size_t unit = format == InputFormat::kEti             ? 5 * 6144
@@ -238,15 +240,15 @@ TEST(SuperFrameSourceTest, ConformanceScenariosOnEveryContainer) {
 }
 
 TEST(SuperFrameSourceTest, EtiDamageAndLossAreCountedAndSurvived) {
-    StreamSpec spec;
-    spec.s = 6;
-    spec.auCount = 3;
+    StreamSettings settings;
+    settings.s = 6;
+    settings.auCount = 3;
     Damage damage;
     damage.correctableBurstEvery = 3;    // super frames 2, 5
     damage.uncorrectableBurstEvery = 5;  // super frame 4
     damage.dropEtiFrames = {33};         // inside super frame 6 (phase 0)
     damage.garbagePrefix = 5000;
-    const auto bytes = MakeEtiEnsemble(DefaultEnsemble({spec}), 8, damage, 2);
+    const auto bytes = MakeEtiEnsemble(DefaultEnsemble({settings}), 8, damage, 2);
     OpenResult opened = OpenSuperFrameSource(bytes, {});
     ASSERT_EQ(opened.error, OpenError::kOk) << opened.message;
     const Drained out = Drain(opened.source.get());
@@ -280,12 +282,12 @@ TEST(SuperFrameSourceTest, EtiDamageAndLossAreCountedAndSurvived) {
 }
 
 TEST(SuperFrameSourceTest, ChoosesTheServiceAsAsked) {
-    StreamSpec a;
+    StreamSettings a;
     a.s = 2;
-    StreamSpec b;
+    StreamSettings b;
     b.s = 4;
     b.auCount = 4;
-    EnsembleSpec ensemble = DefaultEnsemble({a, b});
+    EnsembleSettings ensemble = DefaultEnsemble({a, b});
     ensemble.services[0].serviceId = 0xF200;  // listed second by SId
     const auto bytes = MakeEtiEnsemble(ensemble, 3, {}, 6);
     struct Case {
@@ -317,9 +319,9 @@ TEST(SuperFrameSourceTest, ChoosesTheServiceAsAsked) {
 }
 
 TEST(SuperFrameSourceTest, EveryModeAndAnEnsembleWithoutFic) {
-    StreamSpec a;
+    StreamSettings a;
     a.s = 3;
-    StreamSpec b;
+    StreamSettings b;
     b.s = 5;
     b.auCount = 6;
     struct Case {
@@ -333,7 +335,7 @@ TEST(SuperFrameSourceTest, EveryModeAndAnEnsembleWithoutFic) {
                           {0, true, "Korvo 1"},
                           {1, false, ""}};
     for (const Case& c : cases) {
-        EnsembleSpec ensemble = DefaultEnsemble({a, b});
+        EnsembleSettings ensemble = DefaultEnsemble({a, b});
         ensemble.mid = c.mid;
         ensemble.ficPresent = c.fic;
         ensemble.services[0].phase = 4;  // so that sub-channel 1 has only 2 super frames
@@ -352,17 +354,17 @@ TEST(SuperFrameSourceTest, EveryModeAndAnEnsembleWithoutFic) {
 }
 
 TEST(SuperFrameSourceTest, OpenErrorsSayWhatIsWrong) {
-    StreamSpec spec;
-    spec.s = 2;
-    const auto eti = MakeEtiEnsemble(DefaultEnsemble({spec}), 2, {}, 1);
-    const auto dabp = MakeSuperFrameFile(spec, 3, true, {}, 1);
+    StreamSettings settings;
+    settings.s = 2;
+    const auto eti = MakeEtiEnsemble(DefaultEnsemble({settings}), 2, {}, 1);
+    const auto dabp = MakeSuperFrameFile(settings, 3, true, {}, 1);
     std::vector<std::uint8_t> noise(50000);
     std::mt19937 random(4);
     for (auto& b : noise) {
         b = static_cast<std::uint8_t>(random());
     }
     // An ensemble whose only sub-channel carries noise: four frames before its first super frame.
-    EnsembleSpec late = DefaultEnsemble({spec});
+    EnsembleSettings late = DefaultEnsemble({settings});
     late.services[0].phase = 4;
     const auto noiseEti = MakeEtiEnsemble(late, 0, {}, 1);
     struct Case {
@@ -423,14 +425,14 @@ TEST(SuperFrameSourceTest, StreamingAllocatesNothing) {
     if (!KORVO_COUNT_ALLOCATIONS) {
         GTEST_SKIP() << "allocations are not counted under sanitizers";
     }
-    StreamSpec spec;
-    spec.s = 8;
-    spec.auCount = 6;
+    StreamSettings settings;
+    settings.s = 8;
+    settings.auCount = 6;
     Damage damage;
     damage.correctableBurstEvery = 2;
     damage.dropEtiFrames = {51};
-    const auto eti = MakeEtiEnsemble(DefaultEnsemble({spec, spec}), 20, damage, 1);
-    const auto dabp = MakeSuperFrameFile(spec, 20, true, damage, 1);
+    const auto eti = MakeEtiEnsemble(DefaultEnsemble({settings, settings}), 20, damage, 1);
+    const auto dabp = MakeSuperFrameFile(settings, 20, true, damage, 1);
     TempFile file(dabp);
     for (int kind = 0; kind < 3; ++kind) {
         OpenResult opened = kind == 0   ? OpenSuperFrameSource(eti, {})
@@ -452,10 +454,10 @@ TEST(SuperFrameSourceTest, StreamingAllocatesNothing) {
 }
 
 TEST(SuperFrameSourceTest, PipeInputIsDetectedAndReadButNotRewound) {
-    StreamSpec spec;
-    spec.s = 4;
-    const auto eti = MakeEtiEnsemble(DefaultEnsemble({spec}), 4, {}, 1);
-    const auto dabp = MakeSuperFrameFile(spec, 4, true, {}, 1);
+    StreamSettings settings;
+    settings.s = 4;
+    const auto eti = MakeEtiEnsemble(DefaultEnsemble({settings}), 4, {}, 1);
+    const auto dabp = MakeSuperFrameFile(settings, 4, true, {}, 1);
     for (const auto* bytes : {&eti, &dabp}) {
         // Written through a FIFO in pieces, as a receiver would pipe it in.
         for (std::size_t split : {std::size_t{1}, std::size_t{11}, bytes->size() / 2}) {

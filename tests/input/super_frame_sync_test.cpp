@@ -17,10 +17,10 @@ struct Stream {
     std::vector<std::vector<std::uint8_t>> superFrames;
 };
 
-Stream MakeStream(const StreamSpec& spec, int count, int lead, bool rsProtected = true,
+Stream MakeStream(const StreamSettings& settings, int count, int lead, bool rsProtected = true,
                   const Damage& damage = {}) {
     Stream stream;
-    const std::size_t frameBytes = static_cast<std::size_t>((rsProtected ? 24 : 22) * spec.s);
+    const std::size_t frameBytes = static_cast<std::size_t>((rsProtected ? 24 : 22) * settings.s);
     std::mt19937 random(9);
     for (int i = 0; i < lead; ++i) {
         std::vector<std::uint8_t> noise(frameBytes);
@@ -29,13 +29,13 @@ Stream MakeStream(const StreamSpec& spec, int count, int lead, bool rsProtected 
         }
         stream.frames.push_back(noise);
     }
-    const auto file = MakeSuperFrameFile(spec, count, rsProtected, damage, 21);
-    const auto clean = MakeSuperFrameFile(spec, count, rsProtected, {}, 21);
+    const auto file = MakeSuperFrameFile(settings, count, rsProtected, damage, 21);
+    const auto clean = MakeSuperFrameFile(settings, count, rsProtected, {}, 21);
     for (std::size_t at = 0; at < file.size(); at += frameBytes) {
         stream.frames.emplace_back(file.begin() + at, file.begin() + at + frameBytes);
     }
     for (std::size_t at = 0; at < clean.size(); at += 5 * frameBytes) {
-        stream.superFrames.emplace_back(clean.begin() + at, clean.begin() + at + 110 * spec.s);
+        stream.superFrames.emplace_back(clean.begin() + at, clean.begin() + at + 110 * settings.s);
     }
     return stream;
 }
@@ -64,11 +64,11 @@ std::vector<std::uint8_t> Marked(std::vector<std::uint8_t> superFrame) {
 }
 
 TEST(SuperFrameSyncTest, FindsTheFirstSuperFrameAtEveryPhase) {
-    StreamSpec spec;
-    spec.s = 3;
+    StreamSettings settings;
+    settings.s = 3;
     for (int lead = 0; lead < 5; ++lead) {
         for (bool rs : {true, false}) {
-            const Stream stream = MakeStream(spec, 4, lead, rs);
+            const Stream stream = MakeStream(settings, 4, lead, rs);
             SuperFrameSync sync;
             ASSERT_TRUE(sync.Configure(3, rs, true));
             const Output out = PushAll(&sync, stream.frames);
@@ -84,12 +84,12 @@ TEST(SuperFrameSyncTest, FindsTheFirstSuperFrameAtEveryPhase) {
 }
 
 TEST(SuperFrameSyncTest, CorrectsWithRsOrPassesDamageOnWithout) {
-    StreamSpec spec;
-    spec.s = 4;
+    StreamSettings settings;
+    settings.s = 4;
     Damage damage;
     damage.correctableBurstEvery = 3;    // super frame 2
     damage.uncorrectableBurstEvery = 4;  // super frame 3
-    const Stream stream = MakeStream(spec, 4, 2, true, damage);
+    const Stream stream = MakeStream(settings, 4, 2, true, damage);
     SuperFrameSync on;
     on.Configure(4, true, true);
     const Output corrected = PushAll(&on, stream.frames);
@@ -112,9 +112,9 @@ TEST(SuperFrameSyncTest, CorrectsWithRsOrPassesDamageOnWithout) {
 }
 
 TEST(SuperFrameSyncTest, ResyncsAfterALostFrameAndAfterReset) {
-    StreamSpec spec;
-    spec.s = 2;
-    Stream stream = MakeStream(spec, 6, 0);
+    StreamSettings settings;
+    settings.s = 2;
+    Stream stream = MakeStream(settings, 6, 0);
     // A cut in the middle of super frame 2: its third frame is gone.
     stream.frames.erase(stream.frames.begin() + 12);
     SuperFrameSync sync;
@@ -159,9 +159,9 @@ TEST(SuperFrameSyncTest, SilenceWrongSizesAndBadConfigurationGiveNothing) {
     for (int i = 0; i < 20; ++i) {
         EXPECT_FALSE(sync.Push(zeros, &sf));
     }
-    StreamSpec spec;
-    spec.s = 1;
-    const Stream stream = MakeStream(spec, 1, 0);
+    StreamSettings settings;
+    settings.s = 1;
+    const Stream stream = MakeStream(settings, 1, 0);
     for (int i = 0; i < 4; ++i) {
         EXPECT_FALSE(sync.Push(stream.frames[i], &sf));
     }
@@ -172,10 +172,10 @@ TEST(SuperFrameSyncTest, SilenceWrongSizesAndBadConfigurationGiveNothing) {
 
 TEST(SuperFrameSyncTest, AccessUnitCheckReadsEveryLayout) {
     for (int aus : {2, 3, 4, 6}) {
-        StreamSpec spec;
-        spec.auCount = aus;
-        spec.s = 2;
-        auto frame = MakeSuperFrameFile(spec, 1, false, {}, 4);
+        StreamSettings settings;
+        settings.auCount = aus;
+        settings.s = 2;
+        auto frame = MakeSuperFrameFile(settings, 1, false, {}, 4);
         EXPECT_TRUE(AccessUnitsPass(frame)) << aus;
         frame[150] ^= 1;
         EXPECT_FALSE(AccessUnitsPass(frame)) << aus;

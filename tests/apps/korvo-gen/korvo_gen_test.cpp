@@ -45,11 +45,11 @@ GenResult Gen(const std::string& args) {
 TEST(KorvoGenTest, WritesWhatTheLibraryWrites) {
     const GenResult dabp = Gen("-f dabp --aus 3 --stereo -b 72 -n 4 --seed 9");
     ASSERT_EQ(dabp.status, 0) << dabp.err;
-    korvo::input::StreamSpec spec;
-    spec.auCount = 3;
-    spec.stereo = true;
-    spec.s = 9;
-    EXPECT_EQ(dabp.out, korvo::input::MakeSuperFrameFile(spec, 4, true, {}, 9));
+    korvo::input::StreamSettings settings;
+    settings.auCount = 3;
+    settings.stereo = true;
+    settings.s = 9;
+    EXPECT_EQ(dabp.out, korvo::input::MakeSuperFrameFile(settings, 4, true, {}, 9));
 
     const GenResult eti =
         Gen("-f eti --services 2 -b 48 -n 3 --payload silent --drop-frames 4 --seed 2");

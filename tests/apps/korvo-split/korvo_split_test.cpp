@@ -283,7 +283,7 @@ Bytes UnitsOf(const std::uint8_t* f, int length) {
 TEST_F(KorvoSplit, RawOutputIsTheUnitsOfTheAcceptedSuperFrames) {
     for (const int units : {2, 3, 4, 6}) {
         SCOPED_TRACE(std::to_string(units) + " AUs");
-        korvo::input::StreamSpec stream;
+        korvo::input::StreamSettings stream;
         stream.auCount = units;
         stream.s = 3;
         const int frameBytes = 110 * stream.s;
@@ -319,7 +319,7 @@ TEST_F(KorvoSplit, RawOutputIsTheUnitsOfTheAcceptedSuperFrames) {
 }
 
 TEST_F(KorvoSplit, DumpAndNoPayloadBehaveAsTheSplitterDoes) {
-    korvo::input::StreamSpec stream;
+    korvo::input::StreamSettings stream;
     stream.auCount = 4;
     stream.s = 2;
     WriteBytes(dir / "in.dabp", korvo::input::MakeSuperFrameFile(stream, 8, true, {}, 3));
@@ -342,7 +342,7 @@ TEST_F(KorvoSplit, DumpAndNoPayloadBehaveAsTheSplitterDoes) {
 }
 
 TEST_F(KorvoSplit, ChoosesAServiceBySubchannelSidOrLabel) {
-    korvo::input::StreamSpec a, b;
+    korvo::input::StreamSettings a, b;
     a.auCount = 2;
     b.auCount = 6;
     b.stereo = true;
@@ -374,7 +374,7 @@ struct ErrorCase {
 };
 
 TEST_F(KorvoSplit, ReportsEachErrorAsOneLineAndAFailingStatus) {
-    korvo::input::StreamSpec stream;
+    korvo::input::StreamSettings stream;
     WriteBytes(dir / "in.eti",
                korvo::input::MakeEtiEnsemble(korvo::input::DefaultEnsemble({stream}), 3, {}, 1));
     WriteBytes(dir / "empty.eti", {});
@@ -452,7 +452,7 @@ namespace {
 // Feeds a generated recording through a pipe that stays open, interrupts korvo-split once its WAV
 // has grown, and checks that the file it leaves is a complete WAV.
 TEST_F(KorvoSplit, LeavesAPlayableWavWhenInterruptedWhileReadingAPipe) {
-    korvo::input::StreamSpec stream;
+    korvo::input::StreamSettings stream;
     stream.auCount = 3;
     stream.stereo = true;
     stream.s = 9;
@@ -507,7 +507,7 @@ struct ModeCase {
 // The graph (the default) and --fast hand the sinks the same samples, so every container comes
 // out byte for byte the same, and so do the counts.
 TEST_F(KorvoSplit, GraphAndFastGiveTheSameBytes) {
-    korvo::input::StreamSpec stereo6, mono2, hev2;
+    korvo::input::StreamSettings stereo6, mono2, hev2;
     stereo6.auCount = 6;
     stereo6.stereo = true;
     stereo6.s = 12;
@@ -561,7 +561,7 @@ TEST_F(KorvoSplit, GraphAndFastGiveTheSameBytes) {
 }
 
 TEST_F(KorvoSplit, GraphDumpHoldsTheDeliveredUnits) {
-    korvo::input::StreamSpec stream;
+    korvo::input::StreamSettings stream;
     stream.auCount = 3;
     stream.s = 4;
     korvo::input::Damage damage;
@@ -579,7 +579,7 @@ TEST_F(KorvoSplit, GraphDumpHoldsTheDeliveredUnits) {
 
 // The graph runs at the splitter's pace (2 ms per super frame), so a signal lands mid-stream.
 TEST_F(KorvoSplit, GraphLeavesAPlayableWavWhenInterrupted) {
-    korvo::input::StreamSpec stream;
+    korvo::input::StreamSettings stream;
     stream.auCount = 3;
     stream.stereo = true;
     stream.s = 9;
@@ -616,7 +616,7 @@ TEST_F(KorvoSplit, CreatesTheSplitterByClassIdentifier) {
     fs::copy_file(kSplit, dir / "bin" / "korvo-split");
     fs::copy_file(module, dir / "lib-elsewhere" / "libkorvo_splitter.so");
     const std::string lonely = (dir / "bin" / "korvo-split").string();
-    korvo::input::StreamSpec stream;
+    korvo::input::StreamSettings stream;
     WriteBytes(dir / "in.dabp", korvo::input::MakeSuperFrameFile(stream, 3, true, {}, 8));
     const std::string registry = (dir / "registry").string();
     setenv("KORVO_REGISTRY", registry.c_str(), 1);
@@ -650,7 +650,7 @@ namespace {
 // A write that fails part-way (here at a file-size limit, as on a disk that fills up) ends the
 // run with one line, and the WAV describes exactly the whole frames that reached the disk.
 TEST_F(KorvoSplit, KeepsTheWavValidWhenTheDiskFillsUp) {
-    korvo::input::StreamSpec stream;
+    korvo::input::StreamSettings stream;
     stream.auCount = 6;
     stream.stereo = true;
     stream.s = 12;

@@ -81,7 +81,7 @@ std::string Name(const Layout& l) {
 }
 
 Bytes SilentStream(const Layout& l, int superFrames, int s = 8) {
-    korvo::input::StreamSpec stream;
+    korvo::input::StreamSettings stream;
     stream.auCount = l.units;
     stream.stereo = l.stereo;
     stream.s = s;
