@@ -5,37 +5,18 @@
 #include <new>
 
 #include "platform/com_runtime.h"
+#include "platform/detail/position_enumerator.h"
 #include "platform/mem_allocator.h"
 
 namespace {
 
 // Enumerates a pin's GetMediaType by position; holds a reference on the pin (its filter).
-class CEnumMediaTypes final : public CBaseObject, public IEnumMediaTypes {
+class CEnumMediaTypes final
+    : public korvo::detail::CPositionEnumerator<CEnumMediaTypes, IEnumMediaTypes,
+                                                IID_IEnumMediaTypes, CBasePin> {
   public:
     CEnumMediaTypes(CBasePin* pin, ULONG position)
-        : CBaseObject(L"media type enumerator"), m_pPin(pin), m_position(position) {
-        m_pPin->AddRef();
-    }
-    ~CEnumMediaTypes() override { m_pPin->Release(); }
-
-    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** ppv) override {
-        if (ppv == nullptr) {
-            return E_POINTER;
-        }
-        if (riid == IID_IUnknown || riid == IID_IEnumMediaTypes) {
-            return GetInterface(static_cast<IEnumMediaTypes*>(this), ppv);
-        }
-        *ppv = nullptr;
-        return E_NOINTERFACE;
-    }
-    ULONG STDMETHODCALLTYPE AddRef() override { return ++m_cRef; }
-    ULONG STDMETHODCALLTYPE Release() override {
-        const ULONG remaining = --m_cRef;
-        if (remaining == 0) {
-            delete this;
-        }
-        return remaining;
-    }
+        : CPositionEnumerator(L"media type enumerator", pin, position) {}
 
     HRESULT STDMETHODCALLTYPE Next(ULONG count, AM_MEDIA_TYPE** types, ULONG* fetched) override {
         if (types == nullptr || (fetched == nullptr && count != 1)) {
@@ -45,7 +26,7 @@ class CEnumMediaTypes final : public CBaseObject, public IEnumMediaTypes {
         HRESULT result = S_OK;
         while (got < count) {
             CMediaType type;
-            if (m_pPin->GetMediaType(static_cast<int>(m_position), &type) != S_OK) {
+            if (m_pOwner->GetMediaType(static_cast<int>(m_position), &type) != S_OK) {
                 break;
             }
             AM_MEDIA_TYPE* copy = CreateMediaType(&type);
@@ -67,34 +48,13 @@ class CEnumMediaTypes final : public CBaseObject, public IEnumMediaTypes {
     HRESULT STDMETHODCALLTYPE Skip(ULONG count) override {
         while (count-- > 0) {
             CMediaType type;
-            if (m_pPin->GetMediaType(static_cast<int>(m_position), &type) != S_OK) {
+            if (m_pOwner->GetMediaType(static_cast<int>(m_position), &type) != S_OK) {
                 return S_FALSE;
             }
             ++m_position;
         }
         return S_OK;
     }
-    HRESULT STDMETHODCALLTYPE Reset() override {
-        m_position = 0;
-        return S_OK;
-    }
-    HRESULT STDMETHODCALLTYPE Clone(IEnumMediaTypes** copy) override {
-        if (copy == nullptr) {
-            return E_POINTER;
-        }
-        auto* clone = new (std::nothrow) CEnumMediaTypes(m_pPin, m_position);
-        *copy = clone;
-        if (clone == nullptr) {
-            return E_OUTOFMEMORY;
-        }
-        clone->AddRef();
-        return S_OK;
-    }
-
-  private:
-    CBasePin* const m_pPin;
-    ULONG m_position;
-    std::atomic<ULONG> m_cRef{0};
 };
 
 bool IsFullySpecified(const AM_MEDIA_TYPE& mt) {
