@@ -5,6 +5,7 @@
 
 #include "platform/base_pins.h"
 #include "platform/com_runtime.h"
+#include "platform/detail/position_enumerator.h"
 #include "platform/filter_mapper.h"
 
 namespace {
@@ -12,42 +13,21 @@ namespace {
 constexpr HRESULT kNotFound = MakeHresult(0x80070002u);
 
 // Enumerates a filter's pins by position; holds a reference on the filter.
-class CEnumPins final : public CBaseObject, public IEnumPins {
+class CEnumPins final
+    : public korvo::detail::CPositionEnumerator<CEnumPins, IEnumPins, IID_IEnumPins, CBaseFilter> {
   public:
     CEnumPins(CBaseFilter* filter, ULONG position)
-        : CBaseObject(L"pin enumerator"), m_pFilter(filter), m_position(position) {
-        m_pFilter->AddRef();
-    }
-    ~CEnumPins() override { m_pFilter->Release(); }
-
-    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** ppv) override {
-        if (ppv == nullptr) {
-            return E_POINTER;
-        }
-        if (riid == IID_IUnknown || riid == IID_IEnumPins) {
-            return GetInterface(static_cast<IEnumPins*>(this), ppv);
-        }
-        *ppv = nullptr;
-        return E_NOINTERFACE;
-    }
-    ULONG STDMETHODCALLTYPE AddRef() override { return ++m_cRef; }
-    ULONG STDMETHODCALLTYPE Release() override {
-        const ULONG remaining = --m_cRef;
-        if (remaining == 0) {
-            delete this;
-        }
-        return remaining;
-    }
+        : CPositionEnumerator(L"pin enumerator", filter, position) {}
 
     HRESULT STDMETHODCALLTYPE Next(ULONG count, IPin** pins, ULONG* fetched) override {
         if (pins == nullptr || (fetched == nullptr && count != 1)) {
             return E_POINTER;
         }
         ULONG got = 0;
-        CAutoLock lock(m_pFilter->pStateLock());
-        const auto total = static_cast<ULONG>(m_pFilter->GetPinCount());
+        CAutoLock lock(m_pOwner->pStateLock());
+        const auto total = static_cast<ULONG>(m_pOwner->GetPinCount());
         while (got < count && m_position < total) {
-            CBasePin* pin = m_pFilter->GetPin(static_cast<int>(m_position++));
+            CBasePin* pin = m_pOwner->GetPin(static_cast<int>(m_position++));
             if (pin == nullptr) {
                 continue;
             }
@@ -61,8 +41,8 @@ class CEnumPins final : public CBaseObject, public IEnumPins {
         return got == count ? S_OK : S_FALSE;
     }
     HRESULT STDMETHODCALLTYPE Skip(ULONG count) override {
-        CAutoLock lock(m_pFilter->pStateLock());
-        const auto total = static_cast<ULONG>(m_pFilter->GetPinCount());
+        CAutoLock lock(m_pOwner->pStateLock());
+        const auto total = static_cast<ULONG>(m_pOwner->GetPinCount());
         if (m_position + count > total) {
             m_position = total;
             return S_FALSE;
@@ -70,27 +50,6 @@ class CEnumPins final : public CBaseObject, public IEnumPins {
         m_position += count;
         return S_OK;
     }
-    HRESULT STDMETHODCALLTYPE Reset() override {
-        m_position = 0;
-        return S_OK;
-    }
-    HRESULT STDMETHODCALLTYPE Clone(IEnumPins** copy) override {
-        if (copy == nullptr) {
-            return E_POINTER;
-        }
-        auto* clone = new (std::nothrow) CEnumPins(m_pFilter, m_position);
-        *copy = clone;
-        if (clone == nullptr) {
-            return E_OUTOFMEMORY;
-        }
-        clone->AddRef();
-        return S_OK;
-    }
-
-  private:
-    CBaseFilter* const m_pFilter;
-    ULONG m_position;
-    std::atomic<ULONG> m_cRef{0};
 };
 
 }  // namespace
