@@ -52,6 +52,15 @@ class CEnumPins final
     }
 };
 
+// The filter mapper that Register and Unregister write the setup data through; null on failure.
+HRESULT CreateFilterMapper(IFilterMapper2** mapper) {
+    void* created = nullptr;
+    const HRESULT hr = CoCreateInstance(CLSID_FilterMapper2, nullptr, CLSCTX_INPROC_SERVER,
+                                        IID_IFilterMapper2, &created);
+    *mapper = static_cast<IFilterMapper2*>(created);
+    return hr;
+}
+
 }  // namespace
 
 CBaseFilter::CBaseFilter(LPCWSTR name, LPUNKNOWN outer, CCritSec* lock, REFCLSID clsid,
@@ -247,13 +256,11 @@ HRESULT CBaseFilter::Register() {
     if (setup == nullptr) {
         return S_FALSE;
     }
-    void* created = nullptr;
-    HRESULT hr = CoCreateInstance(CLSID_FilterMapper2, nullptr, CLSCTX_INPROC_SERVER,
-                                  IID_IFilterMapper2, &created);
+    IFilterMapper2* mapper = nullptr;
+    HRESULT hr = CreateFilterMapper(&mapper);
     if (FAILED(hr)) {
         return hr;
     }
-    auto* mapper = static_cast<IFilterMapper2*>(created);
     mapper->UnregisterFilter(nullptr, nullptr, *setup->clsID);
     REGFILTER2 info{};
     info.dwVersion = 1;
@@ -270,13 +277,11 @@ HRESULT CBaseFilter::Unregister() {
     if (setup == nullptr) {
         return S_FALSE;
     }
-    void* created = nullptr;
-    HRESULT hr = CoCreateInstance(CLSID_FilterMapper2, nullptr, CLSCTX_INPROC_SERVER,
-                                  IID_IFilterMapper2, &created);
+    IFilterMapper2* mapper = nullptr;
+    HRESULT hr = CreateFilterMapper(&mapper);
     if (FAILED(hr)) {
         return hr;
     }
-    auto* mapper = static_cast<IFilterMapper2*>(created);
     hr = mapper->UnregisterFilter(nullptr, nullptr, *setup->clsID);
     mapper->Release();
     return hr == kNotFound ? S_OK : hr;
