@@ -113,6 +113,18 @@ bool JoinPath(const std::string& base, LPCWSTR subKey, std::string* full) {
     }
 }
 
+// The paths of `key` (`base`) and of `subKey` below it (`full`): ERROR_INVALID_HANDLE for a
+// handle that is not ours, ERROR_INVALID_PARAMETER for a subkey that JoinPath refuses.
+LSTATUS SubKeyPaths(HKEY key, LPCWSTR subKey, std::string* base, std::string* full) {
+    if (!HandlePath(key, base)) {
+        return ERROR_INVALID_HANDLE;
+    }
+    if (!JoinPath(*base, subKey, full)) {
+        return ERROR_INVALID_PARAMETER;
+    }
+    return ERROR_SUCCESS;
+}
+
 bool IsRootPath(const std::string& path) {
     return path.find('\\') == std::string::npos;
 }
@@ -176,11 +188,8 @@ LSTATUS RegCreateKeyExW(HKEY key, LPCWSTR subKey, DWORD, LPWSTR, DWORD, REGSAM,
     *result = nullptr;
     std::string base;
     std::string full;
-    if (!HandlePath(key, &base)) {
-        return ERROR_INVALID_HANDLE;
-    }
-    if (!JoinPath(base, subKey, &full)) {
-        return ERROR_INVALID_PARAMETER;
+    if (const LSTATUS status = SubKeyPaths(key, subKey, &base, &full); status != ERROR_SUCCESS) {
+        return status;
     }
     // An existing key needs no write, so that opening through this call works on a store that
     // cannot be written.
@@ -221,11 +230,8 @@ LSTATUS RegOpenKeyExW(HKEY key, LPCWSTR subKey, DWORD, REGSAM, PHKEY result) {
     *result = nullptr;
     std::string base;
     std::string full;
-    if (!HandlePath(key, &base)) {
-        return ERROR_INVALID_HANDLE;
-    }
-    if (!JoinPath(base, subKey, &full)) {
-        return ERROR_INVALID_PARAMETER;
+    if (const LSTATUS status = SubKeyPaths(key, subKey, &base, &full); status != ERROR_SUCCESS) {
+        return status;
     }
     StoreData data;
     const LONG status = Read(&data);
@@ -379,10 +385,10 @@ LSTATUS RegEnumKeyExW(HKEY key, DWORD index, LPWSTR name, LPDWORD nameSize, LPDW
 LSTATUS RegDeleteKeyW(HKEY key, LPCWSTR subKey) {
     std::string base;
     std::string full;
-    if (!HandlePath(key, &base)) {
-        return ERROR_INVALID_HANDLE;
+    if (const LSTATUS status = SubKeyPaths(key, subKey, &base, &full); status != ERROR_SUCCESS) {
+        return status;
     }
-    if (subKey == nullptr || *subKey == 0 || !JoinPath(base, subKey, &full)) {
+    if (subKey == nullptr || *subKey == 0) {
         return ERROR_INVALID_PARAMETER;
     }
     return Modify([&](StoreData& data, bool& changed) -> LONG {
