@@ -1,6 +1,5 @@
 #include "apps/korvo-split/loas_sink.h"
 
-#include "apps/korvo-split/audio_specific_config.h"
 #include "apps/korvo-split/output_file.h"
 
 namespace {
@@ -84,19 +83,10 @@ std::vector<std::uint8_t> MakeLoasFrame(std::span<const std::uint8_t> asc, std::
 }
 
 bool LoasSink::Open(std::span<const std::uint8_t> formatBlock) {
-    const auto config = AudioSpecificConfigOf(formatBlock);
-    if (config.empty()) {
-        return Fail(
-            "this output format carries no AudioSpecificConfig, so no LOAS stream can be written "
-            "(use --output-format 1, 2 or 3, or a raw container)");
-    }
+    std::span<const std::uint8_t> config;
     AudioConfigInfo info;
-    std::string why;
-    if (!ParseAudioSpecificConfig(config, info, why)) {
-        return Fail(why);
-    }
-    if (!decoder.Open(config)) {
-        return Fail(decoder.Error());
+    if (!OpenDecoder(formatBlock, "no LOAS stream can be written", true, config, info)) {
+        return false;
     }
     asc.assign(config.begin(), config.end());
     ascBits = info.bitLength;
@@ -105,33 +95,22 @@ bool LoasSink::Open(std::span<const std::uint8_t> formatBlock) {
 }
 
 bool LoasSink::Write(std::span<const std::uint8_t> sample, std::int64_t, bool) {
-    if (!error.empty()) {
+    if (!BeginSample(sample, opened, "LOAS")) {
         return false;
     }
-    if (!opened) {
-        return Fail("the LOAS output was not opened");
-    }
-    ++totals.samples;
-    totals.sampleBytes += sample.size();
-    while (!sample.empty()) {
-        AacDecoder::Frame frame;
-        if (!decoder.Decode(sample, frame)) {
-            ++totals.undecodable;
-            break;
-        }
-        const auto unit = sample.first(frame.bytesConsumed);
-        frameBytes = MakeLoasFrame(asc, ascBits, unit);
-        if (frameBytes.empty()) {
-            ++totals.undecodable;
-            break;
-        }
-        ++totals.decodedUnits;
-        if (!file.Write(frameBytes)) {
-            return Fail(file.Error());
-        }
-        sample = sample.subspan(frame.bytesConsumed);
-    }
-    return true;
+    return ForEachUnit(sample,
+                       [this](const AacDecoder::Frame&, std::span<const std::uint8_t> unit) {
+                           frameBytes = MakeLoasFrame(asc, ascBits, unit);
+                           if (frameBytes.empty()) {
+                               return UnitStep::kUndecodable;
+                           }
+                           ++totals.decodedUnits;
+                           if (!file.Write(frameBytes)) {
+                               Fail(file.Error());
+                               return UnitStep::kFailed;
+                           }
+                           return UnitStep::kNext;
+                       });
 }
 
 bool LoasSink::Finish() {

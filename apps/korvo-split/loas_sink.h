@@ -12,10 +12,12 @@
 //
 // The AU boundaries inside a sample come from FAAD2 (bytes consumed per decoded unit).
 
-#include "apps/korvo-split/aac_decoder.h"
-#include "apps/korvo-split/audio_sink.h"
+#include <cstdint>
+#include <vector>
 
-class LoasSink final : public AudioSink {
+#include "apps/korvo-split/decoding_sink.h"
+
+class LoasSink final : public DecodingSink {
   public:
     explicit LoasSink(OutputFile& file) : file(file) {}
 
@@ -28,7 +30,6 @@ class LoasSink final : public AudioSink {
 
   private:
     OutputFile& file;
-    AacDecoder decoder;
     std::vector<std::uint8_t> asc;
     std::int32_t ascBits = 0;
     bool opened = false;

@@ -123,19 +123,10 @@ bool M4aSink::Open(std::span<const std::uint8_t> formatBlock) {
     if (format != nullptr || !error.empty()) {
         return Fail("the M4A output was already opened");
     }
-    const auto config = AudioSpecificConfigOf(formatBlock);
-    if (config.empty()) {
-        return Fail(
-            "this output format carries no AudioSpecificConfig, so no M4A file can be written "
-            "(use --output-format 1, 2 or 3, or a raw container)");
-    }
+    std::span<const std::uint8_t> config;
     AudioConfigInfo info;
-    std::string why;
-    if (!ParseAudioSpecificConfig(config, info, why)) {
-        return Fail(why);
-    }
-    if (!decoder.Open(config)) {
-        return Fail(decoder.Error());
+    if (!OpenDecoder(formatBlock, "no M4A file can be written", true, config, info)) {
+        return false;
     }
     // The esds takes the configuration without the format block's zero padding (output format 3
     // pads AAC LC's 16 bits to 4 bytes), so no reader mistakes the padding for an extension.
@@ -198,43 +189,34 @@ bool M4aSink::Open(std::span<const std::uint8_t> formatBlock) {
 }
 
 bool M4aSink::Write(std::span<const std::uint8_t> sample, std::int64_t, bool) {
-    if (!error.empty()) {
+    if (!BeginSample(sample, headerWritten && !finished, "M4A")) {
         return false;
     }
-    if (!headerWritten || finished) {
-        return Fail("the M4A output was not opened");
-    }
-    ++totals.samples;
-    totals.sampleBytes += sample.size();
-    while (!sample.empty()) {
-        AacDecoder::Frame frame;
-        if (!decoder.Decode(sample, frame)) {
-            ++totals.undecodable;
-            break;
-        }
-        const auto unit = sample.first(frame.bytesConsumed);
-        if (av_new_packet(packet, static_cast<int>(unit.size())) < 0) {
-            return Fail("cannot write the M4A file: out of memory");
-        }
-        std::memcpy(packet->data, unit.data(), unit.size());
-        packet->stream_index = 0;
-        packet->pts = nextPts;
-        packet->dts = nextPts;
-        packet->duration = kUnitDuration;
-        packet->flags |= AV_PKT_FLAG_KEY;
-        int rc = av_write_frame(format, packet);
-        av_packet_unref(packet);
-        if (rc >= 0 && io->error < 0) {
-            rc = io->error;  // a buffered write that failed on the way out
-        }
-        if (rc < 0) {
-            return FailAv("an access unit", rc);
-        }
-        nextPts += kUnitDuration;
-        ++totals.decodedUnits;
-        sample = sample.subspan(frame.bytesConsumed);
-    }
-    return true;
+    return ForEachUnit(sample,
+                       [this](const AacDecoder::Frame&, std::span<const std::uint8_t> unit) {
+                           if (av_new_packet(packet, static_cast<int>(unit.size())) < 0) {
+                               Fail("cannot write the M4A file: out of memory");
+                               return UnitStep::kFailed;
+                           }
+                           std::memcpy(packet->data, unit.data(), unit.size());
+                           packet->stream_index = 0;
+                           packet->pts = nextPts;
+                           packet->dts = nextPts;
+                           packet->duration = kUnitDuration;
+                           packet->flags |= AV_PKT_FLAG_KEY;
+                           int rc = av_write_frame(format, packet);
+                           av_packet_unref(packet);
+                           if (rc >= 0 && io->error < 0) {
+                               rc = io->error;  // a buffered write that failed on the way out
+                           }
+                           if (rc < 0) {
+                               FailAv("an access unit", rc);
+                               return UnitStep::kFailed;
+                           }
+                           nextPts += kUnitDuration;
+                           ++totals.decodedUnits;
+                           return UnitStep::kNext;
+                       });
 }
 
 bool M4aSink::Finish() {

@@ -19,14 +19,13 @@
 #include <cstdint>
 #include <vector>
 
-#include "apps/korvo-split/aac_decoder.h"
-#include "apps/korvo-split/audio_sink.h"
+#include "apps/korvo-split/decoding_sink.h"
 
 struct AVFormatContext;
 struct AVIOContext;
 struct AVPacket;
 
-class M4aSink final : public AudioSink {
+class M4aSink final : public DecodingSink {
   public:
     explicit M4aSink(OutputFile& file) : file(file) {}
     ~M4aSink() override;
@@ -56,7 +55,6 @@ class M4aSink final : public AudioSink {
     void Release();
 
     OutputFile& file;
-    AacDecoder decoder;
     AVFormatContext* format = nullptr;
     AVIOContext* io = nullptr;
     AVPacket* packet = nullptr;

@@ -83,20 +83,14 @@ std::vector<std::uint8_t> MakeWavHeader(std::uint32_t rate, std::uint32_t channe
 }
 
 bool WavSink::Open(std::span<const std::uint8_t> formatBlock) {
-    const auto asc = AudioSpecificConfigOf(formatBlock);
-    if (asc.empty()) {
-        return Fail(
-            "this output format carries no AudioSpecificConfig, so the audio cannot be decoded "
-            "to WAV (use --output-format 1, 2 or 3, or a raw container)");
-    }
-    if (!decoder.Open(asc)) {
-        return Fail(decoder.Error());
-    }
+    std::span<const std::uint8_t> asc;
     AudioConfigInfo info;
-    std::string ignored;
-    // FAAD2 may take configurations that this parser does not; they decode without the mono
-    // fold and the final flush.
-    channelConfig = ParseAudioSpecificConfig(asc, info, ignored) ? info.channelConfig : 0;
+    // Not strict: a configuration that FAAD2 takes but the parser does not decodes without the
+    // mono fold and the final flush (channelConfig stays 0).
+    if (!OpenDecoder(formatBlock, "the audio cannot be decoded to WAV", false, asc, info)) {
+        return false;
+    }
+    channelConfig = info.channelConfig;
     opened = true;
     return true;
 }
@@ -145,31 +139,14 @@ bool WavSink::WritePcm(const AacDecoder::Frame& frame) {
 }
 
 bool WavSink::Write(std::span<const std::uint8_t> sample, std::int64_t, bool) {
-    if (!error.empty()) {
+    if (!BeginSample(sample, opened, "WAV")) {
         return false;
     }
-    if (!opened) {
-        return Fail("the WAV output was not opened");
-    }
-    ++totals.samples;
-    totals.sampleBytes += sample.size();
-    return DecodeAndWrite(sample);
-}
-
-bool WavSink::DecodeAndWrite(std::span<const std::uint8_t> sample) {
-    while (!sample.empty()) {
-        AacDecoder::Frame frame;
-        if (!decoder.Decode(sample, frame)) {
-            ++totals.undecodable;
-            break;
-        }
-        ++totals.decodedUnits;
-        if (!WritePcm(frame)) {
-            return false;
-        }
-        sample = sample.subspan(frame.bytesConsumed);
-    }
-    return true;
+    return ForEachUnit(sample,
+                       [this](const AacDecoder::Frame& frame, std::span<const std::uint8_t>) {
+                           ++totals.decodedUnits;
+                           return WritePcm(frame) ? UnitStep::kNext : UnitStep::kFailed;
+                       });
 }
 
 bool WavSink::Finish() {

@@ -14,10 +14,12 @@
 // WAV is mono again. FAAD2 also delays its output by one frame: Finish decodes one silent unit to
 // push out the last real frame, so N units give N frames of PCM (960, or 1920 with SBR).
 
-#include "apps/korvo-split/aac_decoder.h"
-#include "apps/korvo-split/audio_sink.h"
+#include <cstdint>
+#include <vector>
 
-class WavSink final : public AudioSink {
+#include "apps/korvo-split/decoding_sink.h"
+
+class WavSink final : public DecodingSink {
   public:
     explicit WavSink(OutputFile& file) : file(file) {}
 
@@ -35,10 +37,7 @@ class WavSink final : public AudioSink {
     bool WriteHeader(std::uint32_t rate, std::uint32_t channels);
     bool WritePcm(const AacDecoder::Frame& frame);
 
-    bool DecodeAndWrite(std::span<const std::uint8_t> sample);
-
     OutputFile& file;
-    AacDecoder decoder;
     std::uint8_t channelConfig = 0;  // from the AudioSpecificConfig; 0 when it did not parse
     bool opened = false;
     bool headerWritten = false;
