@@ -21,19 +21,10 @@ namespace {
 
 namespace fs = std::filesystem;
 using Bytes = std::vector<std::uint8_t>;
+using korvo_test::ReadBytes;
+using korvo_test::WriteBytes;
 
 const std::string kSplit = KORVO_BINARY_DIR "/apps/korvo-split/korvo-split";
-
-void WriteBytes(const fs::path& path, const Bytes& bytes) {
-    std::ofstream out(path, std::ios::binary);
-    out.write(reinterpret_cast<const char*>(bytes.data()),
-              static_cast<std::streamsize>(bytes.size()));
-}
-
-Bytes ReadBytes(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), {}};
-}
 
 std::uint32_t U32(const Bytes& b, std::size_t at) {
     return static_cast<std::uint32_t>(b[at]) | static_cast<std::uint32_t>(b[at + 1]) << 8 |
@@ -50,12 +41,7 @@ bool IsPrefix(const Bytes& part, const Bytes& whole, std::size_t from = 0) {
 class KorvoSplitFaults : public ::testing::Test {
   protected:
     void SetUp() override {
-        dir = fs::temp_directory_path() /
-              ("korvo_split_faults_" +
-               std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()) + "_" +
-               std::to_string(getpid()));
-        fs::remove_all(dir);
-        fs::create_directories(dir);
+        dir = korvo_test::FreshScratchDir("korvo_split_faults_");
         here.workDir = dir;
         korvo::input::StreamSettings stream;
         stream.auCount = 3;

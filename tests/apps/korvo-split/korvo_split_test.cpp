@@ -24,31 +24,16 @@ namespace {
 namespace fs = std::filesystem;
 using Bytes = std::vector<std::uint8_t>;
 using korvo_test::ProgramResult;
+using korvo_test::ReadBytes;
 using korvo_test::RunProgram;
+using korvo_test::WriteBytes;
 
 const std::string kSplit = KORVO_BINARY_DIR "/apps/korvo-split/korvo-split";
 const fs::path kFixture = fs::path(KORVO_FIXTURES_DIR) / "broadcast.eti";
 
-Bytes ReadBytes(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), {}};
-}
-
-void WriteBytes(const fs::path& path, const Bytes& bytes) {
-    std::ofstream out(path, std::ios::binary);
-    out.write(reinterpret_cast<const char*>(bytes.data()),
-              static_cast<std::streamsize>(bytes.size()));
-}
-
 class KorvoSplit : public ::testing::Test {
   protected:
-    void SetUp() override {
-        const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-        dir = fs::temp_directory_path() /
-              (std::string("korvo_split_") + info->name() + "_" + std::to_string(getpid()));
-        fs::remove_all(dir);
-        fs::create_directories(dir);
-    }
+    void SetUp() override { dir = korvo_test::FreshScratchDir("korvo_split_"); }
     void TearDown() override { fs::remove_all(dir); }
 
     ProgramResult Split(std::vector<std::string> args, korvo_test::SpawnOptions options = {}) {

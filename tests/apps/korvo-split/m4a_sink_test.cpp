@@ -29,21 +29,12 @@ namespace {
 namespace fs = std::filesystem;
 using Bytes = std::vector<std::uint8_t>;
 using korvo_test::ProgramResult;
+using korvo_test::ReadBytes;
 using korvo_test::RunProgram;
+using korvo_test::WriteBytes;
 
 const std::string kSplit = KORVO_BINARY_DIR "/apps/korvo-split/korvo-split";
 const fs::path kFixture = fs::path(KORVO_FIXTURES_DIR) / "broadcast.eti";
-
-Bytes ReadBytes(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), {}};
-}
-
-void WriteBytes(const fs::path& path, const Bytes& bytes) {
-    std::ofstream out(path, std::ios::binary);
-    out.write(reinterpret_cast<const char*>(bytes.data()),
-              static_cast<std::streamsize>(bytes.size()));
-}
 
 // A program from PATH (posix_spawn takes a path).
 std::string Tool(const std::string& name) {
@@ -125,13 +116,7 @@ Track Demux(const fs::path& path) {
 
 class M4aOutput : public ::testing::Test {
   protected:
-    void SetUp() override {
-        const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-        dir = fs::temp_directory_path() /
-              (std::string("korvo_m4a_") + info->name() + "_" + std::to_string(getpid()));
-        fs::remove_all(dir);
-        fs::create_directories(dir);
-    }
+    void SetUp() override { dir = korvo_test::FreshScratchDir("korvo_m4a_"); }
     void TearDown() override { fs::remove_all(dir); }
 
     ProgramResult Run(const std::string& program, const std::vector<std::string>& args) {

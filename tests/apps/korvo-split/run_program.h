@@ -1,6 +1,8 @@
 #pragma once
 // Runs a built program for end-to-end tests: arguments, an optional stdin file and working
-// directory in; exit status, stdout and stderr out.
+// directory in; exit status, stdout and stderr out. Also the file helpers those tests share: a
+// fresh scratch directory per test, and the bytes of the files fed to the program and written by
+// it.
 
 #include <fcntl.h>
 #include <signal.h>
@@ -8,6 +10,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <gtest/gtest.h>
+
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -25,6 +30,29 @@ struct ProgramResult {
 inline std::string ReadText(const std::filesystem::path& path) {
     std::ifstream in(path, std::ios::binary);
     return {std::istreambuf_iterator<char>(in), {}};
+}
+
+// The whole file; empty when it cannot be read.
+inline std::vector<std::uint8_t> ReadBytes(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), {}};
+}
+
+inline void WriteBytes(const std::filesystem::path& path, const std::vector<std::uint8_t>& bytes) {
+    std::ofstream out(path, std::ios::binary);
+    out.write(reinterpret_cast<const char*>(bytes.data()),
+              static_cast<std::streamsize>(bytes.size()));
+}
+
+// An empty directory for the running test: `prefix`, the test's name and the process id, so that
+// parallel runs of the suite keep apart. The caller removes it.
+inline std::filesystem::path FreshScratchDir(const std::string& prefix) {
+    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+    const std::filesystem::path dir = std::filesystem::temp_directory_path() /
+                                      (prefix + info->name() + "_" + std::to_string(getpid()));
+    std::filesystem::remove_all(dir);
+    std::filesystem::create_directories(dir);
+    return dir;
 }
 
 struct SpawnOptions {
