@@ -12,17 +12,22 @@
 
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "filter/splitter_control.h"
 #include "filter/splitter_filter.h"
+#include "platform/base_pins.h"
 #include "platform/filter_graph.h"
 #include "platform/mem_allocator.h"
+#include "platform/renderer.h"
 #include "tests/support/super_frame_builder.h"
 #include "tests/support/test_sink.h"
 #include "tests/support/test_source.h"
@@ -46,6 +51,46 @@ korvo_test::SuperFrame Frame(int i) {
     options.seed = static_cast<std::uint32_t>(100 + i);
     return korvo_test::BuildSuperFrame(options);
 }
+
+// {C3D9A6E1-47B2-4F0D-9C58-0E6A1B7F2D94}
+constexpr CLSID kClsidHoldingSink = {
+    0xC3D9A6E1, 0x47B2, 0x4F0D, {0x9C, 0x58, 0x0E, 0x6A, 0x1B, 0x7F, 0x2D, 0x94}};
+
+// A renderer that keeps every sample it receives until ReleaseAll, so that the upstream pool
+// runs dry.
+class CHoldingSink : public CBaseRenderer {
+  public:
+    static CHoldingSink* Create() {
+        auto* sink = new CHoldingSink();
+        sink->AddRef();
+        return sink;
+    }
+    IPin* InputPin() { return GetPin(0); }
+    HRESULT CheckMediaType(const CMediaType*) override { return S_OK; }
+    HRESULT DoRenderSample(IMediaSample* sample) override {
+        sample->AddRef();
+        std::lock_guard<std::mutex> lock(m_lock);
+        m_held.push_back(sample);
+        return S_OK;
+    }
+    std::size_t Held() {
+        std::lock_guard<std::mutex> lock(m_lock);
+        return m_held.size();
+    }
+    void ReleaseAll() {
+        std::lock_guard<std::mutex> lock(m_lock);
+        for (IMediaSample* sample : m_held) {
+            sample->Release();
+        }
+        m_held.clear();
+    }
+
+  private:
+    CHoldingSink() : CBaseRenderer(kClsidHoldingSink, L"holding sink", nullptr) {}
+    ~CHoldingSink() override { ReleaseAll(); }
+    std::mutex m_lock;
+    std::vector<IMediaSample*> m_held;
+};
 
 class SplitterFaults : public ::testing::Test {
   protected:
@@ -170,6 +215,56 @@ TEST_F(SplitterFaults, OutputAllocatorDecommittedDuringReceive) {
     Bytes dumped = f0.units;
     dumped.insert(dumped.end(), f2.units.begin(), f2.units.end());
     EXPECT_EQ(ReadFile(CSplitterFilter::kDumpFileName), dumped);
+}
+
+// A Stop decommits the output allocator while Receive waits in GetBuffer because downstream
+// holds every buffer: the wait ends at once with VFW_E_NOT_COMMITTED, which Receive returns; the
+// frame it held is neither delivered nor dumped.
+TEST_F(SplitterFaults, DecommitReleasesAReceiveWaitingForAFreeOutputBuffer) {
+    IBaseFilter* splitterFilter = splitter;
+    ASSERT_EQ(static_cast<IBaseFilter*>(sink)->Stop(), S_OK);
+    ASSERT_EQ(splitterFilter->Stop(), S_OK);
+    IPin* output = splitter->GetPin(1);
+    ASSERT_EQ(graph->DisconnectBoth(output), S_OK);
+    CHoldingSink* holding = CHoldingSink::Create();
+    ASSERT_EQ(graph->AddFilter(holding, L"holding sink"), S_OK);
+    ASSERT_EQ(graph->Connect(output, holding->InputPin()), S_OK);
+    ASSERT_EQ(static_cast<IBaseFilter*>(holding)->Pause(), S_OK);
+    ASSERT_EQ(splitterFilter->Pause(), S_OK);
+
+    IMemAllocator* pool = static_cast<CBaseOutputPin*>(splitter->GetPin(1))->Allocator();
+    ASSERT_NE(pool, nullptr);
+    ALLOCATOR_PROPERTIES props = {};
+    ASSERT_EQ(pool->GetProperties(&props), S_OK);
+    control->SetDumpEnabled(1);
+    Bytes dumped;
+    for (LONG i = 0; i < props.cBuffers; ++i) {
+        const auto f = Frame(i);
+        ASSERT_EQ(Send(f.bytes), S_OK);
+        dumped.insert(dumped.end(), f.units.begin(), f.units.end());
+    }
+    ASSERT_EQ(holding->Held(), static_cast<std::size_t>(props.cBuffers));
+
+    std::atomic<bool> returned{false};
+    HRESULT waiting = S_OK;
+    std::thread streaming([&] {
+        waiting = Send(Frame(props.cBuffers).bytes);
+        returned = true;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_FALSE(returned.load()) << "Receive did not wait for a buffer";
+    EXPECT_EQ(pool->Decommit(), S_OK);
+    streaming.join();
+    EXPECT_EQ(waiting, VFW_E_NOT_COMMITTED);
+    EXPECT_EQ(holding->Held(), static_cast<std::size_t>(props.cBuffers));
+    control->SetDumpEnabled(0);
+    EXPECT_EQ(ReadFile(CSplitterFilter::kDumpFileName), dumped);
+
+    holding->ReleaseAll();
+    static_cast<IBaseFilter*>(holding)->Stop();
+    splitterFilter->Stop();
+    graph->RemoveFilter(holding);
+    holding->Release();
 }
 
 // A downstream pin that refuses (S_FALSE) or fails samples does not reach the upstream filter:
