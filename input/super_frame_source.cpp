@@ -37,16 +37,57 @@ std::string BitrateText(int s) {
     return std::to_string(8 * s) + " kbit/s";
 }
 
+// --- what both sources share ------------------------------------------------------------------
+
+// A source over a ByteReader that it owns: what opening found out, the running totals and the
+// index of the next super frame. Rewinding starts the reader and the stages behind it over.
+class ReaderSource : public SuperFrameSource {
+  public:
+    bool Rewind() final {
+        if (!reader_->Rewind()) {
+            return false;
+        }
+        ResetStages();
+        index_ = 0;
+        return true;
+    }
+
+    const StreamInfo& Info() const final { return info_; }
+    const SourceTotals& Totals() const final { return totals_; }
+    SourceProgress Progress() const final { return {reader_->Position(), reader_->Size()}; }
+
+  protected:
+    ReaderSource(std::unique_ptr<ByteReader> reader, StreamInfo info)
+        : reader_(std::move(reader)), info_(std::move(info)) {}
+
+    // The stages behind the reader, back to their state at the start of the input.
+    virtual void ResetStages() = 0;
+
+    // The bytes read and the super-frame sync's counters, which both sources report.
+    void UpdateSyncTotals(const SyncCounters& s) {
+        totals_.inputBytes = reader_->BytesRead();
+        totals_.superFrames = s.superFrames;
+        totals_.superFrameSyncLosses = s.syncLosses;
+        totals_.firecodeFailures = s.firecodeFailures;
+        totals_.rsCorrectedSymbols = s.rsCorrectedSymbols;
+        totals_.rsUncorrectableCodewords = s.rsUncorrectableCodewords;
+    }
+
+    std::unique_ptr<ByteReader> reader_;
+    StreamInfo info_;
+    SourceTotals totals_;
+    std::int64_t index_ = 0;
+};
+
 // --- ETI-NI -----------------------------------------------------------------------------------
 
-class EtiSource final : public SuperFrameSource {
+class EtiSource final : public ReaderSource {
   public:
     EtiSource(std::unique_ptr<ByteReader> reader, int subchannelId, int s, bool rsEnabled,
               StreamInfo info)
-        : reader_(std::move(reader)),
+        : ReaderSource(std::move(reader), std::move(info)),
           eti_(reader_.get()),
-          subchannelId_(subchannelId),
-          info_(std::move(info)) {
+          subchannelId_(subchannelId) {
         sync_.Configure(s, true, rsEnabled);
     }
 
@@ -93,56 +134,36 @@ class EtiSource final : public SuperFrameSource {
         }
     }
 
-    bool Rewind() override {
-        if (!reader_->Rewind()) {
-            return false;
-        }
+  private:
+    void ResetStages() override {
         eti_.Reset();
         sync_.Reset();
-        index_ = 0;
-        return true;
     }
 
-    const StreamInfo& Info() const override { return info_; }
-    const SourceTotals& Totals() const override { return totals_; }
-    SourceProgress Progress() const override { return {reader_->Position(), reader_->Size()}; }
-
-  private:
     void UpdateTotals() {
         const EtiCounters& e = eti_.Counters();
-        const SyncCounters& s = sync_.Counters();
-        totals_.inputBytes = reader_->BytesRead();
+        UpdateSyncTotals(sync_.Counters());
         totals_.etiFrames = e.frames;
         totals_.etiGaps = e.gaps;
         totals_.etiLostFrames = e.lostFrames;
         totals_.etiSyncLosses = e.syncLosses;
         totals_.etiHeaderCrcErrors = e.headerCrcErrors;
         totals_.etiMstCrcErrors = e.mstCrcErrors;
-        totals_.superFrames = s.superFrames;
-        totals_.superFrameSyncLosses = s.syncLosses;
-        totals_.firecodeFailures = s.firecodeFailures;
-        totals_.rsCorrectedSymbols = s.rsCorrectedSymbols;
-        totals_.rsUncorrectableCodewords = s.rsUncorrectableCodewords;
     }
 
-    std::unique_ptr<ByteReader> reader_;
     EtiReader eti_;
     SuperFrameSync sync_;
     int subchannelId_;
-    StreamInfo info_;
-    SourceTotals totals_;
-    std::int64_t index_ = 0;
 };
 
 // --- super-frame files ------------------------------------------------------------------------
 
-class FileSource final : public SuperFrameSource {
+class FileSource final : public ReaderSource {
   public:
     FileSource(std::unique_ptr<ByteReader> reader, bool rsProtected, int s, bool rsEnabled,
                StreamInfo info)
-        : reader_(std::move(reader)),
-          file_(reader_.get(), rsProtected, s, rsEnabled),
-          info_(std::move(info)) {}
+        : ReaderSource(std::move(reader), std::move(info)),
+          file_(reader_.get(), rsProtected, s, rsEnabled) {}
 
     ReadResult Next(std::span<const std::uint8_t>* frame, SuperFrameStats* stats) override {
         SyncedSuperFrame out;
@@ -161,35 +182,11 @@ class FileSource final : public SuperFrameSource {
         return ReadResult::kFrame;
     }
 
-    bool Rewind() override {
-        if (!reader_->Rewind()) {
-            return false;
-        }
-        file_.Reset();
-        index_ = 0;
-        return true;
-    }
-
-    const StreamInfo& Info() const override { return info_; }
-    const SourceTotals& Totals() const override { return totals_; }
-    SourceProgress Progress() const override { return {reader_->Position(), reader_->Size()}; }
-
   private:
-    void UpdateTotals() {
-        const SyncCounters& s = file_.Counters().sync;
-        totals_.inputBytes = reader_->BytesRead();
-        totals_.superFrames = s.superFrames;
-        totals_.superFrameSyncLosses = s.syncLosses;
-        totals_.firecodeFailures = s.firecodeFailures;
-        totals_.rsCorrectedSymbols = s.rsCorrectedSymbols;
-        totals_.rsUncorrectableCodewords = s.rsUncorrectableCodewords;
-    }
+    void ResetStages() override { file_.Reset(); }
+    void UpdateTotals() { UpdateSyncTotals(file_.Counters().sync); }
 
-    std::unique_ptr<ByteReader> reader_;
     SuperFrameFileReader file_;
-    StreamInfo info_;
-    SourceTotals totals_;
-    std::int64_t index_ = 0;
 };
 
 // --- opening ----------------------------------------------------------------------------------
