@@ -166,7 +166,12 @@ int Run(int argc, char** argv) {
     }
     if (output.Begun()) {
         const auto& totals = output.Sink().Totals();
-        if (totals.undecodable > 0 && totals.decodedUnits == 0 && status == 0) {
+        if (stats.accepted == 0 && status == 0) {
+            // Every super frame failed its AU CRCs (a wrong --bitrate that is a multiple of the
+            // right one passes the firecode): an empty output is no success either.
+            status = Fail("no super frame of " + o.input +
+                          " passed its access-unit CRC check, so " + o.output + " holds no audio");
+        } else if (totals.undecodable > 0 && totals.decodedUnits == 0 && status == 0) {
             // Not one unit decoded: an empty WAV or LOAS file is no success.
             status = Fail("the AAC decoder could not read any access unit, so " + o.output +
                           " holds no audio");

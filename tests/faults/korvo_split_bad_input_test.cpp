@@ -37,6 +37,7 @@ struct BadInput {
     int status;                     // the expected exit status: 1 run error, 2 usage error
     const char* message;            // part of the one line
     bool fast = true;               // --fast (the graph driver for the others)
+    bool outputMayExist = false;    // created before the problem showed, and left empty
 };
 
 // Waits up to `limit` for `pid`; kills it when the limit passes. -1 for a hang.
@@ -103,6 +104,12 @@ TEST_F(KorvoSplitBadInput, EachEndsInOneClearLineAndAFailingStatus) {
          {"-f", "dabp", "-b", "24", "-o", "out.raw", "in.sf"},
          1,
          "at 24 kbit/s"},
+        {"every super frame fails its CRCs (a multiple of the right bitrate)",
+         {"-f", "sf", "-b", "64", "-o", "out.raw", "in.sf"},
+         1,
+         "holds no audio",
+         true,
+         true},
         {"frame size 0", {"-b", "0", "-o", "out.raw", "in.sf"}, 2, "--bitrate"},
         {"negative frame size", {"-b", "-8", "-o", "out.raw", "in.sf"}, 2, "--bitrate"},
         {"frame size off the 8 kbit/s grid",
@@ -176,6 +183,10 @@ TEST_F(KorvoSplitBadInput, EachEndsInOneClearLineAndAFailingStatus) {
         EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
         EXPECT_EQ(err.rfind("korvo-split: ", 0), 0u) << err;
         EXPECT_NE(err.find(c.message), std::string::npos) << err;
+        if (c.outputMayExist) {
+            EXPECT_EQ(fs::file_size(dir / "out.raw"), 0u);
+            fs::remove(dir / "out.raw");
+        }
         EXPECT_FALSE(fs::exists(dir / "out.raw"));
         EXPECT_FALSE(fs::exists(dir / "out.wav"));
         EXPECT_EQ(fs::file_size(dir / "in.sf"), sf.size());
