@@ -59,16 +59,7 @@ CFilterGraph::~CFilterGraph() {
     Stop();
     // Break the references that connected pins hold on each other's filters.
     for (Entry& entry : m_filters) {
-        IEnumPins* pins = nullptr;
-        if (SUCCEEDED(entry.filter->EnumPins(&pins)) && pins != nullptr) {
-            IPin* pin = nullptr;
-            ULONG fetched = 0;
-            while (pins->Next(1, &pin, &fetched) == S_OK && fetched == 1) {
-                DisconnectBoth(pin);
-                pin->Release();
-            }
-            pins->Release();
-        }
+        DisconnectPins(entry.filter);
     }
     for (Entry& entry : m_filters) {
         entry.filter->JoinFilterGraph(nullptr, nullptr);
@@ -129,16 +120,7 @@ HRESULT CFilterGraph::RemoveFilter(IBaseFilter* filter) {
     if (m_state != State_Stopped) {
         return VFW_E_NOT_STOPPED;
     }
-    IEnumPins* pins = nullptr;
-    if (SUCCEEDED(filter->EnumPins(&pins)) && pins != nullptr) {
-        IPin* pin = nullptr;
-        ULONG fetched = 0;
-        while (pins->Next(1, &pin, &fetched) == S_OK && fetched == 1) {
-            DisconnectBoth(pin);
-            pin->Release();
-        }
-        pins->Release();
-    }
+    DisconnectPins(filter);
     m_filters.erase(it);
     filter->JoinFilterGraph(nullptr, nullptr);
     filter->Release();
@@ -184,6 +166,20 @@ HRESULT CFilterGraph::DisconnectBoth(IPin* pin) {
     }
     peer->Release();
     return FAILED(hr) ? hr : S_OK;
+}
+
+void CFilterGraph::DisconnectPins(IBaseFilter* filter) {
+    IEnumPins* pins = nullptr;
+    if (FAILED(filter->EnumPins(&pins)) || pins == nullptr) {
+        return;
+    }
+    IPin* pin = nullptr;
+    ULONG fetched = 0;
+    while (pins->Next(1, &pin, &fetched) == S_OK && fetched == 1) {
+        DisconnectBoth(pin);
+        pin->Release();
+    }
+    pins->Release();
 }
 
 std::vector<IBaseFilter*> CFilterGraph::FiltersDownstreamFirst() {

@@ -87,6 +87,8 @@ class CFilterGraph : public CUnknown, public IFilterGraph, public IMediaEventSin
         std::wstring name;
     };
     std::vector<Entry>::iterator Find(IBaseFilter* filter);
+    // DisconnectBoth on every pin of `filter`.
+    void DisconnectPins(IBaseFilter* filter);
     void ClearCompletion();
     std::vector<IBaseFilter*> Renderers();
 
