@@ -166,6 +166,23 @@ LONG Read(StoreData* data) {
     return korvo::registry::ReadStoreFile(path, data);
 }
 
+// Reads the store and finds the key at `path` in it (into `key` unless null): the read's error,
+// or ERROR_KEY_DELETED when the key has gone, as for a handle that outlived its key.
+LONG ReadKey(StoreData* data, const std::string& path, StoreKey** key) {
+    const LONG status = Read(data);
+    if (status != ERROR_SUCCESS) {
+        return status;
+    }
+    StoreKey* found = FindKey(*data, path);
+    if (found == nullptr) {
+        return ERROR_KEY_DELETED;
+    }
+    if (key != nullptr) {
+        *key = found;
+    }
+    return ERROR_SUCCESS;
+}
+
 LONG Modify(const std::function<LONG(StoreData&, bool&)>& change) {
     const std::string path = korvo::registry::StorePath();
     if (path.empty()) {
@@ -234,12 +251,8 @@ LSTATUS RegOpenKeyExW(HKEY key, LPCWSTR subKey, DWORD, REGSAM, PHKEY result) {
         return status;
     }
     StoreData data;
-    const LONG status = Read(&data);
-    if (status != ERROR_SUCCESS) {
+    if (const LONG status = ReadKey(&data, base, nullptr); status != ERROR_SUCCESS) {
         return status;
-    }
-    if (FindKey(data, base) == nullptr) {
-        return ERROR_KEY_DELETED;
     }
     const StoreKey* found = FindKey(data, full);
     if (found == nullptr) {
@@ -308,13 +321,9 @@ LSTATUS RegQueryValueExW(HKEY key, LPCWSTR name, LPDWORD reserved, LPDWORD type,
         return ERROR_INVALID_PARAMETER;
     }
     StoreData store;
-    const LONG status = Read(&store);
-    if (status != ERROR_SUCCESS) {
+    StoreKey* stored = nullptr;
+    if (const LONG status = ReadKey(&store, path, &stored); status != ERROR_SUCCESS) {
         return status;
-    }
-    const StoreKey* stored = FindKey(store, path);
-    if (stored == nullptr) {
-        return ERROR_KEY_DELETED;
     }
     const auto it = stored->values.find(korvo::registry::FoldName(valueName));
     if (it == stored->values.end()) {
@@ -358,12 +367,8 @@ LSTATUS RegEnumKeyExW(HKEY key, DWORD index, LPWSTR name, LPDWORD nameSize, LPDW
         return ERROR_INVALID_PARAMETER;
     }
     StoreData store;
-    const LONG status = Read(&store);
-    if (status != ERROR_SUCCESS) {
+    if (const LONG status = ReadKey(&store, path, nullptr); status != ERROR_SUCCESS) {
         return status;
-    }
-    if (FindKey(store, path) == nullptr) {
-        return ERROR_KEY_DELETED;
     }
     const auto children = Children(store, path);
     if (index >= children.size()) {
