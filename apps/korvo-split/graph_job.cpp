@@ -275,6 +275,17 @@ JobResult RunGraph(korvo::input::SuperFrameSource& input, const JobSettings& set
     stats.accessUnits = g.sink->PayloadSamples() * AccessUnitsPerSuperFrame(input.Info());
     stats.bytes = g.sink->Bytes();
 
+    // The splitter reports no failed dump write (a full disk): a dump that does not hold every
+    // delivered byte is one. Without payload the delivered bytes are not counted.
+    if (settings.dump && settings.payload && result == JobResult::kOk) {
+        std::error_code ec;
+        const auto size = std::filesystem::file_size("AudioStream.aac", ec);
+        if (ec || size != static_cast<std::uintmax_t>(stats.bytes)) {
+            error = "the splitter could not write all of AudioStream.aac; the disk may be full";
+            result = JobResult::kFailed;
+        }
+    }
+
     if (!output.Finish() && result != JobResult::kFailed) {
         error = output.Error();
         result = JobResult::kFailed;

@@ -64,8 +64,7 @@ class KorvoSplitFaults : public ::testing::Test {
 };
 
 // Every file korvo-split writes, on a full disk, in both drivers: one line naming the device and
-// the error, status 1. The graph driver's dump is written by the splitter, which reports nothing
-// (see the report on that case), so it is left out here.
+// the error, status 1. (The dump has a test of its own below.)
 TEST_F(KorvoSplitFaults, FullDiskUnderEveryOutputIsReported) {
     if (!fs::exists("/dev/full")) {
         GTEST_SKIP() << "this system has no /dev/full";
@@ -100,6 +99,27 @@ TEST_F(KorvoSplitFaults, FullDiskUnderEveryOutputIsReported) {
     EXPECT_NE(r.err.find("cannot write AudioStream.aac: No space left on device"),
               std::string::npos)
         << r.err;
+}
+
+// A dump write that fails part-way, in both drivers: the graph's splitter reports nothing, so
+// korvo-split compares the dump with what was delivered. The failure comes from a file size limit
+// of 10 KB on the process (ulimit -f, with SIGXFSZ ignored so that writes fail with EFBIG): a
+// /dev/full link would not do, since the graph driver removes an old dump before the splitter
+// creates its own. The output goes to /dev/null, which the limit does not touch.
+TEST_F(KorvoSplitFaults, DumpThatCannotBeWrittenWholeIsReportedByBothDrivers) {
+    for (const char* driver : {"--fast", "--quiet"}) {
+        SCOPED_TRACE(driver);
+        fs::remove(dir / "AudioStream.aac");
+        const auto r =
+            korvo_test::RunProgram("/bin/sh",
+                                   {"-c", "trap '' XFSZ; ulimit -f 20; exec \"$0\" \"$@\"", kSplit,
+                                    driver, "-q", "--dump", "-o", "/dev/null", "long.sf"},
+                                   dir / ("limit" + std::to_string(++runs)), here);
+        EXPECT_EQ(r.exitCode, 1) << r.err;
+        EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+        EXPECT_NE(r.err.find("AudioStream.aac"), std::string::npos) << r.err;
+        EXPECT_EQ(fs::file_size(dir / "AudioStream.aac"), 20u * 512u);
+    }
 }
 
 // The container's unit boundaries: raw output grows by one super frame's units per sample, LOAS
