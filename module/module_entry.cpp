@@ -48,21 +48,6 @@ KORVO_EXPORT HRESULT DllUnregisterServer() {
 
 }  // extern "C"
 
-namespace {
-
-// The load address of this module's image: its handle.
-HINSTANCE ThisModule() {
-    return ModuleFromAddress(reinterpret_cast<const void*>(&DllMain));
-}
-
 // Process attach and detach, as the loader of an in-process server would report them. The entry
 // point touches only constant-initialised state, so it may run before other initialisers.
-__attribute__((constructor)) void OnLoad() {
-    DllMain(ThisModule(), DLL_PROCESS_ATTACH, nullptr);
-}
-
-__attribute__((destructor)) void OnUnload() {
-    DllMain(ThisModule(), DLL_PROCESS_DETACH, nullptr);
-}
-
-}  // namespace
+KORVO_EMULATE_PROCESS_ATTACH();

@@ -108,3 +108,21 @@ HRESULT AMovieDllCanUnloadNow();
 // Both first get the module's file name from g_hInst: HRESULT_FROM_WIN32 of the error when it
 // cannot be had, is longer than MAX_PATH - 1 bytes or is not valid UTF-8.
 HRESULT AMovieDllRegisterServer2(BOOL doRegister);
+
+// No loader reports process attach and detach on Linux. A module expands this once, at namespace
+// scope after its DllMain, followed by a semicolon: DllMain then gets DLL_PROCESS_ATTACH from a
+// load-time constructor and DLL_PROCESS_DETACH from the matching destructor, each with the
+// module's handle (the image that holds DllMain). The functions are internal to the module.
+#define KORVO_EMULATE_PROCESS_ATTACH()                                     \
+    namespace {                                                            \
+    HINSTANCE KorvoThisModule() {                                          \
+        return ModuleFromAddress(reinterpret_cast<const void*>(&DllMain)); \
+    }                                                                      \
+    __attribute__((constructor)) void KorvoOnLoad() {                      \
+        DllMain(KorvoThisModule(), DLL_PROCESS_ATTACH, nullptr);           \
+    }                                                                      \
+    __attribute__((destructor)) void KorvoOnUnload() {                     \
+        DllMain(KorvoThisModule(), DLL_PROCESS_DETACH, nullptr);           \
+    }                                                                      \
+    }                                                                      \
+    static_assert(true, "")

@@ -87,14 +87,4 @@ HRESULT DllUnregisterServer() {
 }
 }
 
-namespace {
-HINSTANCE ThisModule() {
-    return ModuleFromAddress(reinterpret_cast<const void*>(&DllMain));
-}
-__attribute__((constructor)) void OnLoad() {
-    DllMain(ThisModule(), DLL_PROCESS_ATTACH, nullptr);
-}
-__attribute__((destructor)) void OnUnload() {
-    DllMain(ThisModule(), DLL_PROCESS_DETACH, nullptr);
-}
-}  // namespace
+KORVO_EMULATE_PROCESS_ATTACH();
