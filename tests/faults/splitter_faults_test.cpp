@@ -16,6 +16,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <initializer_list>
 #include <iterator>
 #include <mutex>
 #include <string>
@@ -146,9 +147,15 @@ class SplitterFaults : public ::testing::Test {
         if (memInput != nullptr) {
             memInput->Release();
         }
-        graph->Release();
-        source->Release();
-        sink->Release();
+        if (graph != nullptr) {
+            graph->Release();
+        }
+        if (source != nullptr) {
+            source->Release();
+        }
+        if (sink != nullptr) {
+            sink->Release();
+        }
         if (splitter != nullptr) {
             splitter->GetNonDelegatingUnknown()->Release();
         }

@@ -345,8 +345,17 @@ TEST(SplitterStress, StreamsCorrectlyWhileHostThreadsAndStateChangesRace) {
     const fs::path scratch =
         fs::temp_directory_path() / ("korvo_stress_" + std::to_string(getpid()));
     fs::create_directories(scratch);
-    const fs::path previous = fs::current_path();
-    fs::current_path(scratch);  // the dump file lands here
+    // The dump file lands in the scratch directory; leaving it again also on a failed assertion.
+    struct Cwd {
+        fs::path previous = fs::current_path();
+        fs::path scratch;
+        ~Cwd() {
+            std::error_code ec;
+            fs::current_path(previous, ec);
+            fs::remove_all(scratch, ec);
+        }
+    } cwd{fs::current_path(), scratch};
+    fs::current_path(scratch);
 
     CFilterGraph* graph = CFilterGraph::Create();
     auto* source = korvo::test::CTestSource::Create(SuperFrameType(), script, {4, 4096, 1, 0});
@@ -504,8 +513,6 @@ TEST(SplitterStress, StreamsCorrectlyWhileHostThreadsAndStateChangesRace) {
     source->Release();
     sink->Release();
     splitter->GetNonDelegatingUnknown()->Release();
-    fs::current_path(previous);
-    fs::remove_all(scratch);
 }
 
 }  // namespace
