@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "platform/registry.h"
+#include "platform/utf8.h"
 #include "platform/win32.h"
 
 namespace korvo::registry {
@@ -544,6 +545,17 @@ bool AddKey(StoreData* data, std::string_view path) {
     return added;
 }
 
+namespace {
+
+// Names reach the W calls decoded and NUL-terminated; one that is not UTF-8, or holds a NUL,
+// would be listed by RegEnumKeyEx under another name and then not be found by that name.
+bool IsNameText(std::string_view name) {
+    std::wstring wide;
+    return name.find('\0') == std::string_view::npos && Utf8ToWide(name, &wide);
+}
+
+}  // namespace
+
 LONG ParseStore(std::string_view text, StoreData* data) {
     StoreData parsed;
     StoreKey* current = nullptr;
@@ -572,7 +584,7 @@ LONG ParseStore(std::string_view text, StoreData* data) {
         if (line[0] == '[') {
             std::string path;
             if (line.back() != ']' || line.size() < 3 ||
-                !ParseSectionName(line.substr(1, line.size() - 2), &path)) {
+                !ParseSectionName(line.substr(1, line.size() - 2), &path) || !IsNameText(path)) {
                 return ERROR_BADDB;
             }
             AddKey(&parsed, path);
@@ -586,7 +598,8 @@ LONG ParseStore(std::string_view text, StoreData* data) {
         std::size_t used = 0;
         if (line[0] == '@') {
             used = 1;
-        } else if (!ParseQuoted(line, &value.name, &used) || value.name.empty()) {
+        } else if (!ParseQuoted(line, &value.name, &used) || value.name.empty() ||
+                   !IsNameText(value.name)) {
             // An empty name is written as '@'.
             return ERROR_BADDB;
         }

@@ -39,8 +39,9 @@ bool AddKey(StoreData* data, std::string_view path);
 
 // Parses the text form. ERROR_SUCCESS, or ERROR_BADDB for anything that is not exactly the
 // format: a missing or unknown header, a value before any section, an unknown root, an empty key
-// name, a bad escape, a malformed number or byte list, text after a value. `data` is replaced only
-// on success. Empty text is an empty store.
+// name, a key or value name that is not UTF-8 or holds a NUL once unescaped, a bad escape, a
+// malformed number or byte list, text after a value. `data` is replaced only on success. Empty
+// text is an empty store.
 LONG ParseStore(std::string_view text, StoreData* data);
 
 // The text form; ParseStore gives back the same data.

@@ -105,6 +105,14 @@ TEST(RegistryFaults, DamagedStoreIsReportedAndNeverReplaced) {
         {"another version", "KORVO REGISTRY 9\n" + good.substr(17)},
         {"binary garbage", std::string("\x7f\x45\x4c\x46\x02\x01\x01\x00\xff\xfe", 10)},
         {"a value outside any section", "KORVO REGISTRY 1\n\"v\"=dword:00000001\n"},
+        // Edited in a Latin-1 editor: names the W calls could list but never open.
+        {"a key name that is not UTF-8", "KORVO REGISTRY 1\n[HKEY_CURRENT_USER\\caf\xe9]\n"},
+        {"a key name escaped into one that is not UTF-8",
+         "KORVO REGISTRY 1\n[HKEY_CURRENT_USER\\caf%E9]\n"},
+        {"a key name escaped into one with a NUL",
+         "KORVO REGISTRY 1\n[HKEY_CURRENT_USER\\a%00b]\n"},
+        {"a value name that is not UTF-8",
+         "KORVO REGISTRY 1\n[HKEY_CURRENT_USER\\cafe]\n\"caf\xe9\"=dword:00000001\n"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
