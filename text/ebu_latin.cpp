@@ -1,4 +1,4 @@
-#include "input/ebu_latin.h"
+#include "text/ebu_latin.h"
 
 #include <array>
 

@@ -1,4 +1,4 @@
-#include "host/access_unit_ring.h"
+#include "host/feed/access_unit_ring.h"
 
 std::uint32_t AccessUnitRing::Record(const AccessUnitLengths& lengths, std::int64_t position) {
     std::lock_guard<std::mutex> guard(lock);

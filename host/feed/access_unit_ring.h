@@ -1,6 +1,6 @@
 #pragma once
 // The AU lengths of the last few super frames a source filter delivered, and their positions in
-// the stream's time (host/time_line.h), found again by the stamp that travels on the super
+// the stream's time (host/jobs/time_line.h), found again by the stamp that travels on the super
 // frame's sample through the splitter to the sink.
 //
 // The stamp rides in the sample's type-specific flags (AM_SAMPLE2_PROPERTIES.dwTypeSpecificFlags):
@@ -15,7 +15,7 @@
 #include <cstdint>
 #include <mutex>
 
-#include "host/access_units.h"
+#include "host/feed/access_units.h"
 
 class AccessUnitRing {
   public:

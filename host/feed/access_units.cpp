@@ -1,4 +1,4 @@
-#include "host/access_units.h"
+#include "host/feed/access_units.h"
 
 #include "core/super_frame_parser.h"
 

@@ -11,7 +11,7 @@
 #include <span>
 #include <type_traits>
 
-#include "input/super_frame_source.h"
+#include "input/source/super_frame_source.h"
 
 inline constexpr int kMaxAccessUnits = 6;
 

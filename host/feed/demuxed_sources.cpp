@@ -1,4 +1,4 @@
-#include "host/demuxed_sources.h"
+#include "host/feed/demuxed_sources.h"
 
 using korvo::input::ReadResult;
 

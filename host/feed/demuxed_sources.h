@@ -1,7 +1,7 @@
 #pragma once
 // One stream of a multi-service run as the single-service sources present it: super frames (a
 // SuperFrameSource) or MPEG audio frames (an MpegAudioSource), assembled on the consumer's thread
-// from the shares that the reader thread queues for it (host/ensemble_demux.h).
+// from the shares that the reader thread queues for it (host/feed/ensemble_demux.h).
 //
 //   ShareQueue --Pop--> SuperFrameAssembler / MpegFrameAssembler --> Next()
 //
@@ -15,10 +15,10 @@
 //
 // Threads: one consumer thread at a time.
 
-#include "host/share_queue.h"
-#include "input/mpeg_audio_source.h"
-#include "input/subchannel_assembler.h"
-#include "input/super_frame_source.h"
+#include "host/feed/share_queue.h"
+#include "input/eti/subchannel_assembler.h"
+#include "input/source/mpeg_audio_source.h"
+#include "input/source/super_frame_source.h"
 
 class DemuxedSuperFrameSource final : public korvo::input::SuperFrameSource {
   public:

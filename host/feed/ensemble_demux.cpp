@@ -1,9 +1,9 @@
-#include "host/ensemble_demux.h"
+#include "host/feed/ensemble_demux.h"
 
 #include <algorithm>
 #include <system_error>
 
-#include "host/stop_signal.h"
+#include "host/jobs/stop_signal.h"
 
 using korvo::input::EtiFrame;
 using korvo::input::EtiResult;

@@ -22,8 +22,8 @@
 #include <thread>
 #include <vector>
 
-#include "host/share_queue.h"
-#include "input/ensemble_reader.h"
+#include "host/feed/share_queue.h"
+#include "input/source/ensemble_reader.h"
 
 class EnsembleDemux {
   public:

@@ -1,4 +1,4 @@
-#include "host/share_queue.h"
+#include "host/feed/share_queue.h"
 
 #include <algorithm>
 #include <chrono>

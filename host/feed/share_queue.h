@@ -20,8 +20,8 @@
 #include <span>
 #include <vector>
 
-#include "input/eti_reader.h"
-#include "input/super_frame_source.h"
+#include "input/eti/eti_reader.h"
+#include "input/source/super_frame_source.h"
 
 // Where the input stood after an ETI frame, for the consumer's counts and progress.
 struct InputSnapshot {

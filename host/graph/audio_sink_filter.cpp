@@ -1,4 +1,4 @@
-#include "host/audio_sink_filter.h"
+#include "host/graph/audio_sink_filter.h"
 
 #include <cstddef>
 #include <new>

@@ -24,10 +24,10 @@
 #include <string>
 #include <vector>
 
-#include "host/access_unit_ring.h"
-#include "host/sample_writer.h"
-#include "host/split_job.h"
-#include "host/time_line.h"
+#include "host/feed/access_unit_ring.h"
+#include "host/jobs/split_job.h"
+#include "host/jobs/time_line.h"
+#include "host/sinks/sample_writer.h"
 #include "platform/renderer.h"
 
 class CAudioSinkFilter : public CBaseRenderer {
@@ -57,7 +57,7 @@ class CAudioSinkFilter : public CBaseRenderer {
     std::int64_t PayloadSamples() const { return payloadSamples.load(std::memory_order_acquire); }
     std::int64_t AccessUnits() const { return units.load(std::memory_order_acquire); }
     std::int64_t Bytes() const { return bytes.load(std::memory_order_acquire); }
-    // Super frames of time between the samples (host/time_line.h).
+    // Super frames of time between the samples (host/jobs/time_line.h).
     std::int64_t LostSuperFrames() const { return lostSuperFrames.load(std::memory_order_acquire); }
     bool WriteFailed() const { return writeFailed.load(std::memory_order_acquire); }
 

@@ -1,4 +1,4 @@
-#include "host/ensemble_source_filter.h"
+#include "host/graph/ensemble_source_filter.h"
 
 #include <algorithm>
 #include <cstddef>
@@ -7,7 +7,7 @@
 #include <string>
 
 #include "filter/splitter_control.h"
-#include "host/super_frame_pin.h"
+#include "host/graph/super_frame_pin.h"
 #include "platform/dshow_types.h"
 #include "platform/media_type.h"
 
@@ -47,7 +47,8 @@ HRESULT CSuperFrameStreamPin::FillBuffer(IMediaSample* sample) {
     sample->SetActualDataLength(static_cast<LONG>(frame.size()));
     sample->SetTime(nullptr, nullptr);
     sample->SetSyncPoint(TRUE);
-    // The position in the stream's time goes with the lengths, for the gaps (host/time_line.h).
+    // The position in the stream's time goes with the lengths, for the gaps
+    // (host/jobs/time_line.h).
     if (!StampSample(sample,
                      accessUnits.Record(ReadAccessUnitLengths(frame), positions.Next(stats)))) {
         return E_FAIL;

@@ -9,8 +9,8 @@
 //                          +-- Out 3 (thread) --> Korvo Splitter --> sink
 //
 // The pins' sources take their shares from the queues that one reader thread fills
-// (host/ensemble_demux.h), so each pin keeps the pace of its own splitter, and the input is read
-// once. Samples are stamped for the sinks as the single-service source filter does it: each
+// (host/feed/ensemble_demux.h), so each pin keeps the pace of its own splitter, and the input is
+// read once. Samples are stamped for the sinks as the single-service source filter does it: each
 // pin keeps the AU lengths of what it delivered in its own AccessUnitRing.
 //
 // A stop cuts a pin's wait for shares short (ShareQueue::Cancel) without an end of stream or an
@@ -26,10 +26,10 @@
 #include <cstdint>
 #include <vector>
 
-#include "host/access_unit_ring.h"
-#include "host/share_queue.h"
-#include "host/time_line.h"
-#include "input/super_frame_source.h"
+#include "host/feed/access_unit_ring.h"
+#include "host/feed/share_queue.h"
+#include "host/jobs/time_line.h"
+#include "input/source/super_frame_source.h"
 #include "platform/source_filter.h"
 
 class CEnsembleSourceFilter;

@@ -1,4 +1,4 @@
-#include "host/graph_support.h"
+#include "host/graph/graph_support.h"
 
 #include <cstdio>
 

@@ -1,4 +1,4 @@
-#include "host/splitter_loader.h"
+#include "host/graph/splitter_loader.h"
 
 #include <unistd.h>
 

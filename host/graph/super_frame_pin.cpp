@@ -1,4 +1,4 @@
-#include "host/super_frame_pin.h"
+#include "host/graph/super_frame_pin.h"
 
 #include <algorithm>
 #include <cstddef>

@@ -1,4 +1,4 @@
-#include "host/super_frame_source_filter.h"
+#include "host/graph/super_frame_source_filter.h"
 
 #include <algorithm>
 #include <cstddef>
@@ -6,8 +6,8 @@
 #include <new>
 
 #include "filter/splitter_control.h"
-#include "host/stop_signal.h"
-#include "host/super_frame_pin.h"
+#include "host/graph/super_frame_pin.h"
+#include "host/jobs/stop_signal.h"
 #include "platform/dshow_types.h"
 #include "platform/media_type.h"
 

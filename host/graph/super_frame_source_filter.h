@@ -6,8 +6,8 @@
 //
 // Each sample is stamped for the sink: its type-specific flags carry a stamp under which the
 // filter keeps the super frame's AU lengths and its position in the stream's time
-// (AccessUnitRing, host/time_line.h); the splitter copies the flags onto its output sample, so the
-// sink finds the unit boundaries of what it receives and the gaps before it.
+// (AccessUnitRing, host/jobs/time_line.h); the splitter copies the flags onto its output sample, so
+// the sink finds the unit boundaries of what it receives and the gaps before it.
 //
 // The super frames already begin with the "header verified" marker 0x00 0xFF (the source puts it
 // there once the firecode has passed), so the splitter can capture its stream parameters.
@@ -21,10 +21,10 @@
 #include <string>
 #include <vector>
 
-#include "host/access_unit_ring.h"
-#include "host/format_change.h"
-#include "host/time_line.h"
-#include "input/super_frame_source.h"
+#include "host/feed/access_unit_ring.h"
+#include "host/jobs/format_change.h"
+#include "host/jobs/time_line.h"
+#include "input/source/super_frame_source.h"
 #include "platform/source_filter.h"
 
 class CSuperFrameSourceFilter : public CSource {
@@ -35,8 +35,8 @@ class CSuperFrameSourceFilter : public CSource {
     IPin* OutputPin();
 
     // Back to the first super frame, while stopped, for the output pass: from now on the filter
-    // watches for a change of the audio format (host/format_change.h), unless `watchFormats` is
-    // false. False when the input cannot be read again.
+    // watches for a change of the audio format (host/jobs/format_change.h), unless `watchFormats`
+    // is false. False when the input cannot be read again.
     bool SeekToStart(bool watchFormats = true);
 
     // A change of the audio format, in the output pass: the super frame that begins the new

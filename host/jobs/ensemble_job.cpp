@@ -1,4 +1,4 @@
-#include "host/ensemble_job.h"
+#include "host/jobs/ensemble_job.h"
 
 #include <atomic>
 #include <chrono>
@@ -8,16 +8,16 @@
 #include <thread>
 
 #include "filter/splitter_control.h"
-#include "host/audio_sink_filter.h"
-#include "host/demuxed_sources.h"
-#include "host/ensemble_demux.h"
-#include "host/ensemble_source_filter.h"
-#include "host/graph_support.h"
-#include "host/mp2_sink.h"
-#include "host/output_file.h"
-#include "host/restartable_source.h"
-#include "host/splitter_loader.h"
-#include "host/stop_signal.h"
+#include "host/feed/demuxed_sources.h"
+#include "host/feed/ensemble_demux.h"
+#include "host/graph/audio_sink_filter.h"
+#include "host/graph/ensemble_source_filter.h"
+#include "host/graph/graph_support.h"
+#include "host/graph/splitter_loader.h"
+#include "host/jobs/restartable_source.h"
+#include "host/jobs/stop_signal.h"
+#include "host/sinks/mp2_sink.h"
+#include "host/sinks/output_file.h"
 #include "platform/dshow_types.h"
 #include "platform/filter_graph.h"
 

@@ -2,7 +2,7 @@
 // Several services of one ensemble in one pass: korvo-split's --all and its runs with several
 // services, both drivers, and any run that writes a DAB (MPEG Layer II) service.
 //
-//   EnsembleReader --> reader thread --> one queue per service (host/ensemble_demux.h)
+//   EnsembleReader --> reader thread --> one queue per service (host/feed/ensemble_demux.h)
 //     DAB+ service, graph:  source pin (own thread) --> Korvo Splitter --> sink filter --> file
 //     DAB+ service, --fast: worker thread: sync/RS --> SuperFrameParser (RunFast)     --> file
 //     DAB service, either:  worker thread: MPEG frame sync ------------------------> MP2 sink -->
@@ -31,18 +31,18 @@
 #include <string>
 #include <vector>
 
-#include "host/audio_sink.h"
-#include "host/graph_job.h"
-#include "host/split_job.h"
-#include "host/split_stats.h"
-#include "input/ensemble_reader.h"
+#include "host/jobs/graph_job.h"
+#include "host/jobs/split_job.h"
+#include "host/jobs/split_stats.h"
+#include "host/sinks/audio_sink.h"
+#include "input/source/ensemble_reader.h"
 
 // One stream and where it goes.
 struct ServiceTask {
     korvo::input::EnsembleStream stream;
     std::string outputPath;
     Container container = Container::kWav;  // DAB services: kRaw (MP2 frames) or kWav
-    // DAB+ services: the PAD outputs (host/pad_outputs.h) of this service; empty: none. A DAB
+    // DAB+ services: the PAD outputs (host/pad/pad_outputs.h) of this service; empty: none. A DAB
     // service's are not read.
     std::string dlsPath;
     std::string slidesDir;

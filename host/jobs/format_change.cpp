@@ -1,4 +1,4 @@
-#include "host/format_change.h"
+#include "host/jobs/format_change.h"
 
 #include <filesystem>
 

@@ -9,13 +9,13 @@
 // sbr_flag and the channel mode; PS changes what a decoder puts out). The reading side (the
 // source filter, the --fast loop) watches them; a change makes the host capture the stream
 // parameters again and reconnect the splitter's output with the new format block, and the sink
-// goes on with it or starts its next part (host/split_job.h).
+// goes on with it or starts its next part (host/jobs/split_job.h).
 
 #include <cstdint>
 #include <span>
 #include <string>
 
-#include "input/super_frame_source.h"
+#include "input/source/super_frame_source.h"
 
 // dac_rate, sbr_flag, aac_channel_mode and ps_flag of header byte 2.
 inline constexpr std::uint8_t kFormatBits = 0x78;
@@ -57,7 +57,7 @@ class FormatWatch {
 // One change, as the run reports it.
 struct FormatChange {
     std::int64_t superFrame = 0;  // the first super frame of the new format, by its position in
-                                  // the stream's time (host/time_line.h)
+                                  // the stream's time (host/jobs/time_line.h)
     std::uint8_t headerByte = 0;  // its header byte 2
     std::string output;           // the output that holds the new format: the same, or the part
 };

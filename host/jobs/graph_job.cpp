@@ -1,14 +1,14 @@
-#include "host/graph_job.h"
+#include "host/jobs/graph_job.h"
 
 #include <filesystem>
 
 #include "filter/splitter_control.h"
-#include "host/audio_sink_filter.h"
-#include "host/graph_support.h"
-#include "host/output_file.h"
-#include "host/splitter_loader.h"
-#include "host/stop_signal.h"
-#include "host/super_frame_source_filter.h"
+#include "host/graph/audio_sink_filter.h"
+#include "host/graph/graph_support.h"
+#include "host/graph/splitter_loader.h"
+#include "host/graph/super_frame_source_filter.h"
+#include "host/jobs/stop_signal.h"
+#include "host/sinks/output_file.h"
 #include "platform/com_runtime.h"
 #include "platform/dshow_types.h"
 #include "platform/filter_graph.h"

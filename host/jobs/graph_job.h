@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "host/split_job.h"
+#include "host/jobs/split_job.h"
 
 struct GraphOptions {
     std::string modulePath;      // --module: the splitter module to load when not registered

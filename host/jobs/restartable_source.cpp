@@ -1,4 +1,4 @@
-#include "host/restartable_source.h"
+#include "host/jobs/restartable_source.h"
 
 using korvo::input::ReadResult;
 

@@ -21,7 +21,7 @@
 #include <memory>
 #include <vector>
 
-#include "input/super_frame_source.h"
+#include "input/source/super_frame_source.h"
 
 class RestartableSource final : public korvo::input::SuperFrameSource {
   public:

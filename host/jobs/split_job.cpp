@@ -1,14 +1,14 @@
-#include "host/split_job.h"
+#include "host/jobs/split_job.h"
 
 #include <cstdio>
 #include <vector>
 
 #include "core/audio_format_builder.h"
 #include "core/super_frame_parser.h"
-#include "host/access_units.h"
-#include "host/raw_sink.h"
-#include "host/stop_signal.h"
-#include "host/time_line.h"
+#include "host/feed/access_units.h"
+#include "host/jobs/stop_signal.h"
+#include "host/jobs/time_line.h"
+#include "host/sinks/raw_sink.h"
 
 using korvo::input::ReadResult;
 

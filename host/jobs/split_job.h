@@ -6,7 +6,7 @@
 //   1. request a header capture and stream super frames until the capture has taken place;
 //   2. build the output format block from the captured parameters and the output format;
 //   3. go back to the start of the input and stream it to the end into the sink;
-//   4. when a super frame's header changes the audio format (host/format_change.h): capture
+//   4. when a super frame's header changes the audio format (host/jobs/format_change.h): capture
 //      again from it, build the new format block, and go on from that super frame with the
 //      output changed over (OutputSession::ChangeFormat).
 // The graph driver does this with the filter in a graph, the --fast driver with the core alone;
@@ -21,12 +21,12 @@
 #include <span>
 #include <string>
 
-#include "host/audio_sink.h"
-#include "host/format_change.h"
-#include "host/output_file.h"
-#include "host/pad_outputs.h"
-#include "host/split_stats.h"
-#include "input/super_frame_source.h"
+#include "host/jobs/format_change.h"
+#include "host/jobs/split_stats.h"
+#include "host/pad/pad_outputs.h"
+#include "host/sinks/audio_sink.h"
+#include "host/sinks/output_file.h"
+#include "input/source/super_frame_source.h"
 
 // Told how far the output pass has come, on the thread that runs the job, so that a host program
 // can draw it (korvo-split's progress line).
@@ -67,7 +67,7 @@ struct JobSettings {
 
 // The output side of a run. The output file is created only by Begin, once a capture has shown
 // that the input holds audio, so a failed run leaves no empty file behind. Every sample also goes
-// to the PAD outputs (host/pad_outputs.h), which decode the programme-associated data of its
+// to the PAD outputs (host/pad/pad_outputs.h), which decode the programme-associated data of its
 // access units.
 //
 // Threads: Begin, Write, SuperFramesLost and Finish from one thread at a time, never at once;
@@ -80,8 +80,9 @@ class OutputSession {
     // with Error() set.
     bool Begin(std::span<const std::uint8_t> formatBlock);
     // One output sample, as the splitter delivers it, with its access units' lengths, after
-    // `lostBefore` super frames of time without a sample (host/time_line.h); handed to the kernel
-    // at once when the input is live or the output is a pipe (or any file that is not regular).
+    // `lostBefore` super frames of time without a sample (host/jobs/time_line.h); handed to the
+    // kernel at once when the input is live or the output is a pipe (or any file that is not
+    // regular).
     bool Write(std::span<const std::uint8_t> sample, std::int64_t startTime, bool hasTime,
                std::span<const std::int32_t> unitLengths, std::int64_t lostBefore);
     // Super frames were lost (dropped by the splitter, or by the source) before the next sample:

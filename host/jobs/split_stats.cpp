@@ -1,13 +1,13 @@
-#include "host/split_stats.h"
+#include "host/jobs/split_stats.h"
 
 #include <nlohmann/json.hpp>
 
 #include <cstdio>
 #include <span>
 
-#include "host/output_file.h"
-#include "host/time_line.h"
-#include "input/input_address.h"
+#include "host/jobs/time_line.h"
+#include "host/sinks/output_file.h"
+#include "input/transport/input_address.h"
 
 namespace {
 

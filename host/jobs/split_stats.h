@@ -32,22 +32,22 @@
 // "duration_seconds" then includes), while raw and LOAS hold only what was delivered. The format
 // fields come from the first super frame's header: sample_rate is the audio's output rate (48000 or
 // 32000 Hz, SBR included), channels the coded channel count. Each change of the audio format
-// (host/format_change.h) is one entry of "changes", in order: where it happened (the super frame
-// by its position in the stream's time, and that time), the output that holds what follows (the
-// same, or a WAV or M4A part) and the new format, as "format" gives the first. The
-// pad counts are the PAD decoder's over the units written: labels are the changes reported,
-// removals included; slides_complete includes repetitions.
+// (host/jobs/format_change.h) is one entry of "changes", in order: where it happened (the super
+// frame by its position in the stream's time, and that time), the output that holds what follows
+// (the same, or a WAV or M4A part) and the new format, as "format" gives the first. The pad counts
+// are the PAD decoder's over the units written: labels are the changes reported, removals included;
+// slides_complete includes repetitions.
 
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
 
-#include "host/audio_sink.h"
-#include "host/format_change.h"
-#include "host/mp2_sink.h"
-#include "input/mpeg_audio_source.h"
-#include "input/super_frame_source.h"
+#include "host/jobs/format_change.h"
+#include "host/sinks/audio_sink.h"
+#include "host/sinks/mp2_sink.h"
+#include "input/source/mpeg_audio_source.h"
+#include "input/source/super_frame_source.h"
 #include "pad/pad_decoder.h"
 
 struct SplitStats {
@@ -55,7 +55,7 @@ struct SplitStats {
     korvo::input::StreamInfo stream;
     std::int64_t accepted = 0;            // super frames the splitter passed
     std::int64_t rejected = 0;            // super frames it dropped
-    std::int64_t missing = 0;             // super frames the input lacks (host/time_line.h)
+    std::int64_t missing = 0;             // super frames the input lacks (host/jobs/time_line.h)
     std::int64_t lostSuperFrames = 0;     // of time between the first and the last sample
     std::int64_t samples = 0;             // output samples, empty ones included
     std::int64_t accessUnits = 0;         // access units delivered with payload

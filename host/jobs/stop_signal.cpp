@@ -1,11 +1,11 @@
-#include "host/stop_signal.h"
+#include "host/jobs/stop_signal.h"
 
 #include <signal.h>
 
 #include <atomic>
 #include <csignal>
 
-#include "input/byte_transport.h"
+#include "input/transport/byte_transport.h"
 
 namespace {
 

@@ -9,8 +9,8 @@
 //   gap before sample:  0   -        3   0        positions between it and the sample before
 //
 // The reading side (the source filter, the --fast loop) gives every super frame it hands on a
-// position; the position travels with the super frame's AU lengths (host/access_unit_ring.h) to
-// the writing side, which takes the gap before each sample from it. A gap therefore counts the
+// position; the position travels with the super frame's AU lengths (host/feed/access_unit_ring.h)
+// to the writing side, which takes the gap before each sample from it. A gap therefore counts the
 // super frames the input lacks and those the splitter rejected alike. The time line starts at the
 // first sample: what is lost before it leaves no gap.
 //
@@ -18,7 +18,7 @@
 
 #include <cstdint>
 
-#include "input/super_frame_source.h"
+#include "input/source/super_frame_source.h"
 
 class TimeLinePositions {
   public:

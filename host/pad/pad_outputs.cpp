@@ -1,4 +1,4 @@
-#include "host/pad_outputs.h"
+#include "host/pad/pad_outputs.h"
 
 #include <fcntl.h>
 #include <nettle/sha2.h>
@@ -14,7 +14,7 @@
 #include <utility>
 #include <vector>
 
-#include "host/access_units.h"
+#include "host/feed/access_units.h"
 #include "pad/slide_name.h"
 
 namespace {

@@ -5,9 +5,9 @@
 //   (as the sink gets them)                             +--> complete slides --> --slides DIR
 //
 // The units are those that leave the splitter, split by the lengths from the super frame's AU
-// table (host/access_units.h), in order; both drivers hand the same samples here, so they write
-// the same lines and files. Times are seconds of audio from the start of the output: a sample is
-// one super frame of 120 ms, and its n units 120/n ms each.
+// table (host/feed/access_units.h), in order; both drivers hand the same samples here, so they
+// write the same lines and files. Times are seconds of audio from the start of the output: a sample
+// is one super frame of 120 ms, and its n units 120/n ms each.
 //
 // --dls FILE, JSON Lines, one line per change of the label (a removal is an empty text), written
 // and flushed as it happens:
@@ -25,7 +25,7 @@
 #include <string>
 #include <unordered_map>
 
-#include "host/output_file.h"
+#include "host/sinks/output_file.h"
 #include "pad/pad_decoder.h"
 
 // The JSON line (no newline) of a label at `ticks` (100 ns units).

@@ -1,4 +1,4 @@
-#include "host/service_file_name.h"
+#include "host/pad/service_file_name.h"
 
 #include <cstdio>
 

@@ -1,4 +1,4 @@
-#include "host/aac_decoder.h"
+#include "host/sinks/aac_decoder.h"
 
 #include <neaacdec.h>
 

@@ -4,10 +4,11 @@
 // sink filter and the --fast loop drive the same sink classes, so both give the same bytes.
 //
 // Each sample comes with the lengths of its access units, from the super frame's AU table (see
-// host/access_units.h): the sinks that need single units (wav, loas, m4a) split by them.
+// host/feed/access_units.h): the sinks that need single units (wav, loas, m4a) split by them.
 //
-// A sample may follow a gap: super frames that were lost before it (host/time_line.h). Gap says
-// so before the sample's Write; WAV and M4A keep the gap's time, the others write nothing for it.
+// A sample may follow a gap: super frames that were lost before it (host/jobs/time_line.h). Gap
+// says so before the sample's Write; WAV and M4A keep the gap's time, the others write nothing for
+// it.
 //
 // Order of calls: Open once, Gap and Write per sample, Finish once (also after an interrupt).
 // After any call has returned false, Error() holds one line for the user and further calls do
@@ -19,7 +20,7 @@
 #include <span>
 #include <string>
 
-#include "host/pcm_converter.h"
+#include "host/sinks/pcm_converter.h"
 
 class OutputFile;
 
@@ -61,9 +62,10 @@ class AudioSink {
         return error.empty();
     }
 
-    // True when the container goes on across a change of the audio format (host/format_change.h)
-    // in the same output: raw, LOAS (whose every frame carries its configuration). A WAV or M4A
-    // file has one format; for a change its caller starts another output.
+    // True when the container goes on across a change of the audio format
+    // (host/jobs/format_change.h) in the same output: raw, LOAS (whose every frame carries its
+    // configuration). A WAV or M4A file has one format; for a change its caller starts another
+    // output.
     virtual bool CarriesFormatChanges() const { return false; }
     // Where CarriesFormatChanges: the samples from the next one on need `formatBlock`. False with
     // Error() when it does not suit the container (or the sink cannot change).
@@ -94,6 +96,6 @@ class AudioSink {
 enum class Container { kRaw, kWav, kLoas, kM4a };
 
 // The sink for `container`, writing to `file` (owned by the caller, opened by the caller, closed
-// by Finish). `pcm`: the format a WAV converts every part to (host/pcm_converter.h).
+// by Finish). `pcm`: the format a WAV converts every part to (host/sinks/pcm_converter.h).
 std::unique_ptr<AudioSink> MakeAudioSink(Container container, OutputFile& file,
                                          std::optional<PcmFormat> pcm = std::nullopt);

@@ -1,6 +1,6 @@
-#include "host/loas_sink.h"
+#include "host/sinks/loas_sink.h"
 
-#include "host/output_file.h"
+#include "host/sinks/output_file.h"
 
 namespace {
 

@@ -17,7 +17,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "host/unit_sink.h"
+#include "host/sinks/unit_sink.h"
 
 class LoasSink final : public UnitSink {
   public:

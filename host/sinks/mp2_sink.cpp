@@ -2,7 +2,7 @@
 // holds the first frame back until it has seen the next header, so PCM comes out a frame late at
 // the start; the CRC results wait in a small ring for their frame's PCM, which is how a failed
 // frame's samples are found again to be muted.
-#include "host/mp2_sink.h"
+#include "host/sinks/mp2_sink.h"
 
 #include <mpg123.h>
 
@@ -12,8 +12,8 @@
 #include <mutex>
 #include <vector>
 
-#include "host/output_file.h"
-#include "host/wav_sink.h"
+#include "host/sinks/output_file.h"
+#include "host/sinks/wav_sink.h"
 
 using korvo::input::MpegAudioHeader;
 using korvo::input::MpegCrcStatus;

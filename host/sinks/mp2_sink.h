@@ -19,8 +19,8 @@
 #include <span>
 #include <string>
 
-#include "host/audio_sink.h"
-#include "input/mpeg_audio_frame.h"
+#include "host/sinks/audio_sink.h"
+#include "input/mpeg/mpeg_audio_frame.h"
 
 class OutputFile;
 

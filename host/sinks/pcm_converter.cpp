@@ -1,4 +1,4 @@
-#include "host/pcm_converter.h"
+#include "host/sinks/pcm_converter.h"
 
 #include <samplerate.h>
 

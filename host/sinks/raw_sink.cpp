@@ -1,10 +1,10 @@
-#include "host/raw_sink.h"
+#include "host/sinks/raw_sink.h"
 
-#include "host/loas_sink.h"
-#include "host/m4a_sink.h"
-#include "host/output_file.h"
-#include "host/time_line.h"
-#include "host/wav_sink.h"
+#include "host/jobs/time_line.h"
+#include "host/sinks/loas_sink.h"
+#include "host/sinks/m4a/m4a_sink.h"
+#include "host/sinks/output_file.h"
+#include "host/sinks/wav_sink.h"
 
 bool RawSink::Open(std::span<const std::uint8_t>) {
     return file.IsOpen() ? true : Fail("output is not open");

@@ -1,7 +1,7 @@
 #pragma once
 // Raw output: the samples' bytes back to back, the same bytes as the splitter's own dump file.
 
-#include "host/audio_sink.h"
+#include "host/sinks/audio_sink.h"
 
 class RawSink final : public AudioSink {
   public:

@@ -1,4 +1,4 @@
-#include "host/sample_writer.h"
+#include "host/sinks/sample_writer.h"
 
 #include <algorithm>
 #include <new>

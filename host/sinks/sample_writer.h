@@ -6,7 +6,7 @@
 //
 // The slots are allocated once by Start: each holds a sample's bytes (up to the splitter's
 // 2640-byte unit buffer without growing), its start time, its AU lengths and the super frames of
-// time lost before it (host/time_line.h). Push waits while
+// time lost before it (host/jobs/time_line.h). Push waits while
 // every slot is taken (back-pressure). Samples are written in the order pushed, on the writer
 // thread only. When a write fails, the writer calls `onFailure` once (on its thread), drops what
 // is queued, and every later Push returns false at once.
@@ -22,7 +22,7 @@
 #include <thread>
 #include <vector>
 
-#include "host/access_units.h"
+#include "host/feed/access_units.h"
 
 class SampleWriter {
   public:

@@ -1,4 +1,4 @@
-#include "host/unit_sink.h"
+#include "host/sinks/unit_sink.h"
 
 double UnitSeconds(const AudioConfigInfo& info) {
     if (info.outputSampleRate == 0) {

@@ -1,15 +1,15 @@
 #pragma once
 // What the sinks that handle single access units share (wav, loas, m4a): the AudioSpecificConfig
 // of the format block, and the walk through a sample's units by the lengths from the super
-// frame's AU table (see host/access_units.h).
+// frame's AU table (see host/feed/access_units.h).
 
 #include <cstdint>
 #include <span>
 #include <string>
 
-#include "host/access_units.h"
-#include "host/audio_sink.h"
-#include "host/audio_specific_config.h"
+#include "host/feed/access_units.h"
+#include "host/sinks/audio_sink.h"
+#include "host/sinks/audio_specific_config.h"
 
 // The playing time of one access unit of the configuration `info` describes: its frame length
 // (960 or 1024 PCM frames, twice that with SBR) at the output rate. 0 for an empty `info`.

@@ -1,10 +1,10 @@
-#include "host/wav_sink.h"
+#include "host/sinks/wav_sink.h"
 
 #include <algorithm>
 #include <bit>
 
-#include "host/audio_specific_config.h"
-#include "host/output_file.h"
+#include "host/sinks/audio_specific_config.h"
+#include "host/sinks/output_file.h"
 
 namespace {
 

@@ -22,8 +22,8 @@
 // unit's own frame, which comes out with the next unit and fades that one in, ends the gap.
 //
 // With a PCM format given (--pcm RATE:CHANNELS), the header has that format and every frame is
-// converted to it (host/pcm_converter.h), so that one file holds a stream whose format changes:
-// at a change the old decoder's last unit and the resampler's rest go out before the new
+// converted to it (host/sinks/pcm_converter.h), so that one file holds a stream whose format
+// changes: at a change the old decoder's last unit and the resampler's rest go out before the new
 // decoder's first frame.
 
 #include <cstdint>
@@ -31,9 +31,9 @@
 #include <optional>
 #include <vector>
 
-#include "host/aac_decoder.h"
-#include "host/pcm_converter.h"
-#include "host/unit_sink.h"
+#include "host/sinks/aac_decoder.h"
+#include "host/sinks/pcm_converter.h"
+#include "host/sinks/unit_sink.h"
 
 class WavSink final : public UnitSink {
   public:

@@ -1,11 +1,11 @@
-#include "input/rs_decoder.h"
+#include "input/dabplus/rs_decoder.h"
 
 #include <algorithm>
 #include <array>
 #include <bit>
 #include <cstddef>
 
-#include "input/rs_syndromes.h"
+#include "input/dabplus/rs_syndromes.h"
 
 extern "C" {
 #include <fec.h>

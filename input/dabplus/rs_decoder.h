@@ -28,8 +28,8 @@ struct RsResult {
 // One libfec handle for the life of the object; not copyable. Decode and Encode are not
 // reentrant on one object (the handle is reused), but separate objects are independent.
 //
-// Intact codewords are recognised by their syndromes (input/rs_syndromes.h), which are all zero
-// exactly when libfec would change nothing; only the others go to libfec.
+// Intact codewords are recognised by their syndromes (input/dabplus/rs_syndromes.h), which are all
+// zero exactly when libfec would change nothing; only the others go to libfec.
 class RsDecoder {
   public:
     RsDecoder();  // syndromes by the fastest path of this CPU

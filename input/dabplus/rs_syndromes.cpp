@@ -1,4 +1,4 @@
-#include "input/rs_syndromes.h"
+#include "input/dabplus/rs_syndromes.h"
 
 #include <algorithm>
 #include <cstring>

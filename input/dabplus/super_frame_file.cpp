@@ -1,9 +1,9 @@
-#include "input/super_frame_file.h"
+#include "input/dabplus/super_frame_file.h"
 
 #include <algorithm>
 #include <cstring>
 
-#include "input/firecode.h"
+#include "input/dabplus/firecode.h"
 
 namespace korvo::input {
 namespace {

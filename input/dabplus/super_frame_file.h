@@ -15,9 +15,9 @@
 #include <span>
 #include <vector>
 
-#include "input/byte_reader.h"
-#include "input/rs_decoder.h"
-#include "input/super_frame_sync.h"
+#include "input/dabplus/rs_decoder.h"
+#include "input/dabplus/super_frame_sync.h"
+#include "input/transport/byte_reader.h"
 
 namespace korvo::input {
 

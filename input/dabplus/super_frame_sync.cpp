@@ -1,12 +1,12 @@
-#include "input/super_frame_sync.h"
+#include "input/dabplus/super_frame_sync.h"
 
 #include <algorithm>
 #include <bit>
 #include <cstring>
 
 #include "core/au_crc.h"
-#include "input/firecode.h"
-#include "input/rs_syndromes.h"
+#include "input/dabplus/firecode.h"
+#include "input/dabplus/rs_syndromes.h"
 
 namespace korvo::input {
 

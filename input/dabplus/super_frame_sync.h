@@ -19,7 +19,7 @@
 #include <span>
 #include <vector>
 
-#include "input/rs_decoder.h"
+#include "input/dabplus/rs_decoder.h"
 
 namespace korvo::input {
 

@@ -1,4 +1,4 @@
-#include "input/edi_af.h"
+#include "input/edi/edi_af.h"
 
 #include "core/au_crc.h"
 

@@ -1,4 +1,4 @@
-#include "input/edi_decoder.h"
+#include "input/edi/edi_decoder.h"
 
 namespace korvo::input {
 namespace {

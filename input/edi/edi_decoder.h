@@ -1,7 +1,7 @@
 #pragma once
-// EDI datagrams to ETI frames. Each datagram is one AF packet (input/edi_af.h) or one PFT
-// fragment (input/edi_pft.h), as a UDP datagram carries it; the byte-stream readers
-// (input/edi_reader.h) cut files and TCP streams into the same units.
+// EDI datagrams to ETI frames. Each datagram is one AF packet (input/edi/edi_af.h) or one PFT
+// fragment (input/edi/edi_pft.h), as a UDP datagram carries it; the byte-stream readers
+// (input/edi/edi_reader.h) cut files and TCP streams into the same units.
 //
 //   datagram --+-- "AF" --------------------------------+--> AF CRC, SEQ --> TAG items --> EtiFrame
 //              +-- "PF" --> reassembly, RS with erasures --+
@@ -18,10 +18,10 @@
 #include <cstdint>
 #include <span>
 
-#include "input/edi_af.h"
-#include "input/edi_pft.h"
-#include "input/edi_tags.h"
-#include "input/eti_reader.h"
+#include "input/edi/edi_af.h"
+#include "input/edi/edi_pft.h"
+#include "input/edi/edi_tags.h"
+#include "input/eti/eti_reader.h"
 
 namespace korvo::input {
 

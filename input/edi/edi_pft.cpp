@@ -1,4 +1,4 @@
-#include "input/edi_pft.h"
+#include "input/edi/edi_pft.h"
 
 #include <algorithm>
 #include <array>

@@ -1,7 +1,7 @@
 #pragma once
 // PFT, the packet fragmentation and transport layer of the DCP (ETSI TS 102 821): an AF packet, or
-// with FEC its RS packet (input/edi_pft_fec.h), is cut into Fcount fragments that travel on their
-// own (one UDP datagram each) and may arrive in any order, twice, or not at all.
+// with FEC its RS packet (input/edi/edi_pft_fec.h), is cut into Fcount fragments that travel on
+// their own (one UDP datagram each) and may arrive in any order, twice, or not at all.
 //
 //   byte  0 .. 1   2 .. 3   4 .. 6      7 .. 9      10 .. 11
 //       +--------+--------+-----------+-----------+-----+------+----------+
@@ -33,8 +33,8 @@
 #include <span>
 #include <vector>
 
-#include "input/edi_af.h"
-#include "input/edi_pft_fec.h"
+#include "input/edi/edi_af.h"
+#include "input/edi/edi_pft_fec.h"
 
 namespace korvo::input {
 

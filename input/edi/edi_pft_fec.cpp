@@ -1,10 +1,10 @@
-#include "input/edi_pft_fec.h"
+#include "input/edi/edi_pft_fec.h"
 
 #include <algorithm>
 #include <array>
 #include <cstring>
 
-#include "input/edi_af.h"
+#include "input/edi/edi_af.h"
 
 extern "C" {
 #include <fec.h>

@@ -1,4 +1,4 @@
-#include "input/edi_reader.h"
+#include "input/edi/edi_reader.h"
 
 #include <algorithm>
 #include <cstring>

@@ -15,9 +15,9 @@
 #include <span>
 #include <vector>
 
-#include "input/byte_reader.h"
-#include "input/edi_decoder.h"
-#include "input/eti_reader.h"
+#include "input/edi/edi_decoder.h"
+#include "input/eti/eti_reader.h"
+#include "input/transport/byte_reader.h"
 
 namespace korvo::input {
 

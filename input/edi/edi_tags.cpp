@@ -1,4 +1,4 @@
-#include "input/edi_tags.h"
+#include "input/edi/edi_tags.h"
 
 #include <cstring>
 

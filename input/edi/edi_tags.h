@@ -26,7 +26,7 @@
 #include <span>
 #include <vector>
 
-#include "input/eti_reader.h"
+#include "input/eti/eti_reader.h"
 
 namespace korvo::input {
 

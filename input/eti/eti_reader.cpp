@@ -1,4 +1,4 @@
-#include "input/eti_reader.h"
+#include "input/eti/eti_reader.h"
 
 #include "core/au_crc.h"
 

@@ -19,7 +19,7 @@
 #include <cstdint>
 #include <span>
 
-#include "input/byte_reader.h"
+#include "input/transport/byte_reader.h"
 
 namespace korvo::input {
 
@@ -75,8 +75,8 @@ struct EtiCounters {
 
 enum class EtiResult { kFrame, kEnd, kError };
 
-// What the ensemble sources read ETI frames through: ETI-NI itself, or EDI (input/edi_reader.h),
-// whose frames carry the same header, FIC and streams.
+// What the ensemble sources read ETI frames through: ETI-NI itself, or EDI
+// (input/edi/edi_reader.h), whose frames carry the same header, FIC and streams.
 class EnsembleFrameReader {
   public:
     virtual ~EnsembleFrameReader() = default;

@@ -1,9 +1,9 @@
-#include "input/fic_decoder.h"
+#include "input/eti/fic_decoder.h"
 
 #include <algorithm>
 
 #include "core/au_crc.h"
-#include "input/ebu_latin.h"
+#include "text/ebu_latin.h"
 
 namespace korvo::input {
 namespace {

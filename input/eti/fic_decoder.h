@@ -25,7 +25,7 @@
 #include <span>
 #include <vector>
 
-#include "input/super_frame_source.h"
+#include "input/source/super_frame_source.h"
 
 namespace korvo::input {
 

@@ -1,4 +1,4 @@
-#include "input/subchannel_assembler.h"
+#include "input/eti/subchannel_assembler.h"
 
 namespace korvo::input {
 

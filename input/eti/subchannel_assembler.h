@@ -17,9 +17,9 @@
 #include <cstdint>
 #include <span>
 
-#include "input/mpeg_audio_sync.h"
-#include "input/super_frame_source.h"
-#include "input/super_frame_sync.h"
+#include "input/dabplus/super_frame_sync.h"
+#include "input/mpeg/mpeg_audio_sync.h"
+#include "input/source/super_frame_source.h"
 
 namespace korvo::input {
 

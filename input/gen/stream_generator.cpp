@@ -1,14 +1,14 @@
-#include "input/stream_generator.h"
+#include "input/gen/stream_generator.h"
 
 #include <algorithm>
 #include <array>
 
 #include "core/au_crc.h"
-#include "input/ebu_latin.h"
-#include "input/eti_reader.h"
-#include "input/fic_decoder.h"
-#include "input/firecode.h"
-#include "input/mpeg_audio_frame.h"
+#include "input/dabplus/firecode.h"
+#include "input/eti/eti_reader.h"
+#include "input/eti/fic_decoder.h"
+#include "input/mpeg/mpeg_audio_frame.h"
+#include "text/ebu_latin.h"
 
 namespace korvo::input {
 namespace {

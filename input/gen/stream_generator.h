@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "input/rs_decoder.h"
+#include "input/dabplus/rs_decoder.h"
 
 namespace korvo::input {
 

@@ -1,4 +1,4 @@
-#include "input/mpeg_audio_frame.h"
+#include "input/mpeg/mpeg_audio_frame.h"
 
 #include <algorithm>
 #include <array>

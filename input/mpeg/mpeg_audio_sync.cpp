@@ -1,4 +1,4 @@
-#include "input/mpeg_audio_sync.h"
+#include "input/mpeg/mpeg_audio_sync.h"
 
 namespace korvo::input {
 namespace {

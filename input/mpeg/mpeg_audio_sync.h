@@ -19,7 +19,7 @@
 #include <span>
 #include <vector>
 
-#include "input/mpeg_audio_frame.h"
+#include "input/mpeg/mpeg_audio_frame.h"
 
 namespace korvo::input {
 

@@ -1,7 +1,7 @@
 // Opening an ensemble for several services: the choice is resolved against the FIC, then one
 // probing pass over the look-ahead window feeds every chosen sub-channel's assembler at once, so
 // that the time to open does not grow with the number of services.
-#include "input/ensemble_reader.h"
+#include "input/source/ensemble_reader.h"
 
 #include <algorithm>
 #include <cctype>
@@ -10,11 +10,11 @@
 #include <cstring>
 #include <deque>
 
-#include "input/detail/ensemble_open.h"
-#include "input/edi_reader.h"
-#include "input/fic_decoder.h"
-#include "input/input_path.h"
-#include "input/subchannel_assembler.h"
+#include "input/edi/edi_reader.h"
+#include "input/eti/fic_decoder.h"
+#include "input/eti/subchannel_assembler.h"
+#include "input/source/detail/ensemble_open.h"
+#include "input/transport/input_path.h"
 
 namespace korvo::input {
 namespace {

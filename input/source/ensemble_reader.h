@@ -23,10 +23,10 @@
 #include <string>
 #include <vector>
 
-#include "input/byte_reader.h"
-#include "input/eti_reader.h"
-#include "input/mpeg_audio_source.h"
-#include "input/super_frame_source.h"
+#include "input/eti/eti_reader.h"
+#include "input/source/mpeg_audio_source.h"
+#include "input/source/super_frame_source.h"
+#include "input/transport/byte_reader.h"
 
 namespace korvo::input {
 

@@ -1,15 +1,15 @@
 // The factory and the ETI-NI source behind MpegAudioSource. As for super frames, opening does the
 // choosing (service, sub-channel, the first frame) in a look-ahead pass held by a mark in the
 // ByteReader, so that stdin works too; streaming then starts from the first byte.
-#include "input/mpeg_audio_source.h"
+#include "input/source/mpeg_audio_source.h"
 
 #include <cerrno>
 #include <cstring>
 
-#include "input/byte_reader.h"
-#include "input/detail/ensemble_open.h"
-#include "input/eti_reader.h"
-#include "input/mpeg_audio_sync.h"
+#include "input/eti/eti_reader.h"
+#include "input/mpeg/mpeg_audio_sync.h"
+#include "input/source/detail/ensemble_open.h"
+#include "input/transport/byte_reader.h"
 
 namespace korvo::input {
 namespace {

@@ -19,8 +19,8 @@
 #include <string>
 #include <vector>
 
-#include "input/mpeg_audio_frame.h"
-#include "input/super_frame_source.h"
+#include "input/mpeg/mpeg_audio_frame.h"
+#include "input/source/super_frame_source.h"
 
 namespace korvo::input {
 

@@ -2,7 +2,7 @@
 // service, s) in look-ahead passes over the first bytes (detail::LookAhead: a file is rewound, a
 // stream's bytes are held by a mark in the ByteReader); streaming then starts from the first byte
 // with everything decided.
-#include "input/super_frame_source.h"
+#include "input/source/super_frame_source.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -10,12 +10,12 @@
 #include <cstring>
 #include <deque>
 
-#include "input/byte_reader.h"
-#include "input/detail/ensemble_open.h"
-#include "input/edi_reader.h"
-#include "input/eti_reader.h"
-#include "input/super_frame_file.h"
-#include "input/super_frame_sync.h"
+#include "input/dabplus/super_frame_file.h"
+#include "input/dabplus/super_frame_sync.h"
+#include "input/edi/edi_reader.h"
+#include "input/eti/eti_reader.h"
+#include "input/source/detail/ensemble_open.h"
+#include "input/transport/byte_reader.h"
 
 namespace korvo::input {
 namespace {

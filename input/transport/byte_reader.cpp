@@ -1,4 +1,4 @@
-#include "input/byte_reader.h"
+#include "input/transport/byte_reader.h"
 
 #include <unistd.h>
 

@@ -19,7 +19,7 @@
 #include <string>
 #include <vector>
 
-#include "input/byte_transport.h"
+#include "input/transport/byte_transport.h"
 
 namespace korvo::input {
 

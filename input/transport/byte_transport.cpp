@@ -1,4 +1,4 @@
-#include "input/byte_transport.h"
+#include "input/transport/byte_transport.h"
 
 #include <poll.h>
 #include <unistd.h>

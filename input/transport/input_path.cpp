@@ -1,4 +1,4 @@
-#include "input/input_path.h"
+#include "input/transport/input_path.h"
 
 #include <sys/stat.h>
 

@@ -5,8 +5,8 @@
 #include <memory>
 #include <string>
 
-#include "input/byte_reader.h"
-#include "input/super_frame_source.h"
+#include "input/source/super_frame_source.h"
+#include "input/transport/byte_reader.h"
 
 namespace korvo::input {
 

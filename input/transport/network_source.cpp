@@ -1,7 +1,7 @@
 // TCP and UDP over POSIX sockets. Connections are made non-blocking (so that an attempt has a
 // time limit) and then read blocking, or through poll when a deadline is set; every wait returns
 // on a signal, so that the host can end the run.
-#include "input/network_source.h"
+#include "input/transport/network_source.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>

@@ -20,8 +20,8 @@
 #include <string>
 #include <vector>
 
-#include "input/byte_transport.h"
-#include "input/input_address.h"
+#include "input/transport/byte_transport.h"
+#include "input/transport/input_address.h"
 
 namespace korvo::input {
 

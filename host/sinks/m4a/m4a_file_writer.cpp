@@ -1,10 +1,10 @@
-#include "host/m4a_file_writer.h"
+#include "host/sinks/m4a/m4a_file_writer.h"
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
 
-#include "host/output_file.h"
+#include "host/sinks/output_file.h"
 
 namespace {
 

@@ -39,8 +39,8 @@ class M4aFileWriter {
     // Writes ftyp, free and the mdat's head to `file`, which must be seekable and empty.
     // `asc` is the AudioSpecificConfig without padding (it goes into the esds), `timescale` the
     // rate the configuration names for the decoder's output and `sampleDuration` the ticks of it
-    // one unit lasts (host/m4a_sink.h). False with Error() when the sample-size spool cannot be
-    // created or the file not written.
+    // one unit lasts (host/sinks/m4a/m4a_sink.h). False with Error() when the sample-size spool
+    // cannot be created or the file not written.
     bool Open(std::span<const std::uint8_t> asc, std::uint32_t timescale,
               std::uint32_t sampleDuration);
 

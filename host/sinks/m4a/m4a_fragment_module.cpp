@@ -1,6 +1,6 @@
 // libkorvo_m4a.so: fragmented M4A through libavformat's "ipod" muxer (see m4a_fragment_module.h).
 
-#include "host/m4a_fragment_module.h"
+#include "host/sinks/m4a/m4a_fragment_module.h"
 
 extern "C" {
 #include <libavformat/avformat.h>

@@ -1,13 +1,14 @@
 #pragma once
 // The contract between the host layer and libkorvo_m4a.so, the module that writes fragmented
 // M4A with libavformat. Only a non-seekable output (a pipe) needs it; the module, and libav with
-// it, is loaded on demand (host/m4a_module_loader.h), so no other run pays for loading libav.
+// it, is loaded on demand (host/sinks/m4a/m4a_module_loader.h), so no other run pays for loading
+// libav.
 //
 // The module exports one C function, KorvoFragmentModuleEntry, that returns this table. A writer
 // muxes one AAC track: an empty moov (with mvex) first, then a moof/mdat pair about every
 // second, so a reader can play the stream up to any cut. Each sample is one access unit of
-// `unitDuration` ticks of `timescale` (host/m4a_sink.h says which). The bytes go out through
-// `write`, in order and never rewritten.
+// `unitDuration` ticks of `timescale` (host/sinks/m4a/m4a_sink.h says which). The bytes go out
+// through `write`, in order and never rewritten.
 //
 // Results: 1 done, 0 failed with a one-line text in `error` (NUL-terminated, cut to
 // `errorSize`). After a failed `write` the writer reports failure; the caller says more about

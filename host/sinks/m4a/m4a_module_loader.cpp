@@ -1,11 +1,11 @@
-#include "host/m4a_module_loader.h"
+#include "host/sinks/m4a/m4a_module_loader.h"
 
 #include <dlfcn.h>
 
 #include <map>
 #include <mutex>
 
-#include "host/splitter_loader.h"
+#include "host/graph/splitter_loader.h"
 
 namespace {
 

@@ -1,6 +1,6 @@
 #pragma once
-// Finding and loading libkorvo_m4a.so (host/m4a_fragment_module.h) on first use, so that only a
-// run that writes fragmented M4A loads libav.
+// Finding and loading libkorvo_m4a.so (host/sinks/m4a/m4a_fragment_module.h) on first use, so that
+// only a run that writes fragmented M4A loads libav.
 //
 // Looked for, like the splitter module, beside the program: ./ (an installed tree's bin/ holding
 // it, or a copy beside the program), ../../host/ (the build tree, where korvo-split lies in
@@ -9,7 +9,7 @@
 
 #include <string>
 
-#include "host/m4a_fragment_module.h"
+#include "host/sinks/m4a/m4a_fragment_module.h"
 
 // The module's table, loading it on the first call: from `path` when not empty, else from the
 // first candidate that loads. Null with `error` set (one line) when none does. Thread-safe.

@@ -1,8 +1,8 @@
-#include "host/m4a_sink.h"
+#include "host/sinks/m4a/m4a_sink.h"
 
-#include "host/audio_specific_config.h"
-#include "host/m4a_module_loader.h"
-#include "host/output_file.h"
+#include "host/sinks/audio_specific_config.h"
+#include "host/sinks/m4a/m4a_module_loader.h"
+#include "host/sinks/output_file.h"
 
 namespace {
 constexpr std::int32_t kErrorSize = 256;

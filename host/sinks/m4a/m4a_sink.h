@@ -13,26 +13,28 @@
 // splitter passed becomes a sample, whatever its payload.
 //
 // Two layouts, by the output:
-// - a regular file: the classic layout (host/m4a_file_writer.h): the samples in one mdat, the
+// - a regular file: the classic layout (host/sinks/m4a/m4a_file_writer.h): the samples in one mdat,
+// the
 //   moov with the whole sample table after them, written by Finish (korvo-split reaches it also
 //   after SIGINT or SIGTERM). The sample table waits in a temporary file, so memory stays flat.
 //   Every ISO BMFF reader takes it (ffprobe, FAAD2's faad).
 // - a pipe or terminal, which cannot be seeked back: a fragmented MP4 (an empty moov, then a
 //   moof/mdat pair about every second), which a reader can play up to any cut. libavformat
-//   writes it, from the module libkorvo_m4a.so (host/m4a_fragment_module.h) loaded on demand.
+//   writes it, from the module libkorvo_m4a.so (host/sinks/m4a/m4a_fragment_module.h) loaded on
+//   demand.
 
 #include <cstdint>
 #include <memory>
 #include <string>
 
-#include "host/m4a_file_writer.h"
-#include "host/m4a_fragment_module.h"
-#include "host/unit_sink.h"
+#include "host/sinks/m4a/m4a_file_writer.h"
+#include "host/sinks/m4a/m4a_fragment_module.h"
+#include "host/sinks/unit_sink.h"
 
 class M4aSink final : public UnitSink {
   public:
     // `fragmentModule`: the path of libkorvo_m4a.so to load for a pipe; empty: the module
-    // beside the program (host/m4a_module_loader.h).
+    // beside the program (host/sinks/m4a/m4a_module_loader.h).
     explicit M4aSink(OutputFile& file, std::string fragmentModule = {});
     ~M4aSink() override;
     M4aSink(const M4aSink&) = delete;

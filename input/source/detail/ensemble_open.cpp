@@ -1,6 +1,6 @@
 // One way of opening an ensemble for both kinds of source, so that a service is chosen, and
 // refused, in the same words whatever audio it carries.
-#include "input/detail/ensemble_open.h"
+#include "input/source/detail/ensemble_open.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -11,11 +11,11 @@
 #include <cstring>
 #include <string_view>
 
-#include "input/byte_transport.h"
-#include "input/ebu_latin.h"
-#include "input/edi_reader.h"
-#include "input/input_address.h"
-#include "input/network_source.h"
+#include "input/edi/edi_reader.h"
+#include "input/transport/byte_transport.h"
+#include "input/transport/input_address.h"
+#include "input/transport/network_source.h"
+#include "text/ebu_latin.h"
 
 namespace korvo::input::detail {
 namespace {

@@ -14,10 +14,10 @@
 #include <string>
 #include <vector>
 
-#include "input/byte_reader.h"
-#include "input/eti_reader.h"
-#include "input/fic_decoder.h"
-#include "input/super_frame_source.h"
+#include "input/eti/eti_reader.h"
+#include "input/eti/fic_decoder.h"
+#include "input/source/super_frame_source.h"
+#include "input/transport/byte_reader.h"
 
 namespace korvo::input::detail {
 

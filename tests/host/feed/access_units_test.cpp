@@ -1,12 +1,12 @@
-#include "host/access_units.h"
+#include "host/feed/access_units.h"
 
 #include <gtest/gtest.h>
 
 #include <cstdint>
 #include <vector>
 
-#include "host/access_unit_ring.h"
-#include "input/stream_generator.h"
+#include "host/feed/access_unit_ring.h"
+#include "input/gen/stream_generator.h"
 
 namespace {
 

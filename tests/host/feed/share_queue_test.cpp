@@ -1,6 +1,6 @@
 // The queue between the reader thread and one stream's consumer: order, back-pressure, and the
 // calls that cut waits short or take a consumer out, each without losing a share or a thread.
-#include "host/share_queue.h"
+#include "host/feed/share_queue.h"
 
 #include <gtest/gtest.h>
 

@@ -2,7 +2,7 @@
 // sink per DAB+ service, a worker per DAB service) and the --fast driver against the
 // single-service driver, file by file; a service whose output fails alone; and the MP2 sinks.
 // Under TSan this is the run of the multi-pin graph with all its threads.
-#include "host/ensemble_job.h"
+#include "host/jobs/ensemble_job.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -14,11 +14,11 @@
 #include <vector>
 
 #include "apps/korvo-gen/mp2_encoder.h"
-#include "host/mp2_sink.h"
-#include "host/output_file.h"
-#include "host/restartable_source.h"
-#include "input/mpeg_audio_frame.h"
-#include "input/stream_generator.h"
+#include "host/jobs/restartable_source.h"
+#include "host/sinks/mp2_sink.h"
+#include "host/sinks/output_file.h"
+#include "input/gen/stream_generator.h"
+#include "input/mpeg/mpeg_audio_frame.h"
 
 namespace {
 

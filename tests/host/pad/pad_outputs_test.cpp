@@ -1,6 +1,6 @@
 // The PAD outputs of korvo-split: the label lines, the slide directory (names, repeats, hostile
 // names, planted links) and the decoder's hook, fed with PAD built unit by unit.
-#include "host/pad_outputs.h"
+#include "host/pad/pad_outputs.h"
 
 #include <sys/stat.h>
 #include <unistd.h>

@@ -1,6 +1,6 @@
 // File names for the services of a multi-service run. Labels come from the air: whatever they
 // hold, the name keeps to [a-z0-9-] before its extension and so cannot leave the directory.
-#include "host/service_file_name.h"
+#include "host/pad/service_file_name.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "host/audio_specific_config.h"
+#include "host/sinks/audio_specific_config.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "host/loas_sink.h"
+#include "host/sinks/loas_sink.h"
 
 #include <gtest/gtest.h>
 
@@ -7,9 +7,9 @@
 #include <iterator>
 #include <vector>
 
-#include "host/aac_decoder.h"
-#include "host/output_file.h"
-#include "host/wav_sink.h"
+#include "host/sinks/aac_decoder.h"
+#include "host/sinks/output_file.h"
+#include "host/sinks/wav_sink.h"
 
 namespace {
 

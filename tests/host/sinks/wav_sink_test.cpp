@@ -1,4 +1,4 @@
-#include "host/wav_sink.h"
+#include "host/sinks/wav_sink.h"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 #include <iterator>
 #include <vector>
 
-#include "host/output_file.h"
+#include "host/sinks/output_file.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "input/firecode.h"
+#include "input/dabplus/firecode.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
-#include "input/rs_decoder.h"
+#include "input/dabplus/rs_decoder.h"
 
-#include "input/rs_syndromes.h"
+#include "input/dabplus/rs_syndromes.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "input/rs_syndromes.h"
+#include "input/dabplus/rs_syndromes.h"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "input/rs_decoder.h"
+#include "input/dabplus/rs_decoder.h"
 
 namespace korvo::input {
 namespace {

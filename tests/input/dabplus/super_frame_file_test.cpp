@@ -1,11 +1,11 @@
-#include "input/super_frame_file.h"
+#include "input/dabplus/super_frame_file.h"
 
 #include <gtest/gtest.h>
 
 #include <random>
 #include <vector>
 
-#include "input/stream_generator.h"
+#include "input/gen/stream_generator.h"
 
 namespace korvo::input {
 namespace {

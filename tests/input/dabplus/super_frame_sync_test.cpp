@@ -1,4 +1,4 @@
-#include "input/super_frame_sync.h"
+#include "input/dabplus/super_frame_sync.h"
 
 #include <gtest/gtest.h>
 
@@ -9,11 +9,11 @@
 #include <random>
 #include <vector>
 
-#include "input/byte_reader.h"
-#include "input/eti_reader.h"
-#include "input/firecode.h"
-#include "input/rs_syndromes.h"
-#include "input/stream_generator.h"
+#include "input/dabplus/firecode.h"
+#include "input/dabplus/rs_syndromes.h"
+#include "input/eti/eti_reader.h"
+#include "input/gen/stream_generator.h"
+#include "input/transport/byte_reader.h"
 
 namespace korvo::input {
 namespace {

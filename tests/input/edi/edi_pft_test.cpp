@@ -1,4 +1,4 @@
-#include "input/edi_pft.h"
+#include "input/edi/edi_pft.h"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 #include <random>
 
 #include "core/au_crc.h"
-#include "edi_builders.h"
+#include "tests/input/edi_builders.h"
 
 namespace korvo::input {
 namespace {

@@ -1,12 +1,12 @@
-#include "input/edi_reader.h"
+#include "input/edi/edi_reader.h"
 
 #include <gtest/gtest.h>
 
 #include <cstdio>
 #include <random>
 
-#include "edi_builders.h"
-#include "input/stream_generator.h"
+#include "input/gen/stream_generator.h"
+#include "tests/input/edi_builders.h"
 
 namespace korvo::input {
 namespace {

@@ -1,8 +1,8 @@
-#include "input/edi_tags.h"
+#include "input/edi/edi_tags.h"
 
 #include <gtest/gtest.h>
 
-#include "edi_builders.h"
+#include "tests/input/edi_builders.h"
 
 namespace korvo::input {
 namespace {

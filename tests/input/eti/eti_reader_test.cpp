@@ -1,4 +1,4 @@
-#include "input/eti_reader.h"
+#include "input/eti/eti_reader.h"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "core/au_crc.h"
-#include "input/stream_generator.h"
+#include "input/gen/stream_generator.h"
 
 namespace korvo::input {
 namespace {

@@ -1,4 +1,4 @@
-#include "input/fic_decoder.h"
+#include "input/eti/fic_decoder.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "input/stream_generator.h"
+#include "input/gen/stream_generator.h"
 
 #include <gtest/gtest.h>
 #include <neaacdec.h>
@@ -7,10 +7,10 @@
 #include <vector>
 
 #include "core/super_frame_parser.h"
-#include "input/eti_reader.h"
-#include "input/fic_decoder.h"
-#include "input/firecode.h"
-#include "input/rs_decoder.h"
+#include "input/dabplus/firecode.h"
+#include "input/dabplus/rs_decoder.h"
+#include "input/eti/eti_reader.h"
+#include "input/eti/fic_decoder.h"
 
 namespace korvo::input {
 namespace {

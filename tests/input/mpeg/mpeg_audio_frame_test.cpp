@@ -3,14 +3,14 @@
 //
 //   bit   31..20      19  18..17  16    15..12   11..10  9    8     7..6  5..4  3  2  1..0
 //         sync 0xFFF  ID  layer   prot  bitrate  rate    pad  priv  mode  ext   C  O  emph
-#include "input/mpeg_audio_frame.h"
+#include "input/mpeg/mpeg_audio_frame.h"
 
 #include <gtest/gtest.h>
 
 #include <array>
 #include <vector>
 
-#include "mp2_tone.h"
+#include "tests/input/mp2_tone.h"
 
 namespace korvo::input {
 namespace {

@@ -1,6 +1,6 @@
 // Frame assembly from a sub-channel's bytes: pushed in pieces of any size, after garbage, with a
 // lost header, a failing CRC and a discontinuity.
-#include "input/mpeg_audio_sync.h"
+#include "input/mpeg/mpeg_audio_sync.h"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 #include <random>
 #include <vector>
 
-#include "mp2_tone.h"
+#include "tests/input/mp2_tone.h"
 
 namespace korvo::input {
 namespace {

@@ -7,10 +7,10 @@
 #include <filesystem>
 #include <random>
 
-#include "edi_builders.h"
-#include "input/edi_reader.h"
-#include "input/stream_generator.h"
-#include "input/super_frame_source.h"
+#include "input/edi/edi_reader.h"
+#include "input/gen/stream_generator.h"
+#include "input/source/super_frame_source.h"
+#include "tests/input/edi_builders.h"
 
 namespace korvo::input {
 namespace {

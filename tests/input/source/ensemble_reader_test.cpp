@@ -1,7 +1,7 @@
 // One read of an ensemble for several services: the choice resolved against the FIC, the probe,
 // and the sub-channel assemblers fed from the one reader giving exactly what a single-service
 // source gives for each service, damaged input included.
-#include "input/ensemble_reader.h"
+#include "input/source/ensemble_reader.h"
 
 #include <gtest/gtest.h>
 
@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "apps/korvo-gen/mp2_encoder.h"
-#include "input/stream_generator.h"
-#include "input/subchannel_assembler.h"
+#include "input/eti/subchannel_assembler.h"
+#include "input/gen/stream_generator.h"
 
 namespace korvo::input {
 namespace {

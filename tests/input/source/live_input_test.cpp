@@ -13,9 +13,9 @@
 #include <vector>
 
 #include "core/super_frame_parser.h"
-#include "input/eti_reader.h"
-#include "input/stream_generator.h"
-#include "input/super_frame_source.h"
+#include "input/eti/eti_reader.h"
+#include "input/gen/stream_generator.h"
+#include "input/source/super_frame_source.h"
 #include "tests/support/loopback.h"
 
 namespace korvo::input {

@@ -1,7 +1,7 @@
 // DAB (MPEG Layer II) services read from ETI-NI: generated ensembles with one DAB+ and one DAB
 // service carrying frames that libavcodec encodes at test time, damaged on purpose, and the
 // recorded broadcast.
-#include "input/mpeg_audio_source.h"
+#include "input/source/mpeg_audio_source.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -13,10 +13,10 @@
 #include <string>
 #include <vector>
 
-#include "allocation_count.h"
-#include "input/eti_reader.h"
-#include "input/stream_generator.h"
-#include "mp2_tone.h"
+#include "input/eti/eti_reader.h"
+#include "input/gen/stream_generator.h"
+#include "tests/input/allocation_count.h"
+#include "tests/input/mp2_tone.h"
 
 namespace korvo::input {
 namespace {

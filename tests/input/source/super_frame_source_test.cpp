@@ -1,4 +1,4 @@
-#include "input/super_frame_source.h"
+#include "input/source/super_frame_source.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -12,9 +12,9 @@
 #include <thread>
 #include <vector>
 
-#include "allocation_count.h"
 #include "core/super_frame_parser.h"
-#include "input/stream_generator.h"
+#include "input/gen/stream_generator.h"
+#include "tests/input/allocation_count.h"
 
 namespace korvo::input {
 namespace {

@@ -1,4 +1,4 @@
-#include "input/input_address.h"
+#include "input/transport/input_address.h"
 
 #include <gtest/gtest.h>
 

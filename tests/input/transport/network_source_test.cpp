@@ -1,5 +1,5 @@
 // The byte transports and the UDP receiver over loopback, each test with its own sender.
-#include "input/network_source.h"
+#include "input/transport/network_source.h"
 
 #include <gtest/gtest.h>
 #include <pthread.h>
@@ -12,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-#include "input/byte_reader.h"
+#include "input/transport/byte_reader.h"
 #include "tests/support/loopback.h"
 
 namespace korvo::input {
