@@ -311,6 +311,67 @@ TEST_F(KorvoSplit, ListsTheServicesOfTheRecording) {
     EXPECT_GE(std::count(r.out.begin(), r.out.end(), '\n'), 12);
 }
 
+// --list --json: the recording's ensemble (country, time, offset) and every service with its
+// protection and programme type; the data services apart, with their packet components.
+TEST_F(KorvoSplit, ListsTheRecordingAsJson) {
+    REQUIRE_FIXTURE();
+    const auto r = Split({"--list", "--json", kFixture.string()});
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    const auto listing = nlohmann::json::parse(r.out);
+    EXPECT_EQ(listing["ensemble"]["label"], "MULTIPLEX R1");
+    EXPECT_EQ(listing["ensemble"]["eid"], "0x9200");
+    EXPECT_EQ(listing["ensemble"]["ecc"], "0xE4");
+    EXPECT_EQ(listing["ensemble"]["lto_minutes"], 60);
+    EXPECT_TRUE(listing["ensemble"]["utc"].get<std::string>().starts_with("2017-03-05T09:2"));
+    ASSERT_EQ(listing["services"].size(), 13u);
+    for (const auto& service : listing["services"]) {
+        EXPECT_EQ(service["codec"], "DAB+") << service;
+        EXPECT_TRUE(service["protection"].get<std::string>().starts_with("EEP ")) << service;
+        EXPECT_FALSE(service["pty"].is_null()) << service;
+    }
+    EXPECT_EQ(listing["services"][1]["sid"], "0x9202");
+    EXPECT_EQ(listing["services"][1]["pty"]["name"], "Varied");
+    ASSERT_EQ(listing["data_services"].size(), 2u);
+    EXPECT_EQ(listing["data_services"][0]["sid"], "0xE4910001");
+    EXPECT_EQ(listing["data_services"][0]["components"][0]["mode"], "packet");
+    EXPECT_EQ(listing["data_services"][0]["components"][0]["subchannel"], 13);
+}
+
+// The second ensemble on the air covers every protection form, a DAB service, a programme type
+// with a language, packet data and the time.
+TEST_F(KorvoSplit, ListsEveryProtectionAndTheTimeOfTheSecondEnsemble) {
+    const fs::path lab2 = fs::path(KORVO_FIXTURES_DIR) / "rf" / "lab2.eti";
+    if (!fs::exists(lab2)) {
+        GTEST_SKIP() << "the ensemble " << lab2 << " is not present in this checkout";
+    }
+    const auto r = Split({"--list", "--json", lab2.string()});
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    const auto listing = nlohmann::json::parse(r.out);
+    EXPECT_EQ(listing["ensemble"]["short_label"], "LabTwo");
+    EXPECT_EQ(listing["ensemble"]["ecc"], "0xE1");
+    EXPECT_TRUE(listing["ensemble"]["utc"].get<std::string>().starts_with("2026-12-31T23:28:"));
+    EXPECT_TRUE(listing["ensemble"]["local"].get<std::string>().starts_with("2027-01-01T00:28:"));
+    std::vector<std::string> protections;
+    for (const auto& service : listing["services"]) {
+        protections.push_back(service["protection"]);
+    }
+    EXPECT_EQ(protections, (std::vector<std::string>{"EEP 1-A", "EEP 2-A", "EEP 4-A", "EEP 2-B",
+                                                     "UEP 3", "EEP 3-A"}));
+    EXPECT_EQ(listing["services"][4]["codec"], "DAB");
+    EXPECT_EQ(listing["services"][5]["pty"]["code"], 10);
+    EXPECT_EQ(listing["services"][5]["language"], "0x09");
+    ASSERT_EQ(listing["data_services"].size(), 1u);
+    EXPECT_EQ(listing["data_services"][0]["sid"], "0xE14B0007");
+    EXPECT_EQ(listing["data_services"][0]["components"][0]["packet_address"], 1);
+    EXPECT_EQ(listing["data_services"][0]["components"][0]["type"], 5);
+
+    const auto plain = Split({"--list", lab2.string()});
+    ASSERT_EQ(plain.exitCode, 0) << plain.err;
+    for (const char* text : {"ECC 0xE1", "LTO +01:00", "UEP 3", "Pop Music", "Kilo Data"}) {
+        EXPECT_NE(plain.out.find(text), std::string::npos) << text << "\n" << plain.out;
+    }
+}
+
 // The recording's services are found as their listeners call them: by the short label its FIC
 // marks ("Prvi" of "Slo 1 Prvi"), in any case.
 TEST_F(KorvoSplit, FindsARecordedServiceByItsShortLabel) {
