@@ -237,8 +237,13 @@ HRESULT CClassFactory::CreateInstance(LPUNKNOWN outer, REFIID riid, void** ppv) 
 HRESULT CClassFactory::LockServer(BOOL lock) {
     if (lock) {
         m_cLocked.fetch_add(1, std::memory_order_acq_rel);
-    } else {
-        m_cLocked.fetch_sub(1, std::memory_order_acq_rel);
+        return S_OK;
+    }
+    // An unlock without its lock is ignored: below zero, the next lock would count for nothing
+    // and the module could be unloaded under its holder.
+    LONG count = m_cLocked.load(std::memory_order_acquire);
+    while (count > 0 &&
+           !m_cLocked.compare_exchange_weak(count, count - 1, std::memory_order_acq_rel)) {
     }
     return S_OK;
 }

@@ -263,6 +263,20 @@ TEST_F(ModuleTest, CreateInstanceAndTheUnloadQuery) {
     EXPECT_EQ(module.canUnloadNow(), S_OK);
 }
 
+TEST_F(ModuleTest, AnUnlockWithoutALockLeavesTheNextLockInForce) {
+    IClassFactory* factory = module.Factory();
+    ASSERT_NE(factory, nullptr);
+    EXPECT_EQ(factory->LockServer(FALSE), S_OK);
+    EXPECT_EQ(factory->LockServer(FALSE), S_OK);
+    EXPECT_EQ(factory->LockServer(TRUE), S_OK);
+    factory->Release();
+    EXPECT_EQ(module.canUnloadNow(), S_FALSE) << "the one lock outstanding holds the module";
+    factory = module.Factory();
+    EXPECT_EQ(factory->LockServer(FALSE), S_OK);
+    factory->Release();
+    EXPECT_EQ(module.canUnloadNow(), S_OK);
+}
+
 TEST_F(ModuleTest, RegistrationWritesTheClassAndTheMapperEntry) {
     const std::string path = ModulePath();
     ASSERT_EQ(module.registerServer(), S_OK);
