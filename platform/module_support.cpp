@@ -7,6 +7,7 @@
 #include "platform/filter_mapper.h"
 #include "platform/guid.h"
 #include "platform/registry.h"
+#include "platform/registry_store.h"
 
 HINSTANCE g_hInst = nullptr;
 DWORD g_amPlatform = 0;
@@ -348,6 +349,10 @@ HRESULT RegisterOrUnregister(BOOL doRegister) {
 HRESULT AMovieDllRegisterServer2(BOOL doRegister) {
     // An export must not let an exception reach its caller; only allocations can throw here.
     try {
+        // One transaction on the store: between the class key and the mapper entry no other
+        // process reads or changes it, so a registration and an unregistration running at once
+        // each take effect whole, one after the other.
+        const korvo::registry::StoreLock transaction(korvo::registry::StorePath());
         return RegisterOrUnregister(doRegister);
     } catch (...) {
         return E_OUTOFMEMORY;
