@@ -161,7 +161,9 @@ inline Bytes DlsSegment(bool toggle, int number, bool last, const Bytes& charact
     Bytes group = {
         static_cast<std::uint8_t>(toggle << 7 | first << 6 | last << 5 | (characters.size() - 1)),
         static_cast<std::uint8_t>(first ? charset << 4 : number << 4)};
-    group.insert(group.end(), characters.begin(), characters.end());
+    for (std::uint8_t c : characters) {  // (insert trips a false array-bounds warning in GCC 12)
+        group.push_back(c);
+    }
     return WithCrc(group);
 }
 
