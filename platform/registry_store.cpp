@@ -567,7 +567,9 @@ StoreLock::StoreLock(const std::string& givenPath) {
             return;
         }
         if (t_heldLock != nullptr) {
-            status_ = ERROR_LOCK_VIOLATION;  // one store at a time, so no two threads cross
+            // Another store's lock is held: two held at once could deadlock against a thread
+            // that takes them the other way round.
+            status_ = ERROR_LOCK_VIOLATION;
             return;
         }
         status_ = RefuseUnlessRegular(path_);
