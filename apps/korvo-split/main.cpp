@@ -346,6 +346,8 @@ int EnsembleMain(const SplitOptions& o, const char* program, bool singleOutput) 
         }
         if (singleOutput) {
             task.outputPath = o.output;
+            task.dlsPath = o.dlsPath;
+            task.slidesDir = o.slidesDir;
         } else {
             const std::optional<std::uint32_t> sid =
                 stream.named ? std::optional<std::uint32_t>(stream.service.serviceId)
@@ -353,10 +355,10 @@ int EnsembleMain(const SplitOptions& o, const char* program, bool singleOutput) 
             const std::string stem =
                 ServiceFileStem(sid, stream.service.label, stream.service.subchannelId);
             task.outputPath = (dir / (stem + ExtensionFor(stream.kind, task.container))).string();
-            if (!mpeg && o.dls) {
+            if (o.dls) {
                 task.dlsPath = (dir / (stem + ".dls.jsonl")).string();
             }
-            if (!mpeg && o.slides) {
+            if (o.slides) {
                 task.slidesDir = (dir / (stem + ".slides")).string();
             }
         }
@@ -474,6 +476,18 @@ int EnsembleMain(const SplitOptions& o, const char* program, bool singleOutput) 
     }
     if (status == 0 && !anyWritten) {
         status = Fail("no chosen service of " + o.input + " has audio, so nothing was written");
+    }
+    // A single DAB service ends with its summary line, as a DAB+ one does.
+    const bool cutShort = result == JobResult::kInterrupted;
+    if (singleOutput && !o.quiet && tasks.size() == 1 && results[0].begun &&
+        tasks[0].stream.kind == korvo::input::ServiceKind::kDabMpegAudio &&
+        (status == 0 || cutShort)) {
+        const korvo::input::ServiceEntry& service = tasks[0].stream.service;
+        const std::string name = !service.label.empty()
+                                     ? service.label
+                                     : "sub-channel " + std::to_string(service.subchannelId);
+        std::fprintf(stderr, "%s\n",
+                     MpegSummaryLine(name, results[0].mpeg, o.output, cutShort).c_str());
     }
     if (!o.statsPath.empty()) {
         std::string statsError;

@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include <fcntl.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -739,8 +740,34 @@ TEST_F(KorvoSplit, ReportsARecordingWithoutSuperFrameSync) {
 
 namespace {
 
-// Feeds a generated recording through a pipe that stays open, interrupts korvo-split once its WAV
-// has grown, and checks that the file it leaves is a complete WAV.
+// True once the pipe behind `writer` is empty and a thread of `pid` sleeps reading a pipe (where
+// the kernel hides the wait's name, sleeping at all), polled for up to `timeoutMs`.
+bool WaitUntilWaitingForMoreInput(pid_t pid, int writer, int timeoutMs) {
+    for (int elapsed = 0; elapsed < timeoutMs; ++elapsed) {
+        int unread = -1;
+        if (ioctl(writer, FIONREAD, &unread) == 0 && unread == 0) {
+            const fs::path tasks = fs::path("/proc") / std::to_string(pid) / "task";
+            std::error_code ec;
+            for (const auto& task : fs::directory_iterator(tasks, ec)) {
+                std::ifstream statFile(task.path() / "stat");
+                std::ifstream wchanFile(task.path() / "wchan");
+                std::string stat((std::istreambuf_iterator<char>(statFile)), {});
+                std::string wchan((std::istreambuf_iterator<char>(wchanFile)), {});
+                const std::size_t paren = stat.rfind(')');
+                const bool sleeping =
+                    paren != std::string::npos && paren + 2 < stat.size() && stat[paren + 2] == 'S';
+                if (sleeping && (wchan.find("pipe") != std::string::npos || wchan == "0")) {
+                    return true;
+                }
+            }
+        }
+        usleep(1000);
+    }
+    return false;
+}
+
+// Feeds a generated recording through a pipe that stays open, interrupts korvo-split once it has
+// read all of it and waits for more, and checks that the file it leaves is a complete WAV.
 TEST_F(KorvoSplit, LeavesAPlayableWavWhenInterruptedWhileReadingAPipe) {
     korvo::input::StreamSettings stream;
     stream.auCount = 3;
@@ -769,7 +796,8 @@ TEST_F(KorvoSplit, LeavesAPlayableWavWhenInterruptedWhileReadingAPipe) {
         for (int i = 0; i < 500 && (!fs::exists(wav) || fs::file_size(wav) < 100000); ++i) {
             usleep(10000);
         }
-        usleep(200000);  // until all of it is read and korvo-split waits for more
+        EXPECT_TRUE(WaitUntilWaitingForMoreInput(pid, writer, 10000))
+            << "korvo-split never waited for more input";
         kill(pid, SIGINT);
         const auto r = korvo_test::WaitProgram(pid, dir / "sig");
         close(writer);
