@@ -116,8 +116,14 @@ void EnsembleDecoder::EmitDue(std::int64_t cif, std::vector<std::array<std::uint
             return;
         }
         fic = slot.fic.data();
-        // Known only later, at the start: the organisation the FIC has shown since.
-        table = slot.haveTable ? &slot.table : &organisation_.Current();
+        // The organisation as CIF `logical` signalled it, completed by what the FIC has shown
+        // since where that does not clash (at the start, FIG 0/1 takes a few CIFs to be complete).
+        if (slot.haveTable) {
+            MergeSubchannelTables(slot.table, organisation_.Current(), &merged_);
+            table = &merged_;
+        } else {
+            table = &organisation_.Current();
+        }
     } else {
         if (logical < firstCif_ - kLeadInFrames) {
             return;

@@ -74,6 +74,7 @@ class EnsembleDecoder {
     std::vector<SoftBit> mother_;  // the same de-punctured
     std::array<Slot, 16> slots_{};
     FicBlock block_;
+    SubchannelTable merged_;
     bool started_ = false;
     std::uint64_t lastIndex_ = 0;
     std::int64_t nextCif_ = 0;

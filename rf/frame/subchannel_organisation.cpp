@@ -17,6 +17,25 @@ bool Subchannel::SameDescription(const Subchannel& other) const {
            level == other.level;
 }
 
+void MergeSubchannelTables(const SubchannelTable& base, const SubchannelTable& extra,
+                           SubchannelTable* out) {
+    *out = base;
+    for (const Subchannel& candidate : extra.Entries()) {
+        bool clash = false;
+        for (const Subchannel& sub : base.Entries()) {
+            clash = clash || sub.id == candidate.id ||
+                    (candidate.startCu < sub.startCu + sub.sizeCu &&
+                     sub.startCu < candidate.startCu + candidate.sizeCu);
+        }
+        if (!clash && out->count < static_cast<int>(out->entries.size())) {
+            out->entries[static_cast<std::size_t>(out->count++)] = candidate;
+        }
+    }
+    auto* begin = out->entries.data();
+    std::sort(begin, begin + out->count,
+              [](const Subchannel& a, const Subchannel& b) { return a.startCu < b.startCu; });
+}
+
 int ParseSubchannelDescription(std::span<const std::uint8_t> bytes, Subchannel* out, bool* valid) {
     *valid = false;
     if (bytes.size() < 3) {

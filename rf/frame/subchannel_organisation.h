@@ -49,6 +49,11 @@ struct SubchannelTable {
     }
 };
 
+// `base` and those sub-channels of `extra` whose id and CUs `base` does not have, in order of
+// start address.
+void MergeSubchannelTables(const SubchannelTable& base, const SubchannelTable& extra,
+                           SubchannelTable* out);
+
 // Decodes one FIG 0/1 sub-channel description at `bytes` (3 or 4 bytes, as the form says) into
 // *out; returns the bytes it took (0 when fewer remain than the form needs), and sets *valid.
 int ParseSubchannelDescription(std::span<const std::uint8_t> bytes, Subchannel* out, bool* valid);
