@@ -165,11 +165,9 @@ void Depuncture(const SoftBit* coded, const PunctureProfile& profile, SoftBit* m
         const std::uint32_t vector = kPuncturingVectors[profile.vectors[i]];
         for (int group = 0; group < profile.blocks[i] * 4; ++group) {
             for (int bit = 31; bit >= 0; --bit) {
-                if ((vector >> bit) & 1) {
-                    *mother++ = *coded++;
-                } else {
-                    *mother++ = 0;
-                }
+                const int sent = static_cast<int>((vector >> bit) & 1);
+                *mother++ = sent ? *coded : SoftBit{0};
+                coded += sent;
             }
         }
     }

@@ -1,6 +1,7 @@
 #include "rf/fec/viterbi.h"
 
 #include <array>
+#include <bit>
 #include <cstring>
 
 #include "rf/fec/convolutional_code.h"
@@ -34,6 +35,24 @@ constexpr std::array<std::uint8_t, 32> kButterflyOutputs = MakeButterflyOutputs(
 // first 6 steps, and small enough for 16 bits with the growth of those steps.
 constexpr int kUnreachable = -16384;
 
+constexpr int Reverse6(int value) {
+    int out = 0;
+    for (int k = 0; k < 6; ++k) {
+        out |= ((value >> k) & 1) << (5 - k);
+    }
+    return out;
+}
+
+// Decision words hold state S's decision in bit Reverse6(S) (see the header).
+constexpr std::array<std::uint64_t, 64> MakeDecisionMasks() {
+    std::array<std::uint64_t, 64> masks{};
+    for (int s = 0; s < 64; ++s) {
+        masks[static_cast<std::size_t>(s)] = std::uint64_t{1} << Reverse6(s);
+    }
+    return masks;
+}
+constexpr std::array<std::uint64_t, 64> kDecisionMasks = MakeDecisionMasks();
+
 void PortableForward(const SoftBit* soft, int steps, std::uint64_t* decisions) {
     std::array<std::int32_t, kStates> metric;
     std::array<std::int32_t, kStates> next;
@@ -60,13 +79,13 @@ void PortableForward(const SoftBit* soft, int steps, std::uint64_t* decisions) {
             const std::int32_t oneFromOdd = odd + m;
             if (zeroFromOdd > zeroFromEven) {
                 next[static_cast<std::size_t>(j)] = zeroFromOdd;
-                decided |= std::uint64_t{1} << j;
+                decided |= kDecisionMasks[static_cast<std::size_t>(j)];
             } else {
                 next[static_cast<std::size_t>(j)] = zeroFromEven;
             }
             if (oneFromOdd > oneFromEven) {
                 next[static_cast<std::size_t>(j + 32)] = oneFromOdd;
-                decided |= std::uint64_t{1} << (j + 32);
+                decided |= kDecisionMasks[static_cast<std::size_t>(j + 32)];
             } else {
                 next[static_cast<std::size_t>(j + 32)] = oneFromEven;
             }
@@ -80,23 +99,7 @@ void PortableForward(const SoftBit* soft, int steps, std::uint64_t* decisions) {
     }
 }
 
-constexpr std::array<std::uint8_t, 64> MakeIdentityPositions() {
-    std::array<std::uint8_t, 64> positions{};
-    for (int s = 0; s < 64; ++s) {
-        positions[static_cast<std::size_t>(s)] = static_cast<std::uint8_t>(s);
-    }
-    return positions;
-}
-
-const ViterbiDecoder::Kernel kPortableKernel{&PortableForward, MakeIdentityPositions()};
-
-constexpr int Reverse6(int value) {
-    int out = 0;
-    for (int k = 0; k < 6; ++k) {
-        out |= ((value >> k) & 1) << (5 - k);
-    }
-    return out;
-}
+const ViterbiDecoder::ForwardFn kPortableForward = &PortableForward;
 
 #if KORVO_VITERBI_X86
 
@@ -139,23 +142,6 @@ constexpr SignTables MakeSignTables() {
 }
 alignas(32) constexpr SignTables kSignTables = MakeSignTables();
 
-// Decision bits: PACKSSWB of (to 2i, to 2i + 1) per pair gives, per 128-bit lane, 8 bytes for
-// 2i and then 8 for 2i + 1, i in the lane's order; pair 0 fills bits 0-31, pair 1 bits 32-63.
-constexpr std::array<std::uint8_t, 64> MakeAvx2Positions() {
-    std::array<std::uint8_t, 64> positions{};
-    for (int pair = 0; pair < 2; ++pair) {
-        for (int byte = 0; byte < 32; ++byte) {
-            const int lane = byte / 16;
-            const int within = byte % 16;
-            const int i = ButterflyOfLane(pair, lane * 8 + within % 8);
-            const int t = 2 * i + within / 8;
-            positions[static_cast<std::size_t>(Reverse6(t))] =
-                static_cast<std::uint8_t>(pair * 32 + byte);
-        }
-    }
-    return positions;
-}
-
 KORVO_TARGET_AVX2 inline __m256i LoadSigns(int pair, int half) {
     return _mm256_load_si256(reinterpret_cast<const __m256i*>(
         kSignTables.value[static_cast<std::size_t>(pair)][static_cast<std::size_t>(half)].data()));
@@ -175,6 +161,9 @@ KORVO_TARGET_AVX2 void Avx2Forward(const SoftBit* soft, int steps, std::uint64_t
     const __m256i signs023 = LoadSigns(0, 1);
     const __m256i signs101 = LoadSigns(1, 0);
     const __m256i signs123 = LoadSigns(1, 1);
+    const __m256i byteOrder =
+        _mm256_setr_epi8(0, 8, 1, 9, 2, 10, 3, 11, 4, 12, 5, 13, 6, 14, 7, 15, 0, 8, 1, 9, 2, 10, 3,
+                         11, 4, 12, 5, 13, 6, 14, 7, 15);
     const __m256i unreachable = _mm256_set1_epi16(static_cast<std::int16_t>(kUnreachable));
     __m256i r0 = _mm256_insert_epi16(unreachable, 0, 0);  // T = 0 is state 0
     __m256i r1 = unreachable;
@@ -204,13 +193,19 @@ KORVO_TARGET_AVX2 void Avx2Forward(const SoftBit* soft, int steps, std::uint64_t
         const __m256i even1 = _mm256_max_epi16(evenFromLow1, evenFromHigh1);
         const __m256i odd1 = _mm256_max_epi16(oddFromLow1, oddFromHigh1);
 
+        // Per lane, PACKSSWB gives the bytes of 2i, then of 2i + 1; the shuffle puts them in
+        // order of T, and the lane exchange T 0-31 in one register, T 32-63 in the other.
         const __m256i decided0 = _mm256_packs_epi16(_mm256_cmpgt_epi16(evenFromHigh0, evenFromLow0),
                                                     _mm256_cmpgt_epi16(oddFromHigh0, oddFromLow0));
         const __m256i decided1 = _mm256_packs_epi16(_mm256_cmpgt_epi16(evenFromHigh1, evenFromLow1),
                                                     _mm256_cmpgt_epi16(oddFromHigh1, oddFromLow1));
+        const __m256i ordered0 = _mm256_shuffle_epi8(decided0, byteOrder);  // T 0-15 | 32-47
+        const __m256i ordered1 = _mm256_shuffle_epi8(decided1, byteOrder);  // T 16-31 | 48-63
+        const __m256i low = _mm256_permute2x128_si256(ordered0, ordered1, 0x20);
+        const __m256i high = _mm256_permute2x128_si256(ordered0, ordered1, 0x31);
         decisions[t] =
-            static_cast<std::uint32_t>(_mm256_movemask_epi8(decided0)) |
-            (static_cast<std::uint64_t>(static_cast<std::uint32_t>(_mm256_movemask_epi8(decided1)))
+            static_cast<std::uint32_t>(_mm256_movemask_epi8(low)) |
+            (static_cast<std::uint64_t>(static_cast<std::uint32_t>(_mm256_movemask_epi8(high)))
              << 32);
 
         // Interleave 2i and 2i + 1 back into state order, then exchange lanes.
@@ -233,8 +228,6 @@ KORVO_TARGET_AVX2 void Avx2Forward(const SoftBit* soft, int steps, std::uint64_t
     }
 }
 
-const ViterbiDecoder::Kernel kAvx2Kernel{&Avx2Forward, MakeAvx2Positions()};
-
 bool CpuHasAvx2() {
     __builtin_cpu_init();
     // The avx2 test also covers the operating system saving the 256-bit registers.
@@ -252,13 +245,13 @@ ViterbiPath PickPath() {
     return ViterbiPath::kPortable;
 }
 
-const ViterbiDecoder::Kernel* KernelFor(ViterbiPath path) {
+ViterbiDecoder::ForwardFn KernelFor(ViterbiPath path) {
     switch (path) {
         case ViterbiPath::kPortable:
-            return &kPortableKernel;
+            return kPortableForward;
         case ViterbiPath::kAvx2:
 #if KORVO_VITERBI_X86
-            return CpuHasAvx2() ? &kAvx2Kernel : nullptr;
+            return CpuHasAvx2() ? &Avx2Forward : nullptr;
 #else
             return nullptr;
 #endif
@@ -289,10 +282,10 @@ const char* ViterbiPathName(ViterbiPath path) {
 
 ViterbiDecoder::ViterbiDecoder(int maxBits, ViterbiPath path)
     : maxBits_(maxBits < 0 ? 0 : maxBits),
-      kernel_(KernelFor(path)),
+      forward_(KernelFor(path)),
       decisions_(static_cast<std::size_t>(maxBits_ + kTailBits)) {
-    if (kernel_ == nullptr) {
-        kernel_ = &kPortableKernel;
+    if (forward_ == nullptr) {
+        forward_ = kPortableForward;
     }
 }
 
@@ -301,24 +294,21 @@ bool ViterbiDecoder::Decode(const SoftBit* soft, int bits, std::uint8_t* out) {
         return false;
     }
     const int steps = bits + kTailBits;
-    kernel_->forward(soft, steps, decisions_.data());
-    const std::uint8_t* position = kernel_->decisionBit.data();
+    forward_(soft, steps, decisions_.data());
     // The tail brings the encoder back to state 0; from there the survivors lead back to the
-    // start. A state's newest bit (bit 5) is the input bit of the step that entered it.
-    int state = 0;
+    // start. Labelled T (newest bit in bit 0), a state's bit 0 is the input bit of the step that
+    // entered it, and its predecessor is T >> 1 with the decision as the oldest bit (bit 5).
+    unsigned state = 0;
+    const std::uint64_t* decision = decisions_.data();
     for (int t = steps - 1; t >= bits; --t) {
-        const int from =
-            static_cast<int>((decisions_[static_cast<std::size_t>(t)] >> position[state]) & 1);
-        state = ((state & 31) << 1) | from;
+        state = (state >> 1) | ((static_cast<unsigned>(decision[t] >> state) & 1u) << 5);
     }
     for (int byte = bits / 8 - 1; byte >= 0; --byte) {
         unsigned value = 0;
         for (int bit = 0; bit < 8; ++bit) {
             const int t = byte * 8 + 7 - bit;
-            value |= static_cast<unsigned>(state >> 5) << bit;
-            const int from =
-                static_cast<int>((decisions_[static_cast<std::size_t>(t)] >> position[state]) & 1);
-            state = ((state & 31) << 1) | from;
+            value |= (state & 1u) << bit;
+            state = (state >> 1) | ((static_cast<unsigned>(decision[t] >> state) & 1u) << 5);
         }
         out[byte] = static_cast<std::uint8_t>(value);
     }
@@ -339,19 +329,42 @@ void ConvolutionalEncode(const std::uint8_t* bytes, int bits, std::uint8_t* moth
     }
 }
 
+namespace {
+
+// For each x0..x3 (bit 3..0), 0x80 in the byte of each output that is 1: byte k of a 32-bit load
+// of 4 soft bits is soft bit k on a little-endian machine, and soft bit k's sign bit is its 0x80.
+constexpr std::array<std::uint32_t, 16> MakeSpreadOutputs() {
+    std::array<std::uint32_t, 16> table{};
+    for (unsigned out = 0; out < 16; ++out) {
+        std::uint32_t word = 0;
+        for (int k = 0; k < 4; ++k) {
+            if ((out >> (3 - k)) & 1) {
+                word |= 0x80u << (8 * k);
+            }
+        }
+        table[out] = word;
+    }
+    return table;
+}
+constexpr std::array<std::uint32_t, 16> kSpreadOutputs = MakeSpreadOutputs();
+
+}  // namespace
+
 BitErrorCount CountChannelBitErrors(const SoftBit* soft, const std::uint8_t* bytes, int bits) {
+    static_assert(std::endian::native == std::endian::little);
     BitErrorCount count;
     unsigned reg = 0;
     for (int i = 0; i < bits + kTailBits; ++i, soft += 4) {
         const unsigned bit = i < bits ? (bytes[i >> 3] >> (7 - (i & 7))) & 1u : 0u;
         reg = (bit << 6) | (reg >> 1);
-        const unsigned out = kEncoderOutputs[reg];
-        for (int k = 0; k < 4; ++k) {
-            const SoftBit s = soft[k];
-            const unsigned expected = (out >> (3 - k)) & 1u;
-            count.compared += s != 0;
-            count.errors += s != 0 && static_cast<unsigned>(s < 0) != expected;
-        }
+        std::uint32_t word;
+        std::memcpy(&word, soft, 4);
+        // 0x80 in each byte that is not 0, and in each whose sign disagrees with the code.
+        const std::uint32_t sent = (((word & 0x7F7F7F7Fu) + 0x7F7F7F7Fu) | word) & 0x80808080u;
+        const std::uint32_t wrong = (word ^ kSpreadOutputs[kEncoderOutputs[reg]]) & sent;
+        // Byte sums by multiplication: no popcount instruction in the baseline.
+        count.compared += ((sent >> 7) * 0x01010101u) >> 24;
+        count.errors += ((wrong >> 7) * 0x01010101u) >> 24;
     }
     return count;
 }

@@ -47,15 +47,13 @@ class ViterbiDecoder {
     bool Decode(const SoftBit* soft, int bits, std::uint8_t* out);
 
     // Runs the add-compare-select over `steps` input bits and writes one 64-bit word of decisions
-    // per step; bit kDecisionBit[s] says state s came from its predecessor with oldest bit 1.
-    struct Kernel {
-        void (*forward)(const SoftBit* soft, int steps, std::uint64_t* decisions);
-        std::array<std::uint8_t, 64> decisionBit;
-    };
+    // per step: bit T says that the state whose 6 bits reversed are T (newest bit in bit 0) came
+    // from its predecessor with oldest bit 1.
+    using ForwardFn = void (*)(const SoftBit* soft, int steps, std::uint64_t* decisions);
 
   private:
     int maxBits_;
-    const Kernel* kernel_;
+    ForwardFn forward_;
     std::vector<std::uint64_t> decisions_;
 };
 
