@@ -316,6 +316,7 @@ struct OfdmDemodulator::Impl {
         }
         // The null's end: the boundary with the quietest 2560 samples before it against the
         // 2560 after it (which silence before a signal also passes, at the signal's start).
+        ratios.resize(kBlocks);
         double quiet = 0;
         double loud = 0;
         for (int b = 0; b < kNullBlocks; ++b) {
@@ -323,14 +324,23 @@ struct OfdmDemodulator::Impl {
             loud += blockPower[b + kNullBlocks];
         }
         double bestRatio = 2;
-        int boundary = 0;
-        for (int b = kNullBlocks; b + kNullBlocks <= kBlocks; ++b) {
+        const int lastBoundary = kBlocks - kNullBlocks;
+        for (int b = kNullBlocks; b <= lastBoundary; ++b) {
             if (b > kNullBlocks) {
                 quiet += blockPower[b - 1] - blockPower[b - 1 - kNullBlocks];
                 loud += blockPower[b - 1 + kNullBlocks] - blockPower[b - 1];
             }
-            if (loud > 0 && quiet < bestRatio * loud) {
-                bestRatio = quiet / loud;
+            ratios[b] = loud > 0 ? static_cast<float>(quiet / loud) : 2.0f;
+            bestRatio = std::min<double>(bestRatio, ratios[b]);
+        }
+        // The earliest null as deep as the deepest (a span can hold the ends of two).
+        const float near = static_cast<float>(bestRatio * 1.5 + 0.02);
+        int boundary = kNullBlocks;
+        while (boundary < lastBoundary && ratios[boundary] > near) {
+            ++boundary;
+        }
+        for (int b = boundary; b <= lastBoundary && ratios[b] <= near; ++b) {
+            if (ratios[b] < ratios[boundary]) {
                 boundary = b;
             }
         }
@@ -780,6 +790,7 @@ struct OfdmDemodulator::Impl {
     std::vector<Sample> tiiPairs;
     std::vector<float> scratch;
     std::vector<float> blockPower;
+    std::vector<float> ratios;
     std::array<std::int16_t, kCarriers> deinterleave{};
     std::array<std::int16_t, kCarriers / 2> tiiFirst{};
     std::array<Sample, kCarriers / 2> tiiPairPhase{};
