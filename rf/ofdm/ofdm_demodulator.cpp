@@ -454,6 +454,7 @@ struct OfdmDemodulator::Impl {
             }
             clockMeasuredThisLock = true;
         }
+        cirShift = static_cast<int>(std::lround(offset));
         if (!damaged) {
             DemodulateFrame(ratio);
             Deliver(onFrame);
@@ -645,6 +646,11 @@ struct OfdmDemodulator::Impl {
             const int i = tiiFirst[pair];
             tiiPairs[pair] += nullCarriers[i + 1] * std::conj(nullCarriers[i]) * tiiPairPhase[pair];
         }
+        // The impulse response of the phase reference just measured, with its reference path
+        // moved to kWindowBackoff, for the transmitters' delays.
+        for (int n = 0; n < kFftLength; ++n) {
+            tiiCir[n] += Power(cirOut[(n + cirShift + kFftLength) % kFftLength]);
+        }
         tiiNoise += noise;
         if (++tiiCount >= options.tiiFrames) {
             EvaluateTii();
@@ -655,6 +661,7 @@ struct OfdmDemodulator::Impl {
     void ResetTii() {
         std::fill(tiiPower.begin(), tiiPower.end(), 0.0f);
         std::fill(tiiPairs.begin(), tiiPairs.end(), Sample(0, 0));
+        std::fill(tiiCir.begin(), tiiCir.end(), 0.0f);
         tiiNoise = 0;
         tiiCount = 0;
     }
@@ -705,8 +712,10 @@ struct OfdmDemodulator::Impl {
             if (main < 0) {
                 continue;
             }
-            const double delay = -std::arg(slope) * kFftLength / kTwoPi;
-            heard.push_back({main, c, level, delay});
+            // The pairs' phase steps place the transmitter to some ten samples; its path in the
+            // phase reference's impulse response, near there, to a fraction of one.
+            const double coarse = -std::arg(slope) * kFftLength / kTwoPi - kNullWindowLead;
+            heard.push_back({main, c, level, PathNear(coarse)});
         }
         std::sort(heard.begin(), heard.end(),
                   [](const Heard& a, const Heard& b) { return a.level > b.level; });
@@ -715,6 +724,30 @@ struct OfdmDemodulator::Impl {
             tiiHeard.push_back({h.main, h.sub, 10 * std::log10(h.level / heard[0].level),
                                 (h.delaySamples - heard[0].delaySamples) * 1e6 / kSampleRate});
         }
+    }
+
+    // The strongest path of the averaged impulse response within 32 samples of `delay`
+    // (samples after the reference path), interpolated.
+    double PathNear(double delay) const {
+        const int centre = static_cast<int>(std::lround(delay)) + kWindowBackoff;
+        int best = centre;
+        float bestPower = -1;
+        for (int n = centre - 32; n <= centre + 32; ++n) {
+            const float p = tiiCir[(n % kFftLength + kFftLength) % kFftLength];
+            if (p > bestPower) {
+                bestPower = p;
+                best = n;
+            }
+        }
+        const auto at = [&](int n) {
+            return std::sqrt(static_cast<double>(tiiCir[(n % kFftLength + kFftLength) % kFftLength]));
+        };
+        const double a = at(best - 1);
+        const double b = at(best);
+        const double c = at(best + 1);
+        const double curve = a - 2 * b + c;
+        const double fraction = curve < 0 ? 0.5 * (a - c) / curve : 0;
+        return best + fraction - kWindowBackoff;
     }
 
     // ---- delivery --------------------------------------------------------------------------
@@ -788,6 +821,8 @@ struct OfdmDemodulator::Impl {
     std::vector<float> weight;
     std::vector<float> tiiPower;
     std::vector<Sample> tiiPairs;
+    std::vector<float> tiiCir = std::vector<float>(kFftLength);
+    int cirShift = 0;
     std::vector<float> scratch;
     std::vector<float> blockPower;
     std::vector<float> ratios;

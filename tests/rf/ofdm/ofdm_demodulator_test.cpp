@@ -245,5 +245,49 @@ TEST(OfdmDemodulator, ResyncsAfterGapsAndCountsTheFramesLost) {
     }
 }
 
+// TII: one transmitter, two of a single-frequency network at once (the second 6 dB down and
+// 100 samples, 48.8 us, later), and none from a signal whose null symbols are empty, at an SNR
+// where TII carriers would still stand well above the noise.
+TEST(OfdmDemodulator, TiiFindsEveryTransmitterOnTheAirAndNoOther) {
+    OfdmModulator::Options a;
+    a.tii = test::TiiCode{37, 9};
+    const Transmission one = Transmit(12, 5, a);
+    Received r = Demodulate(test::ApplyChannel(one.samples, Awgn(10)));
+    ASSERT_EQ(r.stats.tii.size(), 1u);
+    EXPECT_EQ(r.stats.tii[0].main, 37);
+    EXPECT_EQ(r.stats.tii[0].sub, 9);
+
+    OfdmModulator::Options b;
+    b.tii = test::TiiCode{41, 2};
+    a.tii = test::TiiCode{3, 17};
+    const Transmission first = Transmit(12, 6, a);
+    const Transmission second = Transmit(12, 6, b);
+    const std::vector<Sample> network = test::Superpose(first.samples, second.samples, -6, 100);
+    r = Demodulate(test::ApplyChannel(network, Awgn(15)));
+    ASSERT_EQ(r.stats.tii.size(), 2u);
+    EXPECT_EQ(r.stats.tii[0].main, 3);
+    EXPECT_EQ(r.stats.tii[0].sub, 17);
+    EXPECT_EQ(r.stats.tii[0].levelDb, 0);
+    EXPECT_EQ(r.stats.tii[1].main, 41);
+    EXPECT_EQ(r.stats.tii[1].sub, 2);
+    EXPECT_NEAR(r.stats.tii[1].levelDb, -6, 1);
+    EXPECT_NEAR(r.stats.tii[1].delayUs, 100 / 2.048, 0.5);
+    EXPECT_LT(BitErrorRate(first, r), 1e-2);
+
+    const Transmission silent = Transmit(20, 7);
+    r = Demodulate(test::ApplyChannel(silent.samples, Awgn(3)));
+    EXPECT_GE(r.indices.size(), 15u);
+    EXPECT_TRUE(r.stats.tii.empty()) << r.stats.tii.size() << " heard, the first main "
+                                     << r.stats.tii[0].main;
+}
+
+TEST(OfdmDemodulator, NoiseAloneNeverSyncs) {
+    const std::vector<Sample> noise = test::Noise(10 * kFrameLength, 0.05, 8);
+    const Received r = Demodulate(noise);
+    EXPECT_TRUE(r.indices.empty());
+    EXPECT_FALSE(r.stats.synced);
+    EXPECT_TRUE(r.stats.tii.empty());
+}
+
 }  // namespace
 }  // namespace korvo::rf
