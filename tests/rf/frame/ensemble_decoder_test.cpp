@@ -22,7 +22,7 @@ namespace {
 using EtiFrames = std::vector<std::array<std::uint8_t, 6144>>;
 
 std::string FixturePath(const char* name) {
-    const char* dir = std::getenv("KORVO_FIXTURES_DIR");
+    const char* dir = std::getenv("KORVO_FIXTURES");
     return std::string(dir != nullptr ? dir : KORVO_FIXTURES_DIR) + "/rf/" + name;
 }
 
@@ -140,7 +140,7 @@ std::string Difference(const ReceivedFrameView& got, const test::CifContent& sen
 void RoundTrip(const char* name, double sigma) {
     const auto eti = ReadFixture(name);
     if (!eti) {
-        GTEST_SKIP() << FixturePath(name) << " is absent (set KORVO_FIXTURES_DIR)";
+        GTEST_SKIP() << FixturePath(name) << " is absent (set KORVO_FIXTURES)";
     }
     const auto cifs = CifsOfEti(*eti);
     const auto frames = Encode(cifs, sigma);
