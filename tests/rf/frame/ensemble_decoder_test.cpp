@@ -14,6 +14,7 @@
 
 #include "input/byte_reader.h"
 #include "input/eti_reader.h"
+#include "tests/input/allocation_count.h"
 #include "tests/rf/support/channel_encoder.h"
 
 namespace korvo::rf {
@@ -271,6 +272,30 @@ TEST(EnsembleDecoderTest, StartsWithLeadInFramesWhoseFicFailsItsCrcs) {
         }
     }
     EXPECT_EQ(decoder.Organisation().count, 2);
+}
+
+TEST(EnsembleDecoderTest, AllocatesNothingOnceRunning) {
+    if (!KORVO_COUNT_ALLOCATIONS) {
+        GTEST_SKIP() << "sanitizers bring their own operator new";
+    }
+    const auto cifs = SyntheticCifs(12 * 4);
+    const auto frames = Encode(cifs, 10);
+    EnsembleDecoder decoder;
+    EtiFrames out;
+    out.reserve(64);
+    for (std::size_t f = 0; f < 6; ++f) {
+        decoder.Decode(*frames[f], out);
+    }
+    const long before = input::test::AllocationCount();
+    for (std::size_t f = 6; f < frames.size(); ++f) {
+        if (f == 8) {
+            continue;  // a lost frame too
+        }
+        out.clear();
+        decoder.Decode(*frames[f], out);
+    }
+    EXPECT_EQ(input::test::AllocationCount() - before, 0);
+    EXPECT_FALSE(out.empty());
 }
 
 }  // namespace
