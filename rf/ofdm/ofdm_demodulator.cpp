@@ -7,8 +7,6 @@
 #include <cstring>
 #include <mutex>
 #include <numbers>
-#include <cstdio>
-#include <cstdlib>
 
 #include "rf/ofdm/fft.h"
 #include "rf/ofdm/ofdm_tables.h"
@@ -44,9 +42,13 @@ constexpr double kMaxClockOffset = 400e-6;
 // DC and I/Q balance are estimated over this many samples at a time.
 constexpr std::int64_t kBalanceSpan = 65536;
 
-float Power(Sample s) { return s.real() * s.real() + s.imag() * s.imag(); }
+float Power(Sample s) {
+    return s.real() * s.real() + s.imag() * s.imag();
+}
 
-double WrapPhase(double phase) { return phase - kTwoPi * std::floor(phase / kTwoPi + 0.5); }
+double WrapPhase(double phase) {
+    return phase - kTwoPi * std::floor(phase / kTwoPi + 0.5);
+}
 
 std::int64_t FloorDiv(std::int64_t a, std::int64_t b) {
     return a >= 0 ? a / b : -((-a + b - 1) / b);
@@ -85,8 +87,8 @@ struct OfdmDemodulator::Impl {
           tiiPairs(kCarriers / 2),
           scratch(kCarriers) {
         for (int n = 0; n < kCarriers; ++n) {
-            deinterleave[n] = static_cast<std::int16_t>(
-                ofdm::IndexOfCarrier(ofdm::FrequencyInterleaver()[n]));
+            deinterleave[n] =
+                static_cast<std::int16_t>(ofdm::IndexOfCarrier(ofdm::FrequencyInterleaver()[n]));
         }
         for (int q = 0; q < ofdm::kTiiQuarters; ++q) {
             for (int b = 0; b < ofdm::kTiiGroups; ++b) {
@@ -101,6 +103,8 @@ struct OfdmDemodulator::Impl {
             }
         }
         rateSupported = std::abs(o.sampleRate - kSampleRate) < 1.0;
+        // The buffer holds at most about two frames and a chunk; taken once.
+        buffer.reserve(4 * kFrame);
         SetCarrierFrequency(0);
     }
 
@@ -383,12 +387,10 @@ struct OfdmDemodulator::Impl {
         const int shift = IntegerCarrierOffset(coarseStart);
         SetCarrierFrequency(fraction + 1000.0 * shift);
         const PrsMeasurement prs = MeasurePrs(coarse);
-        if (std::getenv("KORVO_OFDM_DEBUG")) std::fprintf(stderr, "candidate coarse %.1f ratio %.3f frac %.1f shift %d found %d pos %.2f q %.1f\n", coarse, bestRatio, fraction, shift, prs.found, prs.position, prs.quality);
         if (!prs.found || std::abs(prs.position - coarse) > 600) {
             searchFrom = coarseStart;  // past this candidate
             return Step::kContinue;
         }
-        if (std::getenv("KORVO_OFDM_DEBUG")) std::fprintf(stderr, "lock at %.2f freq %.1f shift %d q %.1f\n", prs.position, carrierHz, shift, prs.quality);
         locked = true;
         prsPosition = prs.position;
         clockMeasuredThisLock = false;
@@ -449,7 +451,6 @@ struct OfdmDemodulator::Impl {
             return Step::kContinue;
         }
         const double offset = next.position - predicted;
-        if (std::getenv("KORVO_OFDM_DEBUG")) std::fprintf(stderr, "track pred %.2f found %d offset %.3f q %.1f freq %.2f clock %.3f\n", predicted, next.found, offset, next.quality, carrierHz, (clockRatio-1)*1e6);
         const double tolerance =
             clockMeasuredThisLock ? kContinuityTolerance : kFirstContinuityTolerance;
         if (std::abs(offset) > tolerance) {
@@ -534,7 +535,8 @@ struct OfdmDemodulator::Impl {
     // D = Y_l conj(Y_l-1), turned back by the known common phase and timing ramp, then by the
     // residual common phase estimated from D^4.
     void DifferentialSymbol(int row, double deltaAlpha, double deltaMu, float gain) {
-        float* d = reinterpret_cast<float*>(diff.data() + static_cast<std::size_t>(row) * kCarriers);
+        float* d =
+            reinterpret_cast<float*>(diff.data() + static_cast<std::size_t>(row) * kCarriers);
         const float* y = reinterpret_cast<const float*>(current.data());
         const float* p = reinterpret_cast<const float*>(previous.data());
         const float cr = gain * static_cast<float>(std::cos(deltaAlpha));
@@ -592,8 +594,8 @@ struct OfdmDemodulator::Impl {
         Sample lane[kLanes];
         for (int j = 0; j < kLanes; ++j) {
             const double phase = step * (j - kCarriers / 2);
-            lane[j] = Sample(static_cast<float>(std::cos(phase)),
-                             static_cast<float>(std::sin(phase)));
+            lane[j] =
+                Sample(static_cast<float>(std::cos(phase)), static_cast<float>(std::sin(phase)));
         }
         const Sample advance(static_cast<float>(std::cos(step * kLanes)),
                              static_cast<float>(std::sin(step * kLanes)));
@@ -647,8 +649,8 @@ struct OfdmDemodulator::Impl {
         SoftBit* bits = frame.bits.data();
         const float* w = weight.data();
         for (int l = 0; l < kDataSymbols; ++l) {
-            const float* d = reinterpret_cast<const float*>(diff.data() +
-                                                            static_cast<std::size_t>(l) * kCarriers);
+            const float* d = reinterpret_cast<const float*>(
+                diff.data() + static_cast<std::size_t>(l) * kCarriers);
             for (int i = 0; i < kCarriers; ++i) {
                 softRe[i] = ToSoftBit(d[2 * i] * w[i]);
                 softIm[i] = ToSoftBit(d[2 * i + 1] * w[i]);
@@ -671,8 +673,7 @@ struct OfdmDemodulator::Impl {
     // ---- null symbol: SNR and TII ----------------------------------------------------------
 
     void ReadNullSymbol() {
-        const std::int64_t window =
-            std::llround(prsPosition) - kFftLength - kNullWindowLead;
+        const std::int64_t window = std::llround(prsPosition) - kFftLength - kNullWindowLead;
         if (window < bufferBase) {
             return;
         }
@@ -682,8 +683,8 @@ struct OfdmDemodulator::Impl {
         }
         std::nth_element(scratch.begin(), scratch.begin() + kCarriers / 2, scratch.end());
         // Noise below a millionth of the signal reads as 60 dB.
-        const float noise = std::max(scratch[kCarriers / 2] / std::numbers::ln2_v<float>,
-                                     prsCarrierPower * 1e-6f);
+        const float noise =
+            std::max(scratch[kCarriers / 2] / std::numbers::ln2_v<float>, prsCarrierPower * 1e-6f);
         const float signal = std::max(prsCarrierPower - noise, 0.0f);
         if (noise > 0 && signal > 0) {
             const double snr = signal / noise;
@@ -792,7 +793,8 @@ struct OfdmDemodulator::Impl {
             }
         }
         const auto at = [&](int n) {
-            return std::sqrt(static_cast<double>(tiiCir[(n % kFftLength + kFftLength) % kFftLength]));
+            return std::sqrt(
+                static_cast<double>(tiiCir[(n % kFftLength + kFftLength) % kFftLength]));
         };
         const double a = at(best - 1);
         const double b = at(best);
@@ -924,8 +926,7 @@ struct OfdmDemodulator::Impl {
     OfdmStats stats;
 };
 
-OfdmDemodulator::OfdmDemodulator(const Options& options)
-    : impl_(std::make_unique<Impl>(options)) {}
+OfdmDemodulator::OfdmDemodulator(const Options& options) : impl_(std::make_unique<Impl>(options)) {}
 
 OfdmDemodulator::~OfdmDemodulator() = default;
 
