@@ -7,8 +7,6 @@
 #include <cstring>
 #include <mutex>
 #include <numbers>
-#include <cstdio>
-#include <cstdlib>
 
 #include "rf/ofdm/fft.h"
 #include "rf/ofdm/ofdm_tables.h"
@@ -44,9 +42,13 @@ constexpr double kMaxClockOffset = 400e-6;
 // DC and I/Q balance are estimated over this many samples at a time.
 constexpr std::int64_t kBalanceSpan = 65536;
 
-float Power(Sample s) { return s.real() * s.real() + s.imag() * s.imag(); }
+float Power(Sample s) {
+    return s.real() * s.real() + s.imag() * s.imag();
+}
 
-double WrapPhase(double phase) { return phase - kTwoPi * std::floor(phase / kTwoPi + 0.5); }
+double WrapPhase(double phase) {
+    return phase - kTwoPi * std::floor(phase / kTwoPi + 0.5);
+}
 
 std::int64_t FloorDiv(std::int64_t a, std::int64_t b) {
     return a >= 0 ? a / b : -((-a + b - 1) / b);
@@ -85,8 +87,8 @@ struct OfdmDemodulator::Impl {
           tiiPairs(kCarriers / 2),
           scratch(kCarriers) {
         for (int n = 0; n < kCarriers; ++n) {
-            deinterleave[n] = static_cast<std::int16_t>(
-                ofdm::IndexOfCarrier(ofdm::FrequencyInterleaver()[n]));
+            deinterleave[n] =
+                static_cast<std::int16_t>(ofdm::IndexOfCarrier(ofdm::FrequencyInterleaver()[n]));
         }
         for (int q = 0; q < ofdm::kTiiQuarters; ++q) {
             for (int b = 0; b < ofdm::kTiiGroups; ++b) {
@@ -101,6 +103,8 @@ struct OfdmDemodulator::Impl {
             }
         }
         rateSupported = std::abs(o.sampleRate - kSampleRate) < 1.0;
+        // The buffer holds at most about two frames and a chunk; taken once.
+        buffer.reserve(4 * kFrame);
         SetCarrierFrequency(0);
     }
 
@@ -110,39 +114,41 @@ struct OfdmDemodulator::Impl {
 
     void Append(std::span<const Sample> samples) {
         const std::size_t old = buffer.size();
-        buffer.resize(old + samples.size());
-        Sample* out = buffer.data() + old;
-        // Clamped and NaN-free, so that no later sum overflows.
-        for (std::size_t i = 0; i < samples.size(); ++i) {
-            float re = samples[i].real();
-            float im = samples[i].imag();
-            re = re == re ? std::clamp(re, -1e4f, 1e4f) : 0.0f;
-            im = im == im ? std::clamp(im, -1e4f, 1e4f) : 0.0f;
-            out[i] = Sample(re, im);
+        buffer.insert(buffer.end(), samples.begin(), samples.end());
+        float* f = reinterpret_cast<float*>(buffer.data() + old);
+        const std::size_t values = 2 * samples.size();
+        // Clamped, NaN to the lower bound, so that no later sum overflows or poisons.
+        for (std::size_t i = 0; i < values; ++i) {
+            float v = f[i];
+            v = v > -1e4f ? v : -1e4f;
+            v = v < 1e4f ? v : 1e4f;
+            f[i] = v;
         }
-        // Balance statistics, block by block, in double only per block.
-        const float* f = reinterpret_cast<const float*>(out);
-        std::size_t i = 0;
-        const std::size_t n = samples.size();
-        while (i < n) {
-            const std::size_t block = std::min<std::size_t>(n - i, 1024);
-            float si = 0, sq = 0, sii = 0, sqq = 0, siq = 0;
-            for (std::size_t j = 0; j < block; ++j) {
-                const float re = f[2 * (i + j)];
-                const float im = f[2 * (i + j) + 1];
-                si += re;
-                sq += im;
-                sii += re * re;
-                sqq += im * im;
-                siq += re * im;
+        // Balance statistics from one block of 1024 samples in four: plenty for a DC offset and
+        // I/Q imbalance, which change slowly. Eight partial sums let the loop vectorise.
+        constexpr std::size_t kBlock = 1024;
+        for (std::size_t at = 0; at + kBlock <= samples.size(); at += 4 * kBlock) {
+            const float* x = f + 2 * at;
+            float sum[8] = {};
+            float square[8] = {};
+            float cross[4] = {};
+            for (std::size_t j = 0; j < 2 * kBlock; j += 8) {
+                for (int lane = 0; lane < 8; ++lane) {
+                    sum[lane] += x[j + lane];
+                    square[lane] += x[j + lane] * x[j + lane];
+                }
+                for (int lane = 0; lane < 4; ++lane) {
+                    cross[lane] += x[j + 2 * lane] * x[j + 2 * lane + 1];
+                }
             }
-            balanceSums[0] += si;
-            balanceSums[1] += sq;
-            balanceSums[2] += sii;
-            balanceSums[3] += sqq;
-            balanceSums[4] += siq;
-            balanceCount += static_cast<std::int64_t>(block);
-            i += block;
+            for (int lane = 0; lane < 8; ++lane) {
+                balanceSums[lane & 1] += sum[lane];
+                balanceSums[2 + (lane & 1)] += square[lane];
+            }
+            for (int lane = 0; lane < 4; ++lane) {
+                balanceSums[4] += cross[lane];
+            }
+            balanceCount += kBlock;
             if (balanceCount >= kBalanceSpan) {
                 UpdateBalance();
             }
@@ -223,15 +229,31 @@ struct OfdmDemodulator::Impl {
                     sizeof(Sample) * (kCarriers / 2));
     }
 
-    // Cyclic-prefix correlation of the symbol whose guard starts at `start`.
+    // Cyclic-prefix correlation of the symbol whose guard starts at `start`, over guard samples
+    // [from, to) in steps of four.
     std::complex<double> PrefixCorrelation(std::int64_t start, int from, int to) const {
-        const Sample* x = At(start);
-        const Sample dc(static_cast<float>(dcI), static_cast<float>(dcQ));
-        Sample sum(0, 0);
-        for (int m = from; m < to; ++m) {
-            sum += (x[m] - dc) * std::conj(x[m + kFftLength] - dc);
+        const float* x = reinterpret_cast<const float*>(At(start));
+        const float* y = x + 2 * kFftLength;
+        const float di = static_cast<float>(dcI);
+        const float dq = static_cast<float>(dcQ);
+        float re[4] = {};
+        float im[4] = {};
+        for (int m = from; m + 4 <= to; m += 4) {
+            for (int lane = 0; lane < 4; ++lane) {
+                const int j = 2 * (m + lane);
+                const float ar = x[j] - di;
+                const float ai = x[j + 1] - dq;
+                const float br = y[j] - di;
+                const float bi = y[j + 1] - dq;
+                re[lane] += ar * br + ai * bi;
+                im[lane] += ai * br - ar * bi;
+            }
         }
-        return {sum.real(), sum.imag()};
+        std::complex<double> sum(0, 0);
+        for (int lane = 0; lane < 4; ++lane) {
+            sum += std::complex<double>(re[lane], im[lane]);
+        }
+        return sum;
     }
 
     // The phase reference whose guard is expected to begin near `expected`: FFT, channel,
@@ -365,12 +387,10 @@ struct OfdmDemodulator::Impl {
         const int shift = IntegerCarrierOffset(coarseStart);
         SetCarrierFrequency(fraction + 1000.0 * shift);
         const PrsMeasurement prs = MeasurePrs(coarse);
-        if (std::getenv("KORVO_OFDM_DEBUG")) std::fprintf(stderr, "candidate coarse %.1f ratio %.3f frac %.1f shift %d found %d pos %.2f q %.1f\n", coarse, bestRatio, fraction, shift, prs.found, prs.position, prs.quality);
         if (!prs.found || std::abs(prs.position - coarse) > 600) {
             searchFrom = coarseStart;  // past this candidate
             return Step::kContinue;
         }
-        if (std::getenv("KORVO_OFDM_DEBUG")) std::fprintf(stderr, "lock at %.2f freq %.1f shift %d q %.1f\n", prs.position, carrierHz, shift, prs.quality);
         locked = true;
         prsPosition = prs.position;
         clockMeasuredThisLock = false;
@@ -431,7 +451,6 @@ struct OfdmDemodulator::Impl {
             return Step::kContinue;
         }
         const double offset = next.position - predicted;
-        if (std::getenv("KORVO_OFDM_DEBUG")) std::fprintf(stderr, "track pred %.2f found %d offset %.3f q %.1f freq %.2f clock %.3f\n", predicted, next.found, offset, next.quality, carrierHz, (clockRatio-1)*1e6);
         const double tolerance =
             clockMeasuredThisLock ? kContinuityTolerance : kFirstContinuityTolerance;
         if (std::abs(offset) > tolerance) {
@@ -516,30 +535,54 @@ struct OfdmDemodulator::Impl {
     // D = Y_l conj(Y_l-1), turned back by the known common phase and timing ramp, then by the
     // residual common phase estimated from D^4.
     void DifferentialSymbol(int row, double deltaAlpha, double deltaMu, float gain) {
-        Sample* d = diff.data() + static_cast<std::size_t>(row) * kCarriers;
-        const Sample common(gain * static_cast<float>(std::cos(deltaAlpha)),
-                            gain * static_cast<float>(std::sin(deltaAlpha)));
-        const bool withRamp = std::abs(deltaMu) > 0.002;
-        if (withRamp) {
+        float* d =
+            reinterpret_cast<float*>(diff.data() + static_cast<std::size_t>(row) * kCarriers);
+        const float* y = reinterpret_cast<const float*>(current.data());
+        const float* p = reinterpret_cast<const float*>(previous.data());
+        const float cr = gain * static_cast<float>(std::cos(deltaAlpha));
+        const float ci = gain * static_cast<float>(std::sin(deltaAlpha));
+        for (int i = 0; i < kCarriers; ++i) {
+            // y conj(p) common
+            const float ur = y[2 * i] * p[2 * i] + y[2 * i + 1] * p[2 * i + 1];
+            const float ui = y[2 * i + 1] * p[2 * i] - y[2 * i] * p[2 * i + 1];
+            d[2 * i] = ur * cr - ui * ci;
+            d[2 * i + 1] = ur * ci + ui * cr;
+        }
+        if (std::abs(deltaMu) > 0.002) {
             MakeRamp(kTwoPi * deltaMu / kFftLength);
-        }
-        Sample fourth(0, 0);
-        for (int i = 0; i < kCarriers; ++i) {
-            Sample v = current[i] * std::conj(previous[i]) * common;
-            if (withRamp) {
-                v *= ramp[i];
+            const float* r = reinterpret_cast<const float*>(ramp.data());
+            for (int i = 0; i < kCarriers; ++i) {
+                const float vr = d[2 * i];
+                const float vi = d[2 * i + 1];
+                d[2 * i] = vr * r[2 * i] - vi * r[2 * i + 1];
+                d[2 * i + 1] = vr * r[2 * i + 1] + vi * r[2 * i];
             }
-            d[i] = v;
-            const Sample v2 = v * v;
-            fourth += v2 * v2;
         }
-        const float theta = std::arg(-fourth) / 4;
-        const Sample turn(std::cos(theta), -std::sin(theta));
+        // The residual common phase from D^4, which QPSK's four points all map to -1.
+        float fr[4] = {};
+        float fi[4] = {};
+        for (int i = 0; i < kCarriers; i += 4) {
+            for (int lane = 0; lane < 4; ++lane) {
+                const float vr = d[2 * (i + lane)];
+                const float vi = d[2 * (i + lane) + 1];
+                const float sr = vr * vr - vi * vi;
+                const float si = 2 * vr * vi;
+                fr[lane] += sr * sr - si * si;
+                fi[lane] += 2 * sr * si;
+            }
+        }
+        const float sumRe = fr[0] + fr[1] + fr[2] + fr[3];
+        const float sumIm = fi[0] + fi[1] + fi[2] + fi[3];
+        const float theta = std::atan2(-sumIm, -sumRe) / 4;
+        const float tr = std::cos(theta);
+        const float ti = -std::sin(theta);
         for (int i = 0; i < kCarriers; ++i) {
-            const Sample v = d[i] * turn;
-            d[i] = v;
-            const float re = std::abs(v.real());
-            const float im = std::abs(v.imag());
+            const float vr = d[2 * i] * tr - d[2 * i + 1] * ti;
+            const float vi = d[2 * i] * ti + d[2 * i + 1] * tr;
+            d[2 * i] = vr;
+            d[2 * i + 1] = vi;
+            const float re = std::abs(vr);
+            const float im = std::abs(vi);
             amplitudeSum[i] += re + im;
             spreadSum[i] += (re - im) * (re - im);
         }
@@ -551,8 +594,8 @@ struct OfdmDemodulator::Impl {
         Sample lane[kLanes];
         for (int j = 0; j < kLanes; ++j) {
             const double phase = step * (j - kCarriers / 2);
-            lane[j] = Sample(static_cast<float>(std::cos(phase)),
-                             static_cast<float>(std::sin(phase)));
+            lane[j] =
+                Sample(static_cast<float>(std::cos(phase)), static_cast<float>(std::sin(phase)));
         }
         const Sample advance(static_cast<float>(std::cos(step * kLanes)),
                              static_cast<float>(std::sin(step * kLanes)));
@@ -601,26 +644,36 @@ struct OfdmDemodulator::Impl {
         for (int i = 0; i < kCarriers; ++i) {
             weight[i] *= scale;
         }
+        // Scaled and rounded in carrier order (branch-free, so that it vectorises), then
+        // gathered into the de-interleaved order.
         SoftBit* bits = frame.bits.data();
-        const auto toSoft = [](float v) {
-            return static_cast<SoftBit>(std::lrint(std::clamp(v, -127.0f, 127.0f)));
-        };
+        const float* w = weight.data();
         for (int l = 0; l < kDataSymbols; ++l) {
-            const Sample* d = diff.data() + static_cast<std::size_t>(l) * kCarriers;
+            const float* d = reinterpret_cast<const float*>(
+                diff.data() + static_cast<std::size_t>(l) * kCarriers);
+            for (int i = 0; i < kCarriers; ++i) {
+                softRe[i] = ToSoftBit(d[2 * i] * w[i]);
+                softIm[i] = ToSoftBit(d[2 * i + 1] * w[i]);
+            }
             SoftBit* out = bits + static_cast<std::size_t>(l) * kBitsPerSymbol;
             for (int n = 0; n < kCarriers; ++n) {
-                const int i = deinterleave[n];
-                out[n] = toSoft(d[i].real() * weight[i]);
-                out[n + kCarriers] = toSoft(d[i].imag() * weight[i]);
+                out[n] = softRe[deinterleave[n]];
+                out[n + kCarriers] = softIm[deinterleave[n]];
             }
         }
+    }
+
+    static SoftBit ToSoftBit(float v) {
+        v = v > -127.0f ? v : -127.0f;
+        v = v < 127.0f ? v : 127.0f;
+        // Rounded half up through a positive range, where truncation is floor.
+        return static_cast<SoftBit>(static_cast<int>(v + 128.5f) - 128);
     }
 
     // ---- null symbol: SNR and TII ----------------------------------------------------------
 
     void ReadNullSymbol() {
-        const std::int64_t window =
-            std::llround(prsPosition) - kFftLength - kNullWindowLead;
+        const std::int64_t window = std::llround(prsPosition) - kFftLength - kNullWindowLead;
         if (window < bufferBase) {
             return;
         }
@@ -630,8 +683,8 @@ struct OfdmDemodulator::Impl {
         }
         std::nth_element(scratch.begin(), scratch.begin() + kCarriers / 2, scratch.end());
         // Noise below a millionth of the signal reads as 60 dB.
-        const float noise = std::max(scratch[kCarriers / 2] / std::numbers::ln2_v<float>,
-                                     prsCarrierPower * 1e-6f);
+        const float noise =
+            std::max(scratch[kCarriers / 2] / std::numbers::ln2_v<float>, prsCarrierPower * 1e-6f);
         const float signal = std::max(prsCarrierPower - noise, 0.0f);
         if (noise > 0 && signal > 0) {
             const double snr = signal / noise;
@@ -740,7 +793,8 @@ struct OfdmDemodulator::Impl {
             }
         }
         const auto at = [&](int n) {
-            return std::sqrt(static_cast<double>(tiiCir[(n % kFftLength + kFftLength) % kFftLength]));
+            return std::sqrt(
+                static_cast<double>(tiiCir[(n % kFftLength + kFftLength) % kFftLength]));
         };
         const double a = at(best - 1);
         const double b = at(best);
@@ -819,6 +873,8 @@ struct OfdmDemodulator::Impl {
     std::vector<float> amplitudeAvg;
     std::vector<float> spreadAvg;
     std::vector<float> weight;
+    std::array<SoftBit, kCarriers> softRe{};
+    std::array<SoftBit, kCarriers> softIm{};
     std::vector<float> tiiPower;
     std::vector<Sample> tiiPairs;
     std::vector<float> tiiCir = std::vector<float>(kFftLength);
@@ -870,8 +926,7 @@ struct OfdmDemodulator::Impl {
     OfdmStats stats;
 };
 
-OfdmDemodulator::OfdmDemodulator(const Options& options)
-    : impl_(std::make_unique<Impl>(options)) {}
+OfdmDemodulator::OfdmDemodulator(const Options& options) : impl_(std::make_unique<Impl>(options)) {}
 
 OfdmDemodulator::~OfdmDemodulator() = default;
 

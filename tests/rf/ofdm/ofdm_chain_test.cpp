@@ -45,10 +45,10 @@ TEST(OfdmChain, EveryFibOfTheMuxRecordingPassesItsCrc) {
     }
     std::fclose(file);
     const ChannelStats stats = decoder.Stats();
-    std::printf("chain: %llu frames, %llu FIBs, %llu CRC failures, worst raw BER %.2e, %zu ETI\n",
-                static_cast<unsigned long long>(frames),
-                static_cast<unsigned long long>(stats.fibs),
-                static_cast<unsigned long long>(stats.fibCrcFailures), worstBitErrorRate, eti.size());
+    std::printf(
+        "chain: %llu frames, %llu FIBs, %llu CRC failures, worst raw BER %.2e, %zu ETI\n",
+        static_cast<unsigned long long>(frames), static_cast<unsigned long long>(stats.fibs),
+        static_cast<unsigned long long>(stats.fibCrcFailures), worstBitErrorRate, eti.size());
     EXPECT_GE(frames, 132u);
     EXPECT_EQ(stats.fibs, frames * 12);
     EXPECT_EQ(stats.fibCrcFailures, 0u);
