@@ -331,40 +331,65 @@ void ConvolutionalEncode(const std::uint8_t* bytes, int bits, std::uint8_t* moth
 
 namespace {
 
-// For each x0..x3 (bit 3..0), 0x80 in the byte of each output that is 1: byte k of a 32-bit load
-// of 4 soft bits is soft bit k on a little-endian machine, and soft bit k's sign bit is its 0x80.
-constexpr std::array<std::uint32_t, 16> MakeSpreadOutputs() {
-    std::array<std::uint32_t, 16> table{};
-    for (unsigned out = 0; out < 16; ++out) {
-        std::uint32_t word = 0;
-        for (int k = 0; k < 4; ++k) {
-            if ((out >> (3 - k)) & 1) {
-                word |= 0x80u << (8 * k);
+constexpr int Reverse7(int value) {
+    int out = 0;
+    for (int k = 0; k < 7; ++k) {
+        out |= ((value >> k) & 1) << (6 - k);
+    }
+    return out;
+}
+
+// Two steps of the encoder at once: for 8 consecutive input bits (oldest in bit 7), 0x80 in each
+// of the 8 bytes (the two steps' x0..x3, little-endian) whose output is 1. A 64-bit load of 8 soft
+// bits then lines up with it byte for byte, and a soft bit's sign is its 0x80.
+constexpr std::array<std::uint64_t, 256> MakePairOutputs() {
+    std::array<std::uint64_t, 256> table{};
+    for (int window = 0; window < 256; ++window) {
+        std::uint64_t word = 0;
+        const int regs[2] = {Reverse7(window >> 1), Reverse7(window & 0x7F)};
+        for (int step = 0; step < 2; ++step) {
+            const int out = kEncoderOutputs[static_cast<std::size_t>(regs[step])];
+            for (int k = 0; k < 4; ++k) {
+                if ((out >> (3 - k)) & 1) {
+                    word |= std::uint64_t{0x80} << (8 * (4 * step + k));
+                }
             }
         }
-        table[out] = word;
+        table[static_cast<std::size_t>(window)] = word;
     }
     return table;
 }
-constexpr std::array<std::uint32_t, 16> kSpreadOutputs = MakeSpreadOutputs();
+constexpr std::array<std::uint64_t, 256> kPairOutputs = MakePairOutputs();
+
+// Byte sums by multiplication (no popcount instruction in the baseline): x has only 0x80 bits.
+inline unsigned CountHighBits(std::uint64_t x) {
+    return static_cast<unsigned>((((x >> 7) * 0x0101010101010101u) >> 56) & 0xFF);
+}
 
 }  // namespace
 
 BitErrorCount CountChannelBitErrors(const SoftBit* soft, const std::uint8_t* bytes, int bits) {
     static_assert(std::endian::native == std::endian::little);
     BitErrorCount count;
-    unsigned reg = 0;
-    for (int i = 0; i < bits + kTailBits; ++i, soft += 4) {
-        const unsigned bit = i < bits ? (bytes[i >> 3] >> (7 - (i & 7))) & 1u : 0u;
-        reg = (bit << 6) | (reg >> 1);
-        std::uint32_t word;
-        std::memcpy(&word, soft, 4);
-        // 0x80 in each byte that is not 0, and in each whose sign disagrees with the code.
-        const std::uint32_t sent = (((word & 0x7F7F7F7Fu) + 0x7F7F7F7Fu) | word) & 0x80808080u;
-        const std::uint32_t wrong = (word ^ kSpreadOutputs[kEncoderOutputs[reg]]) & sent;
-        // Byte sums by multiplication: no popcount instruction in the baseline.
-        count.compared += ((sent >> 7) * 0x01010101u) >> 24;
-        count.errors += ((wrong >> 7) * 0x01010101u) >> 24;
+    unsigned history = 0;  // the 6 bits before the byte, oldest in bit 5
+    const int bytesIn = bits / 8;
+    // The data, then the 6 tail bits as three pairs of a zero byte.
+    for (int i = 0; i <= bytesIn; ++i) {
+        const unsigned byte = i < bytesIn ? bytes[i] : 0u;
+        const unsigned window = (history << 8) | byte;
+        const int pairs = i < bytesIn ? 4 : kTailBits / 2;
+        for (int k = 0; k < pairs; ++k, soft += 8) {
+            std::uint64_t word;
+            std::memcpy(&word, soft, 8);
+            // 0x80 in each byte that is not 0, and in each whose sign disagrees with the code.
+            const std::uint64_t sent =
+                (((word & 0x7F7F7F7F7F7F7F7Fu) + 0x7F7F7F7F7F7F7F7Fu) | word) & 0x8080808080808080u;
+            const std::uint64_t wrong =
+                (word ^ kPairOutputs[(window >> (6 - 2 * k)) & 0xFF]) & sent;
+            count.compared += CountHighBits(sent);
+            count.errors += CountHighBits(wrong);
+        }
+        history = byte & 0x3F;
     }
     return count;
 }
