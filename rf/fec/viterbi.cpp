@@ -44,21 +44,23 @@ constexpr int Reverse6(int value) {
 }
 
 // Decision words hold state S's decision in bit Reverse6(S) (see the header).
-constexpr std::array<std::uint64_t, 64> MakeDecisionMasks() {
-    std::array<std::uint64_t, 64> masks{};
+constexpr std::array<std::uint8_t, 64> MakeDecisionBits() {
+    std::array<std::uint8_t, 64> bits{};
     for (int s = 0; s < 64; ++s) {
-        masks[static_cast<std::size_t>(s)] = std::uint64_t{1} << Reverse6(s);
+        bits[static_cast<std::size_t>(s)] = static_cast<std::uint8_t>(Reverse6(s));
     }
-    return masks;
+    return bits;
 }
-constexpr std::array<std::uint64_t, 64> kDecisionMasks = MakeDecisionMasks();
+constexpr std::array<std::uint8_t, 64> kDecisionBits = MakeDecisionBits();
 
 void PortableForward(const SoftBit* soft, int steps, std::uint64_t* decisions) {
-    std::array<std::int32_t, kStates> metric;
-    std::array<std::int32_t, kStates> next;
-    metric.fill(kUnreachable);
-    metric[0] = 0;
+    // 32 bits hold any block's growth (at most 512 a step over 55302 steps): no renormalising.
+    std::array<std::array<std::int32_t, kStates>, 2> metrics;
+    metrics[0].fill(kUnreachable);
+    metrics[0][0] = 0;
     for (int t = 0; t < steps; ++t, soft += 4) {
+        const std::int32_t* metric = metrics[static_cast<std::size_t>(t & 1)].data();
+        std::int32_t* next = metrics[static_cast<std::size_t>((t + 1) & 1)].data();
         const int a = soft[0] + soft[3];
         const int b = soft[1];
         const int c = soft[2];
@@ -71,31 +73,19 @@ void PortableForward(const SoftBit* soft, int steps, std::uint64_t* decisions) {
         std::uint64_t decided = 0;
         for (int j = 0; j < 32; ++j) {
             const std::int32_t m = branch[kButterflyOutputs[static_cast<std::size_t>(j)]];
-            const std::int32_t even = metric[static_cast<std::size_t>(2 * j)];
-            const std::int32_t odd = metric[static_cast<std::size_t>(2 * j + 1)];
-            const std::int32_t zeroFromEven = even + m;
-            const std::int32_t zeroFromOdd = odd - m;
-            const std::int32_t oneFromEven = even - m;
-            const std::int32_t oneFromOdd = odd + m;
-            if (zeroFromOdd > zeroFromEven) {
-                next[static_cast<std::size_t>(j)] = zeroFromOdd;
-                decided |= kDecisionMasks[static_cast<std::size_t>(j)];
-            } else {
-                next[static_cast<std::size_t>(j)] = zeroFromEven;
-            }
-            if (oneFromOdd > oneFromEven) {
-                next[static_cast<std::size_t>(j + 32)] = oneFromOdd;
-                decided |= kDecisionMasks[static_cast<std::size_t>(j + 32)];
-            } else {
-                next[static_cast<std::size_t>(j + 32)] = oneFromEven;
-            }
+            const std::int32_t even = metric[2 * j];
+            const std::int32_t odd = metric[2 * j + 1];
+            // Without branches: on noisy bits they would go either way.
+            const bool zeroFromOdd = odd - m > even + m;
+            const bool oneFromOdd = odd + m > even - m;
+            next[j] = zeroFromOdd ? odd - m : even + m;
+            next[j + 32] = oneFromOdd ? odd + m : even - m;
+            decided |= (static_cast<std::uint64_t>(zeroFromOdd)
+                        << kDecisionBits[static_cast<std::size_t>(j)]) |
+                       (static_cast<std::uint64_t>(oneFromOdd)
+                        << kDecisionBits[static_cast<std::size_t>(j + 32)]);
         }
         decisions[t] = decided;
-        // 32 bits hold any block's growth (at most 508 a step), but keep the numbers small.
-        const std::int32_t reference = next[0];
-        for (int s = 0; s < kStates; ++s) {
-            metric[static_cast<std::size_t>(s)] = next[static_cast<std::size_t>(s)] - reference;
-        }
     }
 }
 
