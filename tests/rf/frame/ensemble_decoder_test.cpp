@@ -274,6 +274,50 @@ TEST(EnsembleDecoderTest, StartsWithLeadInFramesWhoseFicFailsItsCrcs) {
     EXPECT_EQ(decoder.Organisation().count, 2);
 }
 
+TEST(EnsembleDecoderTest, AReconfigurationTakesEffectFromTheCifThatSignalsIt) {
+    // From CIF 40 on, sub-channel 5 lies elsewhere with another protection, and 7 is new.
+    auto cifs = SyntheticCifs(20 * 4);
+    const std::vector<Subchannel> after = {test::EepSubchannel(5, 100, EepOption::kB, 2, 21),
+                                           test::UepSubchannel(6, 30, 0),
+                                           test::EepSubchannel(7, 10, EepOption::kA, 1, 12)};
+    const auto fib = test::MakeFib(test::Fig01(after));
+    std::mt19937 random(8);
+    for (std::size_t j = 40; j < cifs.size(); ++j) {
+        cifs[j].fic.clear();
+        cifs[j].streams.clear();
+        for (int i = 0; i < 3; ++i) {
+            cifs[j].fic.insert(cifs[j].fic.end(), fib.begin(), fib.end());
+        }
+        for (const Subchannel& sub : after) {
+            test::CifContent::Stream stream{
+                sub, std::vector<std::uint8_t>(static_cast<std::size_t>(sub.BytesPerCif()))};
+            for (auto& byte : stream.bytes) {
+                byte = static_cast<std::uint8_t>(random());
+            }
+            cifs[j].streams.push_back(std::move(stream));
+        }
+    }
+    const auto frames = Encode(cifs, 10);
+    EnsembleDecoder decoder;
+    EtiFrames out;
+    for (const auto& frame : frames) {
+        decoder.Decode(*frame, out);
+    }
+    const auto received = ReadBack(out);
+    int compared = 0;
+    for (std::size_t i = 0; i < out.size(); ++i) {
+        const std::int64_t j = received->logical[i];
+        if (j >= 0) {
+            EXPECT_EQ(Difference(View(out[i]), cifs[static_cast<std::size_t>(j)]), "")
+                << "CIF " << j;
+            ++compared;
+        }
+    }
+    EXPECT_EQ(compared, static_cast<int>(cifs.size()) - 15);
+    // Sub-channel 5 is known by its new place only.
+    EXPECT_EQ(decoder.Organisation().count, 3);
+}
+
 TEST(EnsembleDecoderTest, AllocatesNothingOnceRunning) {
     if (!KORVO_COUNT_ALLOCATIONS) {
         GTEST_SKIP() << "sanitizers bring their own operator new";
