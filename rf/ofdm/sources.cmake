@@ -7,4 +7,4 @@ list(APPEND KORVO_RF_LIBS PkgConfig::KORVO_FFTW3)
 # vectoriser (-O2's cheap cost model leaves the interleaved per-carrier loops scalar), so that
 # the demodulator keeps its budget; the code keeps NaN out of its input itself.
 set_source_files_properties(ofdm/ofdm_demodulator.cpp PROPERTIES
-    COMPILE_OPTIONS "-O3;-fcx-limited-range;-fno-math-errno")
+    COMPILE_OPTIONS "-O3;-fno-math-errno;$<$<CXX_COMPILER_ID:GNU>:-fcx-limited-range>")
