@@ -103,8 +103,8 @@ struct OfdmDemodulator::Impl {
             }
         }
         rateSupported = std::abs(o.sampleRate - kSampleRate) < 1.0;
-        // The buffer holds at most about two frames and a chunk; taken once.
-        buffer.reserve(4 * kFrame);
+        // The buffer needs about two frames and a chunk; it is compacted when full.
+        buffer.resize(6 * kFrame);
         SetCarrierFrequency(0);
     }
 
@@ -113,17 +113,17 @@ struct OfdmDemodulator::Impl {
     // ---- input conditioning -------------------------------------------------------------
 
     void Append(std::span<const Sample> samples) {
-        const std::size_t old = buffer.size();
-        buffer.insert(buffer.end(), samples.begin(), samples.end());
-        float* f = reinterpret_cast<float*>(buffer.data() + old);
+        float* f = reinterpret_cast<float*>(Room(samples.size()));
+        const float* in = reinterpret_cast<const float*>(samples.data());
         const std::size_t values = 2 * samples.size();
         // Clamped, NaN to the lower bound, so that no later sum overflows or poisons.
         for (std::size_t i = 0; i < values; ++i) {
-            float v = f[i];
+            float v = in[i];
             v = v > -1e4f ? v : -1e4f;
             v = v < 1e4f ? v : 1e4f;
             f[i] = v;
         }
+        bufferUsed += samples.size();
         // Balance statistics from one block of 1024 samples in four: plenty for a DC offset and
         // I/Q imbalance, which change slowly. Eight partial sums let the loop vectorise.
         constexpr std::size_t kBlock = 1024;
@@ -187,7 +187,24 @@ struct OfdmDemodulator::Impl {
         return Sample(re, static_cast<float>(iqScale) * im + static_cast<float>(iqMix) * re);
     }
 
-    std::int64_t End() const { return bufferBase + static_cast<std::int64_t>(buffer.size()); }
+    std::int64_t End() const { return bufferBase + static_cast<std::int64_t>(bufferUsed); }
+
+    // Where `count` more samples go: after what is kept, compacting or growing the buffer when
+    // it is full. The caller adds `count` to bufferUsed once it has written them.
+    Sample* Room(std::size_t count) {
+        if (bufferUsed + count > buffer.size()) {
+            const std::int64_t keep = std::clamp<std::int64_t>(KeepFrom(), bufferBase, End());
+            const auto drop = static_cast<std::size_t>(keep - bufferBase);
+            std::memmove(static_cast<void*>(buffer.data()), buffer.data() + drop,
+                         sizeof(Sample) * (bufferUsed - drop));
+            bufferUsed -= drop;
+            bufferBase = keep;
+            if (bufferUsed + count > buffer.size()) {
+                buffer.resize(bufferUsed + count + kFrame);
+            }
+        }
+        return buffer.data() + bufferUsed;
+    }
     const Sample* At(std::int64_t absolute) const {
         return buffer.data() + (absolute - bufferBase);
     }
@@ -664,8 +681,7 @@ struct OfdmDemodulator::Impl {
     }
 
     static SoftBit ToSoftBit(float v) {
-        v = v > -127.0f ? v : -127.0f;
-        v = v < 127.0f ? v : 127.0f;
+        v = std::min(std::max(v, -127.0f), 127.0f);
         // Rounded half up through a positive range, where truncation is floor.
         return static_cast<SoftBit>(static_cast<int>(v + 128.5f) - 128);
     }
@@ -843,14 +859,12 @@ struct OfdmDemodulator::Impl {
         stats.tii = tiiHeard;
     }
 
-    void Trim() {
-        const std::int64_t keep =
-            locked ? std::llround(prsPosition) - kNullLength - kSymbolLength : searchFrom;
-        const std::int64_t drop = std::min(keep, End()) - bufferBase;
-        if (drop > 2 * kFrame) {
-            buffer.erase(buffer.begin(), buffer.begin() + drop);
-            bufferBase += drop;
-        }
+    // The first sample still needed: a symbol before the current frame's null when synced.
+    std::int64_t KeepFrom() const {
+        return locked ? std::llround(prsPosition) - kNullLength - kSymbolLength : searchFrom;
+    }
+
+    void PruneGaps() {
         std::erase_if(gaps, [&](const auto& gap) { return gap.second < bufferBase; });
     }
 
@@ -889,6 +903,7 @@ struct OfdmDemodulator::Impl {
 
     std::vector<Sample> buffer;
     std::int64_t bufferBase = 0;
+    std::size_t bufferUsed = 0;
     std::vector<std::pair<std::int64_t, std::int64_t>> gaps;
 
     std::array<double, 5> balanceSums{};
@@ -947,7 +962,7 @@ void OfdmDemodulator::Push(std::span<const Sample> samples,
     if (wasLocked != d.locked) {
         d.PublishStats();
     }
-    d.Trim();
+    d.PruneGaps();
 }
 
 void OfdmDemodulator::SkipSamples(std::uint64_t count) {
@@ -959,11 +974,13 @@ void OfdmDemodulator::SkipSamples(std::uint64_t count) {
     if (count <= static_cast<std::uint64_t>(2 * kFrame)) {
         // Zeros keep the timing; the frames over them are not delivered.
         d.gaps.emplace_back(from, from + static_cast<std::int64_t>(count));
-        d.buffer.resize(d.buffer.size() + count, Sample(0, 0));
+        Sample* zeros = d.Room(count);
+        std::fill(zeros, zeros + count, Sample(0, 0));
+        d.bufferUsed += count;
         return;
     }
     // A long gap: start over after it, counting on from the positions.
-    d.buffer.clear();
+    d.bufferUsed = 0;
     d.bufferBase = from + static_cast<std::int64_t>(count);
     if (d.locked) {
         d.LoseSync(d.bufferBase);
