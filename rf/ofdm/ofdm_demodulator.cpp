@@ -8,6 +8,10 @@
 #include <mutex>
 #include <numbers>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "rf/ofdm/fft.h"
 #include "rf/ofdm/ofdm_tables.h"
 
@@ -39,8 +43,28 @@ constexpr double kFirstContinuityTolerance = 100.0;
 // A timing move beyond this is a change of path or a jump, not the clock.
 constexpr double kClockUpdateLimit = 3.0;
 constexpr double kMaxClockOffset = 400e-6;
-// DC and I/Q balance are estimated over this many samples at a time.
-constexpr std::int64_t kBalanceSpan = 65536;
+// DC and I/Q balance are estimated over this many sampled samples at a time (one block in
+// sixteen is sampled, so about every 128 ms).
+constexpr std::int64_t kBalanceSpan = 16384;
+
+// Clamped, NaN to the lower bound, so that no later sum overflows or poisons. MAXPS returns
+// its second operand when either is NaN, which is what the plain loop does too.
+void ClampedCopy(const float* __restrict in, float* __restrict out, int count) {
+    int i = 0;
+#if defined(__SSE2__)
+    const __m128 low = _mm_set1_ps(-1e4f);
+    const __m128 high = _mm_set1_ps(1e4f);
+    for (; i + 4 <= count; i += 4) {
+        _mm_storeu_ps(out + i, _mm_min_ps(_mm_max_ps(_mm_loadu_ps(in + i), low), high));
+    }
+#endif
+    for (; i < count; ++i) {
+        float v = in[i];
+        v = v > -1e4f ? v : -1e4f;
+        v = v < 1e4f ? v : 1e4f;
+        out[i] = v;
+    }
+}
 
 float Power(Sample s) {
     return s.real() * s.real() + s.imag() * s.imag();
@@ -74,10 +98,10 @@ struct OfdmDemodulator::Impl {
           cirOut(kFftLength),
           nco(kFftLength),
           current(kCarriers),
-          previous(kCarriers),
           nullCarriers(kCarriers),
           ramp(kCarriers + 1),
-          diff(static_cast<std::size_t>(kDataSymbols) * kCarriers),
+          diffRe(static_cast<std::size_t>(kDataSymbols) * kCarriers),
+          diffIm(static_cast<std::size_t>(kDataSymbols) * kCarriers),
           amplitudeSum(kCarriers),
           spreadSum(kCarriers),
           amplitudeAvg(kCarriers),
@@ -114,20 +138,13 @@ struct OfdmDemodulator::Impl {
 
     void Append(std::span<const Sample> samples) {
         float* f = reinterpret_cast<float*>(Room(samples.size()));
-        const float* in = reinterpret_cast<const float*>(samples.data());
-        const std::size_t values = 2 * samples.size();
-        // Clamped, NaN to the lower bound, so that no later sum overflows or poisons.
-        for (std::size_t i = 0; i < values; ++i) {
-            float v = in[i];
-            v = v > -1e4f ? v : -1e4f;
-            v = v < 1e4f ? v : 1e4f;
-            f[i] = v;
-        }
+        ClampedCopy(reinterpret_cast<const float*>(samples.data()), f,
+                    static_cast<int>(2 * samples.size()));
         bufferUsed += samples.size();
-        // Balance statistics from one block of 1024 samples in four: plenty for a DC offset and
-        // I/Q imbalance, which change slowly. Eight partial sums let the loop vectorise.
+        // Balance statistics from one block of 1024 samples in sixteen: plenty for a DC offset
+        // and I/Q imbalance, which change slowly. Eight partial sums let the loop vectorise.
         constexpr std::size_t kBlock = 1024;
-        for (std::size_t at = 0; at + kBlock <= samples.size(); at += 4 * kBlock) {
+        for (std::size_t at = 0; at + kBlock <= samples.size(); at += 16 * kBlock) {
             const float* x = f + 2 * at;
             float sum[8] = {};
             float square[8] = {};
@@ -418,23 +435,38 @@ struct OfdmDemodulator::Impl {
     // pattern, which a timing error does not disturb.
     int IntegerCarrierOffset(std::int64_t coarseStart) {
         TransformWindow(coarseStart + kGuardLength - kWindowBackoff, current);
-        // The whole spectrum, not only the nominal carriers.
+        // The whole spectrum in frequency order (centred[j] is frequency j - 1024 carriers) and
+        // the neighbour products of it and of the phase reference.
         const auto& prs = ofdm::PrsCarriers();
-        const int reach = static_cast<int>(std::ceil(options.maxCarrierOffsetHz / 1000.0));
+        for (int j = 0; j < kFftLength; ++j) {
+            centred[j] = fftOut[(j + kFftLength / 2) % kFftLength];
+        }
+        for (int j = 0; j + 1 < kFftLength; ++j) {
+            centredPairs[j] = centred[j] * std::conj(centred[j + 1]);
+        }
+        for (int i = 0; i + 1 < kCarriers; ++i) {
+            prsPairs[i] = std::conj(prs[i] * std::conj(prs[i + 1]));
+        }
+        const int reach = std::min(static_cast<int>(std::ceil(options.maxCarrierOffsetHz / 1000.0)),
+                                   kFftLength / 2 - 800);
         float best = -1;
         int bestShift = 0;
-        for (int s = -reach; s <= reach; ++s) {
-            std::complex<float> sum(0, 0);
-            for (int i = 0; i + 1 < kCarriers; ++i) {
-                if (i == kCarriers / 2 - 1) {
-                    continue;  // k = -1 and k = 1 are not neighbours
-                }
-                const int k = CarrierOfIndex(i);
-                const Sample y0 = fftOut[(ofdm::BinOfCarrier(k) + s + 2 * kFftLength) % kFftLength];
-                const Sample y1 =
-                    fftOut[(ofdm::BinOfCarrier(k) + 1 + s + 2 * kFftLength) % kFftLength];
-                sum += y0 * std::conj(y1) * std::conj(prs[i] * std::conj(prs[i + 1]));
+        // k = -768..-2 pair with k + 1, and k = 1..767 likewise (-1 and 1 are not neighbours).
+        const auto run = [&](int firstCarrier, int firstIndex, int count, int s) {
+            const float* a =
+                reinterpret_cast<const float*>(centredPairs.data() + firstCarrier + 1024 + s);
+            const float* b = reinterpret_cast<const float*>(prsPairs.data() + firstIndex);
+            float re = 0;
+            float im = 0;
+            for (int n = 0; n < count; ++n) {
+                re += a[2 * n] * b[2 * n] - a[2 * n + 1] * b[2 * n + 1];
+                im += a[2 * n] * b[2 * n + 1] + a[2 * n + 1] * b[2 * n];
             }
+            return std::complex<float>(re, im);
+        };
+        for (int s = -reach; s <= reach; ++s) {
+            const std::complex<float> sum =
+                run(-768, 0, kCarriers / 2 - 1, s) + run(1, kCarriers / 2, kCarriers / 2 - 1, s);
             const float metric = std::norm(sum);
             if (metric > best) {
                 best = metric;
@@ -526,10 +558,14 @@ struct OfdmDemodulator::Impl {
                 -kTwoPi * carrierHz * static_cast<double>(window - origin) / kSampleRate;
             prefix += PrefixCorrelation(std::llround(symbolStart), 48, kGuardLength - 48);
             TransformWindow(window, current);
+            for (int i = 0; i < kCarriers; ++i) {
+                curRe[i] = current[i].real();
+                curIm[i] = current[i].imag();
+            }
             if (l == 0) {
                 float power = 0;
                 for (int i = 0; i < kCarriers; ++i) {
-                    power += Power(current[i]);
+                    power += curRe[i] * curRe[i] + curIm[i] * curIm[i];
                 }
                 power /= kCarriers;
                 gain = power > 0 ? 1.0f / power : 1.0f;
@@ -537,7 +573,8 @@ struct OfdmDemodulator::Impl {
             } else {
                 DifferentialSymbol(l - 1, WrapPhase(alpha - previousAlpha), mu - previousMu, gain);
             }
-            std::swap(current, previous);
+            std::swap(curRe, prevRe);
+            std::swap(curIm, prevIm);
             previousAlpha = alpha;
             previousMu = mu;
         }
@@ -551,57 +588,69 @@ struct OfdmDemodulator::Impl {
 
     // D = Y_l conj(Y_l-1), turned back by the known common phase and timing ramp, then by the
     // residual common phase estimated from D^4.
+    // Carriers are kept as separate real and imaginary arrays here, so that every loop
+    // vectorises.
     void DifferentialSymbol(int row, double deltaAlpha, double deltaMu, float gain) {
-        float* d =
-            reinterpret_cast<float*>(diff.data() + static_cast<std::size_t>(row) * kCarriers);
-        const float* y = reinterpret_cast<const float*>(current.data());
-        const float* p = reinterpret_cast<const float*>(previous.data());
+        const std::size_t at = static_cast<std::size_t>(row) * kCarriers;
+        float* __restrict dr = diffRe.data() + at;
+        float* __restrict di = diffIm.data() + at;
+        const float* __restrict yr = curRe.data();
+        const float* __restrict yi = curIm.data();
+        const float* __restrict pr = prevRe.data();
+        const float* __restrict pi = prevIm.data();
         const float cr = gain * static_cast<float>(std::cos(deltaAlpha));
         const float ci = gain * static_cast<float>(std::sin(deltaAlpha));
         for (int i = 0; i < kCarriers; ++i) {
-            // y conj(p) common
-            const float ur = y[2 * i] * p[2 * i] + y[2 * i + 1] * p[2 * i + 1];
-            const float ui = y[2 * i + 1] * p[2 * i] - y[2 * i] * p[2 * i + 1];
-            d[2 * i] = ur * cr - ui * ci;
-            d[2 * i + 1] = ur * ci + ui * cr;
+            const float ur = yr[i] * pr[i] + yi[i] * pi[i];
+            const float ui = yi[i] * pr[i] - yr[i] * pi[i];
+            dr[i] = ur * cr - ui * ci;
+            di[i] = ur * ci + ui * cr;
         }
         if (std::abs(deltaMu) > 0.002) {
             MakeRamp(kTwoPi * deltaMu / kFftLength);
-            const float* r = reinterpret_cast<const float*>(ramp.data());
+            const float* __restrict rr = rampRe.data();
+            const float* __restrict ri = rampIm.data();
             for (int i = 0; i < kCarriers; ++i) {
-                const float vr = d[2 * i];
-                const float vi = d[2 * i + 1];
-                d[2 * i] = vr * r[2 * i] - vi * r[2 * i + 1];
-                d[2 * i + 1] = vr * r[2 * i + 1] + vi * r[2 * i];
+                const float vr = dr[i] * rr[i] - di[i] * ri[i];
+                const float vi = dr[i] * ri[i] + di[i] * rr[i];
+                dr[i] = vr;
+                di[i] = vi;
             }
         }
         // The residual common phase from D^4, which QPSK's four points all map to -1.
-        float fr[4] = {};
-        float fi[4] = {};
-        for (int i = 0; i < kCarriers; i += 4) {
-            for (int lane = 0; lane < 4; ++lane) {
-                const float vr = d[2 * (i + lane)];
-                const float vi = d[2 * (i + lane) + 1];
+        constexpr int kLanes = 8;
+        float fr[kLanes] = {};
+        float fi[kLanes] = {};
+        for (int i = 0; i < kCarriers; i += kLanes) {
+            for (int lane = 0; lane < kLanes; ++lane) {
+                const float vr = dr[i + lane];
+                const float vi = di[i + lane];
                 const float sr = vr * vr - vi * vi;
                 const float si = 2 * vr * vi;
                 fr[lane] += sr * sr - si * si;
                 fi[lane] += 2 * sr * si;
             }
         }
-        const float sumRe = fr[0] + fr[1] + fr[2] + fr[3];
-        const float sumIm = fi[0] + fi[1] + fi[2] + fi[3];
+        float sumRe = 0;
+        float sumIm = 0;
+        for (int lane = 0; lane < kLanes; ++lane) {
+            sumRe += fr[lane];
+            sumIm += fi[lane];
+        }
         const float theta = std::atan2(-sumIm, -sumRe) / 4;
         const float tr = std::cos(theta);
         const float ti = -std::sin(theta);
+        float* __restrict amplitude = amplitudeSum.data();
+        float* __restrict spread = spreadSum.data();
         for (int i = 0; i < kCarriers; ++i) {
-            const float vr = d[2 * i] * tr - d[2 * i + 1] * ti;
-            const float vi = d[2 * i] * ti + d[2 * i + 1] * tr;
-            d[2 * i] = vr;
-            d[2 * i + 1] = vi;
+            const float vr = dr[i] * tr - di[i] * ti;
+            const float vi = dr[i] * ti + di[i] * tr;
+            dr[i] = vr;
+            di[i] = vi;
             const float re = std::abs(vr);
             const float im = std::abs(vi);
-            amplitudeSum[i] += re + im;
-            spreadSum[i] += (re - im) * (re - im);
+            amplitude[i] += re + im;
+            spread[i] += (re - im) * (re - im);
         }
     }
 
@@ -625,6 +674,10 @@ struct OfdmDemodulator::Impl {
         }
         std::memmove(ramp.data() + kCarriers / 2, ramp.data() + kCarriers / 2 + 1,
                      sizeof(Sample) * (kCarriers / 2));
+        for (int i = 0; i < kCarriers; ++i) {
+            rampRe[i] = ramp[i].real();
+            rampIm[i] = ramp[i].imag();
+        }
     }
 
     void MakeSoftBits() {
@@ -666,12 +719,17 @@ struct OfdmDemodulator::Impl {
         SoftBit* bits = frame.bits.data();
         const float* w = weight.data();
         for (int l = 0; l < kDataSymbols; ++l) {
-            const float* d = reinterpret_cast<const float*>(
-                diff.data() + static_cast<std::size_t>(l) * kCarriers);
+            const float* dr = diffRe.data() + static_cast<std::size_t>(l) * kCarriers;
+            const float* di = diffIm.data() + static_cast<std::size_t>(l) * kCarriers;
             for (int i = 0; i < kCarriers; ++i) {
-                softRe[i] = ToSoftBit(d[2 * i] * w[i]);
-                softIm[i] = ToSoftBit(d[2 * i + 1] * w[i]);
+                softWide[i] = ToSoftBit(dr[i] * w[i]);
+                softWide[kCarriers + i] = ToSoftBit(di[i] * w[i]);
             }
+            for (int i = 0; i < 2 * kCarriers; ++i) {
+                softNarrow[i] = static_cast<SoftBit>(softWide[i]);
+            }
+            const SoftBit* softRe = softNarrow.data();
+            const SoftBit* softIm = softNarrow.data() + kCarriers;
             SoftBit* out = bits + static_cast<std::size_t>(l) * kBitsPerSymbol;
             for (int n = 0; n < kCarriers; ++n) {
                 out[n] = softRe[deinterleave[n]];
@@ -680,10 +738,11 @@ struct OfdmDemodulator::Impl {
         }
     }
 
-    static SoftBit ToSoftBit(float v) {
-        v = std::min(std::max(v, -127.0f), 127.0f);
+    static std::int32_t ToSoftBit(float v) {
+        v = v > -127.0f ? v : -127.0f;
+        v = v < 127.0f ? v : 127.0f;
         // Rounded half up through a positive range, where truncation is floor.
-        return static_cast<SoftBit>(static_cast<int>(v + 128.5f) - 128);
+        return static_cast<std::int32_t>(v + 128.5f) - 128;
     }
 
     // ---- null symbol: SNR and TII ----------------------------------------------------------
@@ -878,23 +937,32 @@ struct OfdmDemodulator::Impl {
     SampleBuffer cirOut;
     std::vector<Sample> nco;
     std::vector<Sample> current;
-    std::vector<Sample> previous;
     std::vector<Sample> nullCarriers;
     std::vector<Sample> ramp;
-    std::vector<Sample> diff;
+    std::vector<float> diffRe;
+    std::vector<float> diffIm;
+    std::vector<float> curRe = std::vector<float>(kCarriers);
+    std::vector<float> curIm = std::vector<float>(kCarriers);
+    std::vector<float> prevRe = std::vector<float>(kCarriers);
+    std::vector<float> prevIm = std::vector<float>(kCarriers);
+    std::vector<float> rampRe = std::vector<float>(kCarriers);
+    std::vector<float> rampIm = std::vector<float>(kCarriers);
     std::vector<float> amplitudeSum;
     std::vector<float> spreadSum;
     std::vector<float> amplitudeAvg;
     std::vector<float> spreadAvg;
     std::vector<float> weight;
-    std::array<SoftBit, kCarriers> softRe{};
-    std::array<SoftBit, kCarriers> softIm{};
+    std::array<std::int32_t, 2 * kCarriers> softWide{};
+    std::array<SoftBit, 2 * kCarriers> softNarrow{};
     std::vector<float> tiiPower;
     std::vector<Sample> tiiPairs;
     std::vector<float> tiiCir = std::vector<float>(kFftLength);
     int cirShift = 0;
     std::vector<float> scratch;
     std::vector<float> blockPower;
+    std::vector<Sample> centred = std::vector<Sample>(kFftLength);
+    std::vector<Sample> centredPairs = std::vector<Sample>(kFftLength);
+    std::vector<Sample> prsPairs = std::vector<Sample>(kCarriers);
     std::vector<float> ratios;
     std::array<std::int16_t, kCarriers> deinterleave{};
     std::array<std::int16_t, kCarriers / 2> tiiFirst{};
