@@ -7,6 +7,7 @@
 #include <cstring>
 #include <mutex>
 #include <numbers>
+#include <type_traits>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -600,36 +601,40 @@ struct OfdmDemodulator::Impl {
         const float* __restrict pi = prevIm.data();
         const float cr = gain * static_cast<float>(std::cos(deltaAlpha));
         const float ci = gain * static_cast<float>(std::sin(deltaAlpha));
-        for (int i = 0; i < kCarriers; ++i) {
-            const float ur = yr[i] * pr[i] + yi[i] * pi[i];
-            const float ui = yi[i] * pr[i] - yr[i] * pi[i];
-            dr[i] = ur * cr - ui * ci;
-            di[i] = ur * ci + ui * cr;
-        }
-        if (std::abs(deltaMu) > 0.002) {
-            MakeRamp(kTwoPi * deltaMu / kFftLength);
-            const float* __restrict rr = rampRe.data();
-            const float* __restrict ri = rampIm.data();
-            for (int i = 0; i < kCarriers; ++i) {
-                const float vr = dr[i] * rr[i] - di[i] * ri[i];
-                const float vi = dr[i] * ri[i] + di[i] * rr[i];
-                dr[i] = vr;
-                di[i] = vi;
-            }
-        }
-        // The residual common phase from D^4, which QPSK's four points all map to -1.
+        // D = y conj(p) common ramp, and the sum of D^4 for the residual common phase (QPSK's
+        // four points all map to -1), in one pass.
         constexpr int kLanes = 8;
         float fr[kLanes] = {};
         float fi[kLanes] = {};
-        for (int i = 0; i < kCarriers; i += kLanes) {
-            for (int lane = 0; lane < kLanes; ++lane) {
-                const float vr = dr[i + lane];
-                const float vi = di[i + lane];
-                const float sr = vr * vr - vi * vi;
-                const float si = 2 * vr * vi;
-                fr[lane] += sr * sr - si * si;
-                fi[lane] += 2 * sr * si;
+        const auto pass = [&](auto withRamp) {
+            const float* __restrict rr = rampRe.data();
+            const float* __restrict ri = rampIm.data();
+            for (int i = 0; i < kCarriers; i += kLanes) {
+                for (int lane = 0; lane < kLanes; ++lane) {
+                    const int j = i + lane;
+                    const float ur = yr[j] * pr[j] + yi[j] * pi[j];
+                    const float ui = yi[j] * pr[j] - yr[j] * pi[j];
+                    float vr = ur * cr - ui * ci;
+                    float vi = ur * ci + ui * cr;
+                    if constexpr (decltype(withRamp)::value) {
+                        const float wr = vr * rr[j] - vi * ri[j];
+                        vi = vr * ri[j] + vi * rr[j];
+                        vr = wr;
+                    }
+                    dr[j] = vr;
+                    di[j] = vi;
+                    const float sr = vr * vr - vi * vi;
+                    const float si = 2 * vr * vi;
+                    fr[lane] += sr * sr - si * si;
+                    fi[lane] += 2 * sr * si;
+                }
             }
+        };
+        if (std::abs(deltaMu) > 0.002) {
+            MakeRamp(kTwoPi * deltaMu / kFftLength);
+            pass(std::true_type{});
+        } else {
+            pass(std::false_type{});
         }
         float sumRe = 0;
         float sumIm = 0;
