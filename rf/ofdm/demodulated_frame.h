@@ -31,7 +31,7 @@ constexpr int kMscSymbols = 72;
 constexpr int kDataSymbols = kFicSymbols + kMscSymbols;
 constexpr int kCifsPerFrame = 4;
 constexpr int kFicBitsPerCif = kFicSymbols * kBitsPerSymbol / kCifsPerFrame;  // 2304
-constexpr int kCifBits = kMscSymbols * kBitsPerSymbol / kCifsPerFrame;        // 55296
+constexpr int kCifBits = kMscSymbols * kBitsPerSymbol / kCifsPerFrame;         // 55296
 
 // A soft bit: the sign is the decision (positive: 0, negative: 1, as the mapper's 1 - 2p), the
 // magnitude the confidence; 0 says nothing is known (a lost symbol, a punctured position).

@@ -7,6 +7,11 @@
 #include <cstring>
 #include <mutex>
 #include <numbers>
+#include <type_traits>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "rf/ofdm/fft.h"
 #include "rf/ofdm/ofdm_tables.h"
@@ -39,8 +44,28 @@ constexpr double kFirstContinuityTolerance = 100.0;
 // A timing move beyond this is a change of path or a jump, not the clock.
 constexpr double kClockUpdateLimit = 3.0;
 constexpr double kMaxClockOffset = 400e-6;
-// DC and I/Q balance are estimated over this many samples at a time.
-constexpr std::int64_t kBalanceSpan = 65536;
+// DC and I/Q balance are estimated over this many sampled samples at a time (one block in
+// sixteen is sampled, so about every 128 ms).
+constexpr std::int64_t kBalanceSpan = 16384;
+
+// Clamped, NaN to the lower bound, so that no later sum overflows or poisons. MAXPS returns
+// its second operand when either is NaN, which is what the plain loop does too.
+void ClampedCopy(const float* __restrict in, float* __restrict out, int count) {
+    int i = 0;
+#if defined(__SSE2__)
+    const __m128 low = _mm_set1_ps(-1e4f);
+    const __m128 high = _mm_set1_ps(1e4f);
+    for (; i + 4 <= count; i += 4) {
+        _mm_storeu_ps(out + i, _mm_min_ps(_mm_max_ps(_mm_loadu_ps(in + i), low), high));
+    }
+#endif
+    for (; i < count; ++i) {
+        float v = in[i];
+        v = v > -1e4f ? v : -1e4f;
+        v = v < 1e4f ? v : 1e4f;
+        out[i] = v;
+    }
+}
 
 float Power(Sample s) {
     return s.real() * s.real() + s.imag() * s.imag();
@@ -74,10 +99,10 @@ struct OfdmDemodulator::Impl {
           cirOut(kFftLength),
           nco(kFftLength),
           current(kCarriers),
-          previous(kCarriers),
           nullCarriers(kCarriers),
           ramp(kCarriers + 1),
-          diff(static_cast<std::size_t>(kDataSymbols) * kCarriers),
+          diffRe(static_cast<std::size_t>(kDataSymbols) * kCarriers),
+          diffIm(static_cast<std::size_t>(kDataSymbols) * kCarriers),
           amplitudeSum(kCarriers),
           spreadSum(kCarriers),
           amplitudeAvg(kCarriers),
@@ -103,8 +128,8 @@ struct OfdmDemodulator::Impl {
             }
         }
         rateSupported = std::abs(o.sampleRate - kSampleRate) < 1.0;
-        // The buffer holds at most about two frames and a chunk; taken once.
-        buffer.reserve(4 * kFrame);
+        // The buffer needs about two frames and a chunk; it is compacted when full.
+        buffer.resize(6 * kFrame);
         SetCarrierFrequency(0);
     }
 
@@ -113,21 +138,14 @@ struct OfdmDemodulator::Impl {
     // ---- input conditioning -------------------------------------------------------------
 
     void Append(std::span<const Sample> samples) {
-        const std::size_t old = buffer.size();
-        buffer.insert(buffer.end(), samples.begin(), samples.end());
-        float* f = reinterpret_cast<float*>(buffer.data() + old);
-        const std::size_t values = 2 * samples.size();
-        // Clamped, NaN to the lower bound, so that no later sum overflows or poisons.
-        for (std::size_t i = 0; i < values; ++i) {
-            float v = f[i];
-            v = v > -1e4f ? v : -1e4f;
-            v = v < 1e4f ? v : 1e4f;
-            f[i] = v;
-        }
-        // Balance statistics from one block of 1024 samples in four: plenty for a DC offset and
-        // I/Q imbalance, which change slowly. Eight partial sums let the loop vectorise.
+        float* f = reinterpret_cast<float*>(Room(samples.size()));
+        ClampedCopy(reinterpret_cast<const float*>(samples.data()), f,
+                    static_cast<int>(2 * samples.size()));
+        bufferUsed += samples.size();
+        // Balance statistics from one block of 1024 samples in sixteen: plenty for a DC offset
+        // and I/Q imbalance, which change slowly. Eight partial sums let the loop vectorise.
         constexpr std::size_t kBlock = 1024;
-        for (std::size_t at = 0; at + kBlock <= samples.size(); at += 4 * kBlock) {
+        for (std::size_t at = 0; at + kBlock <= samples.size(); at += 16 * kBlock) {
             const float* x = f + 2 * at;
             float sum[8] = {};
             float square[8] = {};
@@ -187,7 +205,24 @@ struct OfdmDemodulator::Impl {
         return Sample(re, static_cast<float>(iqScale) * im + static_cast<float>(iqMix) * re);
     }
 
-    std::int64_t End() const { return bufferBase + static_cast<std::int64_t>(buffer.size()); }
+    std::int64_t End() const { return bufferBase + static_cast<std::int64_t>(bufferUsed); }
+
+    // Where `count` more samples go: after what is kept, compacting or growing the buffer when
+    // it is full. The caller adds `count` to bufferUsed once it has written them.
+    Sample* Room(std::size_t count) {
+        if (bufferUsed + count > buffer.size()) {
+            const std::int64_t keep = std::clamp<std::int64_t>(KeepFrom(), bufferBase, End());
+            const auto drop = static_cast<std::size_t>(keep - bufferBase);
+            std::memmove(static_cast<void*>(buffer.data()), buffer.data() + drop,
+                         sizeof(Sample) * (bufferUsed - drop));
+            bufferUsed -= drop;
+            bufferBase = keep;
+            if (bufferUsed + count > buffer.size()) {
+                buffer.resize(bufferUsed + count + kFrame);
+            }
+        }
+        return buffer.data() + bufferUsed;
+    }
     const Sample* At(std::int64_t absolute) const {
         return buffer.data() + (absolute - bufferBase);
     }
@@ -401,23 +436,38 @@ struct OfdmDemodulator::Impl {
     // pattern, which a timing error does not disturb.
     int IntegerCarrierOffset(std::int64_t coarseStart) {
         TransformWindow(coarseStart + kGuardLength - kWindowBackoff, current);
-        // The whole spectrum, not only the nominal carriers.
+        // The whole spectrum in frequency order (centred[j] is frequency j - 1024 carriers) and
+        // the neighbour products of it and of the phase reference.
         const auto& prs = ofdm::PrsCarriers();
-        const int reach = static_cast<int>(std::ceil(options.maxCarrierOffsetHz / 1000.0));
+        for (int j = 0; j < kFftLength; ++j) {
+            centred[j] = fftOut[(j + kFftLength / 2) % kFftLength];
+        }
+        for (int j = 0; j + 1 < kFftLength; ++j) {
+            centredPairs[j] = centred[j] * std::conj(centred[j + 1]);
+        }
+        for (int i = 0; i + 1 < kCarriers; ++i) {
+            prsPairs[i] = std::conj(prs[i] * std::conj(prs[i + 1]));
+        }
+        const int reach = std::min(static_cast<int>(std::ceil(options.maxCarrierOffsetHz / 1000.0)),
+                                   kFftLength / 2 - 800);
         float best = -1;
         int bestShift = 0;
-        for (int s = -reach; s <= reach; ++s) {
-            std::complex<float> sum(0, 0);
-            for (int i = 0; i + 1 < kCarriers; ++i) {
-                if (i == kCarriers / 2 - 1) {
-                    continue;  // k = -1 and k = 1 are not neighbours
-                }
-                const int k = CarrierOfIndex(i);
-                const Sample y0 = fftOut[(ofdm::BinOfCarrier(k) + s + 2 * kFftLength) % kFftLength];
-                const Sample y1 =
-                    fftOut[(ofdm::BinOfCarrier(k) + 1 + s + 2 * kFftLength) % kFftLength];
-                sum += y0 * std::conj(y1) * std::conj(prs[i] * std::conj(prs[i + 1]));
+        // k = -768..-2 pair with k + 1, and k = 1..767 likewise (-1 and 1 are not neighbours).
+        const auto run = [&](int firstCarrier, int firstIndex, int count, int s) {
+            const float* a =
+                reinterpret_cast<const float*>(centredPairs.data() + firstCarrier + 1024 + s);
+            const float* b = reinterpret_cast<const float*>(prsPairs.data() + firstIndex);
+            float re = 0;
+            float im = 0;
+            for (int n = 0; n < count; ++n) {
+                re += a[2 * n] * b[2 * n] - a[2 * n + 1] * b[2 * n + 1];
+                im += a[2 * n] * b[2 * n + 1] + a[2 * n + 1] * b[2 * n];
             }
+            return std::complex<float>(re, im);
+        };
+        for (int s = -reach; s <= reach; ++s) {
+            const std::complex<float> sum =
+                run(-768, 0, kCarriers / 2 - 1, s) + run(1, kCarriers / 2, kCarriers / 2 - 1, s);
             const float metric = std::norm(sum);
             if (metric > best) {
                 best = metric;
@@ -509,10 +559,14 @@ struct OfdmDemodulator::Impl {
                 -kTwoPi * carrierHz * static_cast<double>(window - origin) / kSampleRate;
             prefix += PrefixCorrelation(std::llround(symbolStart), 48, kGuardLength - 48);
             TransformWindow(window, current);
+            for (int i = 0; i < kCarriers; ++i) {
+                curRe[i] = current[i].real();
+                curIm[i] = current[i].imag();
+            }
             if (l == 0) {
                 float power = 0;
                 for (int i = 0; i < kCarriers; ++i) {
-                    power += Power(current[i]);
+                    power += curRe[i] * curRe[i] + curIm[i] * curIm[i];
                 }
                 power /= kCarriers;
                 gain = power > 0 ? 1.0f / power : 1.0f;
@@ -520,7 +574,8 @@ struct OfdmDemodulator::Impl {
             } else {
                 DifferentialSymbol(l - 1, WrapPhase(alpha - previousAlpha), mu - previousMu, gain);
             }
-            std::swap(current, previous);
+            std::swap(curRe, prevRe);
+            std::swap(curIm, prevIm);
             previousAlpha = alpha;
             previousMu = mu;
         }
@@ -534,57 +589,73 @@ struct OfdmDemodulator::Impl {
 
     // D = Y_l conj(Y_l-1), turned back by the known common phase and timing ramp, then by the
     // residual common phase estimated from D^4.
+    // Carriers are kept as separate real and imaginary arrays here, so that every loop
+    // vectorises.
     void DifferentialSymbol(int row, double deltaAlpha, double deltaMu, float gain) {
-        float* d =
-            reinterpret_cast<float*>(diff.data() + static_cast<std::size_t>(row) * kCarriers);
-        const float* y = reinterpret_cast<const float*>(current.data());
-        const float* p = reinterpret_cast<const float*>(previous.data());
+        const std::size_t at = static_cast<std::size_t>(row) * kCarriers;
+        float* __restrict dr = diffRe.data() + at;
+        float* __restrict di = diffIm.data() + at;
+        const float* __restrict yr = curRe.data();
+        const float* __restrict yi = curIm.data();
+        const float* __restrict pr = prevRe.data();
+        const float* __restrict pi = prevIm.data();
         const float cr = gain * static_cast<float>(std::cos(deltaAlpha));
         const float ci = gain * static_cast<float>(std::sin(deltaAlpha));
-        for (int i = 0; i < kCarriers; ++i) {
-            // y conj(p) common
-            const float ur = y[2 * i] * p[2 * i] + y[2 * i + 1] * p[2 * i + 1];
-            const float ui = y[2 * i + 1] * p[2 * i] - y[2 * i] * p[2 * i + 1];
-            d[2 * i] = ur * cr - ui * ci;
-            d[2 * i + 1] = ur * ci + ui * cr;
-        }
+        // D = y conj(p) common ramp, and the sum of D^4 for the residual common phase (QPSK's
+        // four points all map to -1), in one pass.
+        constexpr int kLanes = 8;
+        float fr[kLanes] = {};
+        float fi[kLanes] = {};
+        const auto pass = [&](auto withRamp) {
+            const float* __restrict rr = rampRe.data();
+            const float* __restrict ri = rampIm.data();
+            for (int i = 0; i < kCarriers; i += kLanes) {
+                for (int lane = 0; lane < kLanes; ++lane) {
+                    const int j = i + lane;
+                    const float ur = yr[j] * pr[j] + yi[j] * pi[j];
+                    const float ui = yi[j] * pr[j] - yr[j] * pi[j];
+                    float vr = ur * cr - ui * ci;
+                    float vi = ur * ci + ui * cr;
+                    if constexpr (decltype(withRamp)::value) {
+                        const float wr = vr * rr[j] - vi * ri[j];
+                        vi = vr * ri[j] + vi * rr[j];
+                        vr = wr;
+                    }
+                    dr[j] = vr;
+                    di[j] = vi;
+                    const float sr = vr * vr - vi * vi;
+                    const float si = 2 * vr * vi;
+                    fr[lane] += sr * sr - si * si;
+                    fi[lane] += 2 * sr * si;
+                }
+            }
+        };
         if (std::abs(deltaMu) > 0.002) {
             MakeRamp(kTwoPi * deltaMu / kFftLength);
-            const float* r = reinterpret_cast<const float*>(ramp.data());
-            for (int i = 0; i < kCarriers; ++i) {
-                const float vr = d[2 * i];
-                const float vi = d[2 * i + 1];
-                d[2 * i] = vr * r[2 * i] - vi * r[2 * i + 1];
-                d[2 * i + 1] = vr * r[2 * i + 1] + vi * r[2 * i];
-            }
+            pass(std::true_type{});
+        } else {
+            pass(std::false_type{});
         }
-        // The residual common phase from D^4, which QPSK's four points all map to -1.
-        float fr[4] = {};
-        float fi[4] = {};
-        for (int i = 0; i < kCarriers; i += 4) {
-            for (int lane = 0; lane < 4; ++lane) {
-                const float vr = d[2 * (i + lane)];
-                const float vi = d[2 * (i + lane) + 1];
-                const float sr = vr * vr - vi * vi;
-                const float si = 2 * vr * vi;
-                fr[lane] += sr * sr - si * si;
-                fi[lane] += 2 * sr * si;
-            }
+        float sumRe = 0;
+        float sumIm = 0;
+        for (int lane = 0; lane < kLanes; ++lane) {
+            sumRe += fr[lane];
+            sumIm += fi[lane];
         }
-        const float sumRe = fr[0] + fr[1] + fr[2] + fr[3];
-        const float sumIm = fi[0] + fi[1] + fi[2] + fi[3];
         const float theta = std::atan2(-sumIm, -sumRe) / 4;
         const float tr = std::cos(theta);
         const float ti = -std::sin(theta);
+        float* __restrict amplitude = amplitudeSum.data();
+        float* __restrict spread = spreadSum.data();
         for (int i = 0; i < kCarriers; ++i) {
-            const float vr = d[2 * i] * tr - d[2 * i + 1] * ti;
-            const float vi = d[2 * i] * ti + d[2 * i + 1] * tr;
-            d[2 * i] = vr;
-            d[2 * i + 1] = vi;
+            const float vr = dr[i] * tr - di[i] * ti;
+            const float vi = dr[i] * ti + di[i] * tr;
+            dr[i] = vr;
+            di[i] = vi;
             const float re = std::abs(vr);
             const float im = std::abs(vi);
-            amplitudeSum[i] += re + im;
-            spreadSum[i] += (re - im) * (re - im);
+            amplitude[i] += re + im;
+            spread[i] += (re - im) * (re - im);
         }
     }
 
@@ -608,6 +679,10 @@ struct OfdmDemodulator::Impl {
         }
         std::memmove(ramp.data() + kCarriers / 2, ramp.data() + kCarriers / 2 + 1,
                      sizeof(Sample) * (kCarriers / 2));
+        for (int i = 0; i < kCarriers; ++i) {
+            rampRe[i] = ramp[i].real();
+            rampIm[i] = ramp[i].imag();
+        }
     }
 
     void MakeSoftBits() {
@@ -649,12 +724,17 @@ struct OfdmDemodulator::Impl {
         SoftBit* bits = frame.bits.data();
         const float* w = weight.data();
         for (int l = 0; l < kDataSymbols; ++l) {
-            const float* d = reinterpret_cast<const float*>(
-                diff.data() + static_cast<std::size_t>(l) * kCarriers);
+            const float* dr = diffRe.data() + static_cast<std::size_t>(l) * kCarriers;
+            const float* di = diffIm.data() + static_cast<std::size_t>(l) * kCarriers;
             for (int i = 0; i < kCarriers; ++i) {
-                softRe[i] = ToSoftBit(d[2 * i] * w[i]);
-                softIm[i] = ToSoftBit(d[2 * i + 1] * w[i]);
+                softWide[i] = ToSoftBit(dr[i] * w[i]);
+                softWide[kCarriers + i] = ToSoftBit(di[i] * w[i]);
             }
+            for (int i = 0; i < 2 * kCarriers; ++i) {
+                softNarrow[i] = static_cast<SoftBit>(softWide[i]);
+            }
+            const SoftBit* softRe = softNarrow.data();
+            const SoftBit* softIm = softNarrow.data() + kCarriers;
             SoftBit* out = bits + static_cast<std::size_t>(l) * kBitsPerSymbol;
             for (int n = 0; n < kCarriers; ++n) {
                 out[n] = softRe[deinterleave[n]];
@@ -663,11 +743,11 @@ struct OfdmDemodulator::Impl {
         }
     }
 
-    static SoftBit ToSoftBit(float v) {
+    static std::int32_t ToSoftBit(float v) {
         v = v > -127.0f ? v : -127.0f;
         v = v < 127.0f ? v : 127.0f;
         // Rounded half up through a positive range, where truncation is floor.
-        return static_cast<SoftBit>(static_cast<int>(v + 128.5f) - 128);
+        return static_cast<std::int32_t>(v + 128.5f) - 128;
     }
 
     // ---- null symbol: SNR and TII ----------------------------------------------------------
@@ -843,14 +923,12 @@ struct OfdmDemodulator::Impl {
         stats.tii = tiiHeard;
     }
 
-    void Trim() {
-        const std::int64_t keep =
-            locked ? std::llround(prsPosition) - kNullLength - kSymbolLength : searchFrom;
-        const std::int64_t drop = std::min(keep, End()) - bufferBase;
-        if (drop > 2 * kFrame) {
-            buffer.erase(buffer.begin(), buffer.begin() + drop);
-            bufferBase += drop;
-        }
+    // The first sample still needed: a symbol before the current frame's null when synced.
+    std::int64_t KeepFrom() const {
+        return locked ? std::llround(prsPosition) - kNullLength - kSymbolLength : searchFrom;
+    }
+
+    void PruneGaps() {
         std::erase_if(gaps, [&](const auto& gap) { return gap.second < bufferBase; });
     }
 
@@ -864,23 +942,32 @@ struct OfdmDemodulator::Impl {
     SampleBuffer cirOut;
     std::vector<Sample> nco;
     std::vector<Sample> current;
-    std::vector<Sample> previous;
     std::vector<Sample> nullCarriers;
     std::vector<Sample> ramp;
-    std::vector<Sample> diff;
+    std::vector<float> diffRe;
+    std::vector<float> diffIm;
+    std::vector<float> curRe = std::vector<float>(kCarriers);
+    std::vector<float> curIm = std::vector<float>(kCarriers);
+    std::vector<float> prevRe = std::vector<float>(kCarriers);
+    std::vector<float> prevIm = std::vector<float>(kCarriers);
+    std::vector<float> rampRe = std::vector<float>(kCarriers);
+    std::vector<float> rampIm = std::vector<float>(kCarriers);
     std::vector<float> amplitudeSum;
     std::vector<float> spreadSum;
     std::vector<float> amplitudeAvg;
     std::vector<float> spreadAvg;
     std::vector<float> weight;
-    std::array<SoftBit, kCarriers> softRe{};
-    std::array<SoftBit, kCarriers> softIm{};
+    std::array<std::int32_t, 2 * kCarriers> softWide{};
+    std::array<SoftBit, 2 * kCarriers> softNarrow{};
     std::vector<float> tiiPower;
     std::vector<Sample> tiiPairs;
     std::vector<float> tiiCir = std::vector<float>(kFftLength);
     int cirShift = 0;
     std::vector<float> scratch;
     std::vector<float> blockPower;
+    std::vector<Sample> centred = std::vector<Sample>(kFftLength);
+    std::vector<Sample> centredPairs = std::vector<Sample>(kFftLength);
+    std::vector<Sample> prsPairs = std::vector<Sample>(kCarriers);
     std::vector<float> ratios;
     std::array<std::int16_t, kCarriers> deinterleave{};
     std::array<std::int16_t, kCarriers / 2> tiiFirst{};
@@ -889,6 +976,7 @@ struct OfdmDemodulator::Impl {
 
     std::vector<Sample> buffer;
     std::int64_t bufferBase = 0;
+    std::size_t bufferUsed = 0;
     std::vector<std::pair<std::int64_t, std::int64_t>> gaps;
 
     std::array<double, 5> balanceSums{};
@@ -947,7 +1035,7 @@ void OfdmDemodulator::Push(std::span<const Sample> samples,
     if (wasLocked != d.locked) {
         d.PublishStats();
     }
-    d.Trim();
+    d.PruneGaps();
 }
 
 void OfdmDemodulator::SkipSamples(std::uint64_t count) {
@@ -959,11 +1047,13 @@ void OfdmDemodulator::SkipSamples(std::uint64_t count) {
     if (count <= static_cast<std::uint64_t>(2 * kFrame)) {
         // Zeros keep the timing; the frames over them are not delivered.
         d.gaps.emplace_back(from, from + static_cast<std::int64_t>(count));
-        d.buffer.resize(d.buffer.size() + count, Sample(0, 0));
+        Sample* zeros = d.Room(count);
+        std::fill(zeros, zeros + count, Sample(0, 0));
+        d.bufferUsed += count;
         return;
     }
     // A long gap: start over after it, counting on from the positions.
-    d.buffer.clear();
+    d.bufferUsed = 0;
     d.bufferBase = from + static_cast<std::int64_t>(count);
     if (d.locked) {
         d.LoseSync(d.bufferBase);

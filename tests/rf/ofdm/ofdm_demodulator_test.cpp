@@ -3,10 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdio>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "rf/ofdm/ofdm_demodulator.h"
@@ -280,6 +282,26 @@ TEST(OfdmDemodulator, TiiFindsEveryTransmitterOnTheAirAndNoOther) {
     EXPECT_GE(r.indices.size(), 15u);
     EXPECT_TRUE(r.stats.tii.empty())
         << r.stats.tii.size() << " heard, the first main " << r.stats.tii[0].main;
+}
+
+// Stats is read from another thread while Push runs (a receiver's display thread does).
+TEST(OfdmDemodulator, StatsCanBeReadWhilePushing) {
+    const Transmission t = Transmit(6, 9);
+    OfdmDemodulator demodulator(OfdmDemodulator::Options{});
+    std::atomic<bool> done{false};
+    std::thread reader([&] {
+        std::uint64_t seen = 0;
+        while (!done.load()) {
+            const OfdmStats stats = demodulator.Stats();
+            EXPECT_GE(stats.framesDelivered, seen);  // never goes back
+            seen = stats.framesDelivered;
+        }
+    });
+    const Received r = Demodulate(t.samples, 8192, &demodulator);
+    done.store(true);
+    reader.join();
+    EXPECT_EQ(demodulator.Stats().framesDelivered, r.indices.size());
+    EXPECT_GE(r.indices.size(), 5u);
 }
 
 TEST(OfdmDemodulator, NoiseAloneNeverSyncs) {
