@@ -10,11 +10,11 @@
 // on every path, so every path gives the same bits.
 //
 // Every path gives the same output; the one used is chosen once from the CPU's features:
-//   portable  32-bit metrics, one butterfly at a time
+//   portable  32-bit metrics, one butterfly at a time, without branches
 //   avx2      16-bit metrics, all 64 states in four registers (states labelled newest bit
 //             first, so that a butterfly reads states i and i + 32 from matching lanes and only
 //             one interleave and one lane exchange per register sit on the loop's critical path),
-//             renormalised every 8 steps
+//             branch metrics by PMADDUBSW, renormalised every 8 steps
 
 #include <array>
 #include <cstdint>
