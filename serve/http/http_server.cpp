@@ -20,10 +20,11 @@ namespace net = boost::asio;
 using tcp = boost::asio::ip::tcp;
 
 constexpr std::size_t kHeaderLimit = 8 * 1024;
-constexpr auto kStreamTick = std::chrono::milliseconds(100);
+constexpr auto kStreamTick = std::chrono::milliseconds(20);
+// What the kernel may hold for one listener: a few seconds of audio, not megabytes.
+constexpr int kListenerSendBuffer = 128 * 1024;
 constexpr auto kEventTick = std::chrono::milliseconds(200);
 constexpr auto kKeepAlive = std::chrono::seconds(15);
-constexpr auto kWriteTimeout = std::chrono::seconds(10);
 constexpr std::size_t kLoasPerWrite = 64 * 1024;
 
 struct Shared {
@@ -198,7 +199,7 @@ class Session : public std::enable_shared_from_this<Session> {
             response_.body().clear();
             response_.set(http::field::content_length, length);
         }
-        stream_.expires_after(kWriteTimeout);
+        stream_.expires_after(std::chrono::seconds(shared_.options.writeTimeoutSeconds));
         http::async_write(stream_, response_,
                           [self = shared_from_this()](beast::error_code ec, std::size_t) {
                               if (ec || !self->response_.keep_alive()) {
@@ -230,6 +231,9 @@ class Session : public std::enable_shared_from_this<Session> {
             opus_ = std::make_unique<OpusListener>(shared_.hub, service);
         }
         if (what != Continuation::kEvents) {
+            beast::error_code ignored;
+            stream_.socket().set_option(net::socket_base::send_buffer_size(kListenerSendBuffer),
+                                        ignored);
             listenerOf_ = service;
             shared_.state.OnListeners(service, +1);
         }
@@ -245,7 +249,7 @@ class Session : public std::enable_shared_from_this<Session> {
     }
 
     void WritePending(bool thenClose) {
-        stream_.expires_after(kWriteTimeout);
+        stream_.expires_after(std::chrono::seconds(shared_.options.writeTimeoutSeconds));
         net::async_write(stream_, net::buffer(pending_),
                          [self = shared_from_this(), thenClose](beast::error_code ec, std::size_t) {
                              if (ec || thenClose) {

@@ -31,6 +31,9 @@ struct HttpOptions {
     int threads = 2;
     std::size_t maxConnections = 16384;
     int idleSeconds = 30;
+    // A write that the client has not taken within this time ends its connection: a stalled
+    // listener or event reader is dropped.
+    int writeTimeoutSeconds = 10;
 };
 
 class HttpServer {

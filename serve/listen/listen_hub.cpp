@@ -46,7 +46,13 @@ void ListenHub::OnAccessUnits(int service, std::span<const std::uint8_t> asc,
         AppendLoasFrame(frames_, asc, info.bitLength, units.subspan(offset, length));
         offset += static_cast<std::size_t>(length);
     }
-    loas_[service]->Append(frames_.data(), frames_.size());
+    AppendLoas(service, frames_);
+}
+
+void ListenHub::AppendLoas(int service, std::span<const std::uint8_t> bytes) {
+    if (service >= 0 && service < static_cast<int>(loas_.size())) {
+        loas_[service]->Append(bytes.data(), bytes.size());
+    }
 }
 
 void ListenHub::OnPcm(int service, std::span<const std::int16_t> pcm, int sampleRate,

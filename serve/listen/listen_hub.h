@@ -29,6 +29,9 @@ class ListenHub final : public AudioTap {
     void OnPcm(int service, std::span<const std::int16_t> pcm, int sampleRate,
                int channels) override;
 
+    // Bytes as they go to the service's LOAS listeners (whole frames, as OnAccessUnits makes).
+    void AppendLoas(int service, std::span<const std::uint8_t> bytes);
+
     std::size_t Services() const { return loas_.size(); }
     const BroadcastRing<std::uint8_t>& Loas(int service) const { return *loas_[service]; }
     const BroadcastRing<std::int16_t>& Pcm(int service) const { return *pcm_[service]; }
