@@ -65,8 +65,15 @@ int main(int argc, char** argv) {
     app.set_version_flag("--version", std::string("korvo-monitor ") + KORVO_VERSION);
     try {
         app.parse(argc, argv);
+    } catch (const CLI::CallForHelp&) {
+        std::fputs(app.help().c_str(), stdout);
+        return 0;
+    } catch (const CLI::CallForVersion&) {
+        std::printf("korvo-monitor %s\n", KORVO_VERSION);
+        return 0;
     } catch (const CLI::ParseError& e) {
-        return app.exit(e);
+        std::fprintf(stderr, "korvo-monitor: %s\n", e.what());
+        return 2;
     }
     feed.input = input;
     feed.rsEnabled = !noFec;
