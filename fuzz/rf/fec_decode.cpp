@@ -11,7 +11,7 @@
 #include <span>
 #include <vector>
 
-#include "input/eti_reader.h"
+#include "input/eti/eti_reader.h"
 #include "rf/frame/ensemble_decoder.h"
 #include "tests/rf/support/channel_encoder.h"
 

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "input/eti_reader.h"
+#include "input/eti/eti_reader.h"
 #include "rf/frame/ensemble_decoder.h"
 #include "rf/ofdm/ofdm_demodulator.h"
 
