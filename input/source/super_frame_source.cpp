@@ -14,6 +14,7 @@
 #include "input/dabplus/super_frame_sync.h"
 #include "input/edi/edi_reader.h"
 #include "input/eti/eti_reader.h"
+#include "input/eti/subchannel_assembler.h"
 #include "input/source/detail/ensemble_open.h"
 #include "input/transport/byte_reader.h"
 
@@ -26,18 +27,6 @@ using detail::LookAhead;
 using detail::MakeFrameReader;
 
 constexpr std::size_t kDetectBytes = 2 * kEtiFrameBytes + 256 * 1024 + 3 * 120 * kMaxS;
-
-AudioLayout LayoutFromHeader(std::uint8_t byte2) {
-    AudioLayout layout;
-    layout.known = true;
-    layout.dacRate = (byte2 >> 6) & 1;
-    layout.sbrFlag = (byte2 >> 5) & 1;
-    layout.channelMode = (byte2 >> 4) & 1;
-    layout.psFlag = (byte2 >> 3) & 1;
-    static constexpr std::uint8_t kAuCount[2][2] = {{4, 2}, {6, 3}};  // [dac_rate][sbr_flag]
-    layout.auCount = kAuCount[layout.dacRate][layout.sbrFlag];
-    return layout;
-}
 
 std::string BitrateText(int s) {
     return std::to_string(8 * s) + " kbit/s";
@@ -242,10 +231,7 @@ class FileSource final : public ReaderSource {
 // --- opening ----------------------------------------------------------------------------------
 
 OpenResult Fail(OpenError error, std::string message) {
-    OpenResult result;
-    result.error = error;
-    result.message = std::move(message);
-    return result;
+    return OpenResult::Failure(error, std::move(message));
 }
 
 struct Probe {
@@ -394,7 +380,7 @@ OpenResult OpenEti(std::unique_ptr<ByteReader> reader, LookAhead& pass,
     info.subchannelId = probe.id;
     info.s = s;
     info.bitrateKbps = 8 * s;
-    info.layout = LayoutFromHeader(probe.headerByte2);
+    info.layout = AudioLayoutFromHeader(probe.headerByte2);
     for (const ServiceEntry& entry : listing.services) {
         if (entry.subchannelId == probe.id) {
             info.serviceId = entry.serviceId;
@@ -437,7 +423,7 @@ OpenResult OpenFile(std::unique_ptr<ByteReader> reader, LookAhead& pass,
     info.s = layout.s;
     info.bitrateKbps = 8 * layout.s;
     info.rsEnabled = layout.rsProtected && options.rsEnabled;
-    info.layout = LayoutFromHeader(layout.headerByte2);
+    info.layout = AudioLayoutFromHeader(layout.headerByte2);
     pass.Finish();
     OpenResult result;
     result.source = std::make_unique<FileSource>(std::move(reader), layout.rsProtected, layout.s,
