@@ -19,7 +19,9 @@ std::string DescribeFormat(std::uint8_t headerByte) {
 std::string PartPath(const std::string& path, int part) {
     const std::filesystem::path p(path);
     std::filesystem::path name = p.stem();
-    name += "." + std::to_string(part);
+    // Two appends: g++ 12 at -O3 warns (-Wrestrict, falsely) about "." + std::to_string(...).
+    name += ".";
+    name += std::to_string(part);
     name += p.extension();
     return (p.parent_path() / name).string();
 }
