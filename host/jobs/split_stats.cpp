@@ -7,6 +7,7 @@
 
 #include "host/jobs/time_line.h"
 #include "host/sinks/output_file.h"
+#include "input/eti/subchannel_assembler.h"
 #include "input/transport/input_address.h"
 
 namespace {
@@ -15,18 +16,6 @@ using nlohmann::ordered_json;
 
 std::uint32_t OutputRate(const korvo::input::AudioLayout& layout) {
     return !layout.known ? 0 : (layout.dacRate != 0 ? 48000 : 32000);
-}
-
-korvo::input::AudioLayout LayoutOf(std::uint8_t headerByte) {
-    korvo::input::AudioLayout layout;
-    layout.known = true;
-    layout.dacRate = (headerByte >> 6) & 1;
-    layout.sbrFlag = (headerByte >> 5) & 1;
-    layout.channelMode = (headerByte >> 4) & 1;
-    layout.psFlag = (headerByte >> 3) & 1;
-    static constexpr std::uint8_t kUnits[2][2] = {{4, 2}, {6, 3}};  // [dac_rate][sbr_flag]
-    layout.auCount = kUnits[layout.dacRate][layout.sbrFlag];
-    return layout;
 }
 
 ordered_json FormatJson(const korvo::input::AudioLayout& layout) {
@@ -75,7 +64,7 @@ void AddSuperFrameSections(const SplitStats& s, ordered_json& json) {
             {{"super_frame", change.superFrame},
              {"at_seconds", static_cast<double>(change.superFrame) * kSuperFrameSeconds},
              {"output", change.output},
-             {"format", FormatJson(LayoutOf(change.headerByte))}});
+             {"format", FormatJson(korvo::input::AudioLayoutFromHeader(change.headerByte))}});
     }
     json["changes"] = std::move(changes);
     if (korvo::input::IsNetworkAddress(s.stream.name)) {

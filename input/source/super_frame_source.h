@@ -20,6 +20,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace korvo::input {
@@ -189,11 +190,22 @@ struct SourceOptions {
 // The wait for a live input without --wait.
 inline constexpr double kDefaultLiveWaitSeconds = 10;
 
-struct OpenResult {
-    std::unique_ptr<SuperFrameSource> source;  // null unless error == kOk
+// What opening a source gives: the source, or why there is none.
+template <typename Source>
+struct SourceOpenResult {
+    std::unique_ptr<Source> source;  // null unless error == kOk
     OpenError error = OpenError::kOk;
     std::string message;  // one line, no trailing newline; empty on success
+
+    static SourceOpenResult Failure(OpenError error, std::string message) {
+        SourceOpenResult result;
+        result.error = error;
+        result.message = std::move(message);
+        return result;
+    }
 };
+
+using OpenResult = SourceOpenResult<SuperFrameSource>;
 
 // Opens a file, stdin for "-", or a network input ("tcp://HOST:PORT", "udp://...", see
 // input_address.h). Stdin, FIFOs and network inputs are read as the bytes arrive (Rewind then

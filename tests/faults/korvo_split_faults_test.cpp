@@ -29,7 +29,7 @@ using Bytes = std::vector<std::uint8_t>;
 using korvo_test::ReadBytes;
 using korvo_test::WriteBytes;
 
-const std::string kSplit = KORVO_BINARY_DIR "/apps/korvo-split/korvo-split";
+using korvo_test::kSplit;
 
 std::uint32_t U32(const Bytes& b, std::size_t at) {
     return static_cast<std::uint32_t>(b[at]) | static_cast<std::uint32_t>(b[at + 1]) << 8 |

@@ -27,20 +27,15 @@ using korvo_test::ReadBytes;
 using korvo_test::RunProgram;
 using korvo_test::WriteBytes;
 
-const std::string kSplit = KORVO_BINARY_DIR "/apps/korvo-split/korvo-split";
-const std::string kGen = KORVO_BINARY_DIR "/apps/korvo-gen/korvo-gen";
-const fs::path kRecording = fs::path(KORVO_FIXTURES_DIR) / "broadcast.eti";
-const fs::path kMux = fs::path(KORVO_FIXTURES_DIR) / "mux" / "mux.eti";
+using korvo_test::kGen;
+using korvo_test::kSplit;
+const fs::path kRecording = korvo_test::Fixture("broadcast.eti");
+const fs::path kMux = korvo_test::Fixture("mux/mux.eti");
 
-class KorvoSplitAll : public ::testing::Test {
+class KorvoSplitAll : public korvo_test::ProgramTest {
   protected:
-    void SetUp() override { dir = korvo_test::FreshScratchDir("korvo_split_all_"); }
-    void TearDown() override { fs::remove_all(dir); }
+    KorvoSplitAll() : ProgramTest("korvo_split_all_") {}
 
-    ProgramResult Run(const std::string& program, std::vector<std::string> args,
-                      korvo_test::SpawnOptions options = {}) {
-        return RunProgram(program, args, dir / ("run" + std::to_string(++runs)), options);
-    }
     ProgramResult Split(std::vector<std::string> args, korvo_test::SpawnOptions options = {}) {
         return Run(kSplit, std::move(args), options);
     }
@@ -55,9 +50,6 @@ class KorvoSplitAll : public ::testing::Test {
     static int Lines(const std::string& text) {
         return static_cast<int>(std::count(text.begin(), text.end(), '\n'));
     }
-
-    fs::path dir;
-    int runs = 0;
 };
 
 #define REQUIRE_FILE(path)                                                                \

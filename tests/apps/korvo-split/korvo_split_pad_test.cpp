@@ -31,10 +31,10 @@ using korvo_test::ReadBytes;
 using korvo_test::ReadText;
 using korvo_test::WriteBytes;
 
-const std::string kSplit = KORVO_BINARY_DIR "/apps/korvo-split/korvo-split";
-const fs::path kPadDir = fs::path(KORVO_FIXTURES_DIR) / "pad";
+using korvo_test::kSplit;
+const fs::path kPadDir = korvo_test::Fixture("pad");
 const fs::path kPadStream = kPadDir / "pad.dabp";
-const fs::path kBroadcast = fs::path(KORVO_FIXTURES_DIR) / "broadcast.eti";
+const fs::path kBroadcast = korvo_test::Fixture("broadcast.eti");
 
 constexpr std::size_t kSuperFrameBytes = 1080;  // the fixture's, RS-protected, 72 kbit/s
 const std::string kLabel1 = "Korvo Quartet - Morning Light";
@@ -77,14 +77,11 @@ std::set<std::string> Entries(const fs::path& dir) {
     return names;
 }
 
-class KorvoSplitPad : public ::testing::Test {
+class KorvoSplitPad : public korvo_test::ProgramTest {
   protected:
-    void SetUp() override { dir = korvo_test::FreshScratchDir("korvo_split_pad_"); }
-    void TearDown() override { fs::remove_all(dir); }
+    KorvoSplitPad() : ProgramTest("korvo_split_pad_") {}
 
-    ProgramResult Split(std::vector<std::string> args) {
-        return korvo_test::RunProgram(kSplit, args, dir / ("run" + std::to_string(++runs)));
-    }
+    ProgramResult Split(std::vector<std::string> args) { return Run(kSplit, args); }
 
     // One run with every PAD output into `name`/ (dls.jsonl, slides/, stats.json).
     ProgramResult SplitPad(const std::string& name, const fs::path& input,
@@ -153,9 +150,6 @@ class KorvoSplitPad : public ::testing::Test {
             last = row["time"];
         }
     }
-
-    fs::path dir;
-    int runs = 0;
 };
 
 TEST_F(KorvoSplitPad, WritesTheLabelsAndSlidesOfTheFixtureWithBothDrivers) {

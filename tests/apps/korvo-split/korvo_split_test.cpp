@@ -29,19 +29,17 @@ using korvo_test::ReadBytes;
 using korvo_test::RunProgram;
 using korvo_test::WriteBytes;
 
-const std::string kSplit = KORVO_BINARY_DIR "/apps/korvo-split/korvo-split";
-const fs::path kFixture = fs::path(KORVO_FIXTURES_DIR) / "broadcast.eti";
+using korvo_test::kSplit;
+constexpr auto* U32 = &korvo_test::LittleEndian32;
+const fs::path kFixture = korvo_test::Fixture("broadcast.eti");
 
-class KorvoSplit : public ::testing::Test {
+class KorvoSplit : public korvo_test::ProgramTest {
   protected:
-    void SetUp() override { dir = korvo_test::FreshScratchDir("korvo_split_"); }
-    void TearDown() override { fs::remove_all(dir); }
+    KorvoSplit() : ProgramTest("korvo_split_") {}
 
     ProgramResult Split(std::vector<std::string> args, korvo_test::SpawnOptions options = {}) {
-        return RunProgram(kSplit, args, dir / ("run" + std::to_string(++runs)), options);
+        return Run(kSplit, args, options);
     }
-    fs::path dir;
-    int runs = 0;
 };
 
 #define REQUIRE_FIXTURE()                                                                   \
@@ -132,11 +130,6 @@ TEST_F(KorvoSplit, WithoutCorrectionDropsTheDamagedSuperFrame) {
         EXPECT_EQ(stats["super_frames"]["accepted"], 9) << subchannel;
         EXPECT_EQ(stats["super_frames"]["rejected"], 1) << subchannel;
     }
-}
-
-std::uint32_t U32(const Bytes& b, std::size_t at) {
-    return b[at] | (b[at + 1] << 8) | (b[at + 2] << 16) |
-           (static_cast<std::uint32_t>(b[at + 3]) << 24);
 }
 
 TEST_F(KorvoSplit, WritesWavWithTheStreamsRateChannelsAndLength) {
