@@ -275,6 +275,11 @@ int EnsembleMain(const SplitOptions& o, const char* program, bool singleOutput) 
         ServiceTask task;
         task.stream = stream;
         const bool mpeg = stream.kind == korvo::input::ServiceKind::kDabMpegAudio;
+        if (!mpeg && o.containerMp2) {
+            return Fail(Describe(stream) +
+                        " is a DAB+ service: --container mp2 holds DAB (MPEG Layer II) audio; "
+                        "choose raw, wav, loas or m4a");
+        }
         task.container = o.container;
         if (mpeg && o.container != Container::kWav) {
             if (singleOutput && o.container != Container::kRaw) {
@@ -484,10 +489,10 @@ int Run(int argc, char** argv) {
     if (opened.error != korvo::input::OpenError::kOk || !opened.source) {
         return Fail(opened.message.empty() ? "cannot open " + o.input : opened.message);
     }
-    if (std::filesystem::path(o.output).extension() == ".mp2") {
+    if (o.containerMp2 || std::filesystem::path(o.output).extension() == ".mp2") {
         return Fail(StreamName(opened.source->Info()) +
-                    " is a DAB+ service: .mp2 holds DAB (MPEG Layer II) audio; write it as .aac, "
-                    ".loas, .wav or .m4a");
+                    " is a DAB+ service: " + (o.containerMp2 ? "--container mp2" : ".mp2") +
+                    " holds DAB (MPEG Layer II) audio; write it as .aac, .loas, .wav or .m4a");
     }
     InstallStopHandlers();
     // The capture takes the first super frame: one copy, so that over a live input the capture
@@ -579,7 +584,8 @@ int Run(int argc, char** argv) {
         }
         const bool cutShort =
             result == JobResult::kInterrupted || result == JobResult::kOutputClosed;
-        if (!o.quiet && (status == 0 || cutShort)) {
+        // A closed output pipe ends the run without a word: the reader went away on purpose.
+        if (!o.quiet && result != JobResult::kOutputClosed && (status == 0 || cutShort)) {
             std::fprintf(
                 stderr, "%s\n",
                 SummaryLine(source.Info(), source.Current(), stats.writtenSeconds, o.output,

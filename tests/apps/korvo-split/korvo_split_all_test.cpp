@@ -203,8 +203,8 @@ TEST_F(KorvoSplitAll, WritesEachServicesLabelsAndSlidesAsItsOwnRunDoes) {
         const fs::path slides = dir / "one-slides" / s.stem;
         const auto single =
             Split({"-q", "--fast", "-s", std::to_string(s.subchannel), "-o",
-                   (dir / "one.aac").string(), "--dls", (dir / "one.jsonl").string(), "--slides",
-                   slides.string(), kRecording.string()});
+                   (dir / "one.aac").string(), "--dls=" + (dir / "one.jsonl").string(),
+                   "--slides=" + slides.string(), kRecording.string()});
         ASSERT_EQ(single.exitCode, 0) << single.err;
         labels[s.stem] = korvo_test::ReadText(dir / "one.jsonl");
         slideLogs[s.stem] = korvo_test::ReadText(slides / "slides.jsonl");
@@ -215,9 +215,9 @@ TEST_F(KorvoSplitAll, WritesEachServicesLabelsAndSlidesAsItsOwnRunDoes) {
     for (const char* mode : {"--fast", "--quiet"}) {  // --quiet alone: the graph
         SCOPED_TRACE(mode);
         const fs::path out = dir / mode;
-        // The last argument is INPUT, not a value of --slides.
-        const auto r = Split({mode, "-q", "--all", "--container", "raw", "-o", out.string(),
-                              "--dls", "--slides", kRecording.string()});
+        // The word after --slides is INPUT, not its value, whatever follows.
+        const auto r = Split({mode, "-q", "--all", "--container", "raw", "--dls", "--slides",
+                              kRecording.string(), "-o", out.string()});
         ASSERT_EQ(r.exitCode, 0) << r.err;
         for (const Service& s : kRecordingServices) {
             SCOPED_TRACE(s.stem);
@@ -361,8 +361,8 @@ TEST_F(KorvoSplitAll, ReportsEachMistakeInOneLine) {
          1,
          "\"Nowhere\""},
         {"the directory is a file", {"--all", "-o", "afile", "in.eti"}, 1, "afile"},
-        {"a label file", {"--all", "-o", "out", "--dls", "x.jsonl", "in.eti"}, 2, "no FILE"},
-        {"a slide directory", {"-s", "1,2", "-o", "out", "--slides", "s", "in.eti"}, 2, "no DIR"},
+        {"a label file", {"--all", "-o", "out", "--dls=x.jsonl", "in.eti"}, 2, "no FILE"},
+        {"a slide directory", {"-s", "1,2", "-o", "out", "--slides=s", "in.eti"}, 2, "no DIR"},
         {"statistics over the input",
          {"--all", "-o", "out", "--stats", "in.eti", "in.eti"},
          1,

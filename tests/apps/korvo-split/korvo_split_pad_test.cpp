@@ -88,10 +88,8 @@ class KorvoSplitPad : public ::testing::Test {
         std::vector<std::string> args = {"-q",
                                          "-o",
                                          "/dev/null",
-                                         "--dls",
-                                         (dir / name / "dls.jsonl").string(),
-                                         "--slides",
-                                         (dir / name / "slides").string(),
+                                         "--dls=" + (dir / name / "dls.jsonl").string(),
+                                         "--slides=" + (dir / name / "slides").string(),
                                          "--stats",
                                          (dir / name / "stats.json").string()};
         args.insert(args.end(), options.begin(), options.end());
@@ -294,23 +292,23 @@ TEST_F(KorvoSplitPad, RefusesPadOutputsThatMeetTheInputOrAnotherOutput) {
         std::string message;
     };
     const Case cases[] = {
-        {"labels over the input", {"--dls", in, in}, 1, "over the input"},
-        {"labels over the output", {"-o", out, "--dls", out, in}, 2, "out.raw"},
-        {"labels and audio to stdout", {"-o", "-", "--dls", "-", in}, 2, "(stdout)"},
+        {"labels over the input", {"--dls=" + in, in}, 1, "over the input"},
+        {"labels over the output", {"-o", out, "--dls=" + out, in}, 2, "out.raw"},
+        {"labels and audio to stdout", {"-o", "-", "--dls=-", in}, 2, "(stdout)"},
         {"statistics over the slide log",
-         {"-o", out, "--slides", slides, "--stats", slides + "/slides.jsonl", in},
+         {"-o", out, "--slides=" + slides, "--stats", slides + "/slides.jsonl", in},
          2,
          "slides.jsonl"},
         {"labels over the slide log",
-         {"-o", out, "--slides", slides, "--dls", slides + "/./slides.jsonl", in},
+         {"-o", out, "--slides=" + slides, "--dls=" + slides + "/./slides.jsonl", in},
          2,
          "slides.jsonl"},
-        {"slides in the output", {"-o", out, "--slides", out, in}, 2, "the slide directory"},
+        {"slides in the output", {"-o", out, "--slides=" + out, in}, 2, "the slide directory"},
         {"slides in a file",
-         {"-o", out, "--dls", labels, "--slides", (dir / "afile").string(), in},
+         {"-o", out, "--dls=" + labels, "--slides=" + (dir / "afile").string(), in},
          1,
          "cannot create the slide directory"},
-        {"no payload", {"--no-payload", "-o", out, "--dls", labels, in}, 2, "--no-payload"},
+        {"no payload", {"--no-payload", "-o", out, "--dls=" + labels, in}, 2, "--no-payload"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -336,8 +334,8 @@ TEST_F(KorvoSplitPad, LabelsOnAFullDiskEndTheRunWithOneLine) {
     REQUIRE(kPadStream);
     for (const char* driver : {"graph", "fast"}) {
         SCOPED_TRACE(driver);
-        std::vector<std::string> args = {"-q",    "-o",        (dir / "out.wav").string(),
-                                         "--dls", "/dev/full", kPadStream.string()};
+        std::vector<std::string> args = {"-q", "-o", (dir / "out.wav").string(), "--dls=/dev/full",
+                                         kPadStream.string()};
         if (driver == std::string("fast")) {
             args.insert(args.begin(), "--fast");
         }
