@@ -266,8 +266,8 @@ TEST_F(KorvoSplitAll, WritesDabServicesAsMp2ThatReadsWithEveryFrameOrAsWav) {
         EXPECT_EQ(files.count("f001-korvo-1.aac"), 1u);
         const auto stats = nlohmann::json::parse(korvo_test::ReadText(dir / "stats.json"));
         for (const auto& [name, sid, kbps, channels] :
-             {std::tuple{"f002-korvo-2.mp2", 0xF002, 128, 2},
-              std::tuple{"f003-korvo-3.mp2", 0xF003, 64, 1}}) {
+             {std::tuple{"f002-korvo-2.mp2", "0xF002", 128, 2},
+              std::tuple{"f003-korvo-3.mp2", "0xF003", 64, 1}}) {
             SCOPED_TRACE(name);
             ASSERT_EQ(files.count(name), 1u);
             const auto entry =
@@ -289,7 +289,7 @@ TEST_F(KorvoSplitAll, WritesDabServicesAsMp2ThatReadsWithEveryFrameOrAsWav) {
                                      std::to_string(frames) + "\n");
             }
             // The service alone, by label, to a file of its own: the same frames.
-            const std::string label = sid == 0xF002 ? "Korvo 2" : "Korvo 3";
+            const std::string label = sid == std::string("0xF002") ? "Korvo 2" : "Korvo 3";
             const auto single = Split(
                 {mode, "-q", "--service", label, "-o", (dir / "one.mp2").string(), eti.string()});
             ASSERT_EQ(single.exitCode, 0) << single.err;
@@ -301,6 +301,20 @@ TEST_F(KorvoSplitAll, WritesDabServicesAsMp2ThatReadsWithEveryFrameOrAsWav) {
             EXPECT_EQ(ReadBytes(dir / "one.wav").size(),
                       44u + static_cast<std::size_t>(frames) * 1152 * 2 * channels);
         }
+        // The SId and the EId in one form wherever they show, as --list shows them: under --all,
+        // for a DAB+ service alone and for a DAB service alone.
+        EXPECT_EQ(stats["ensemble"]["id"], "0xCE15");
+        EXPECT_EQ(stats["services"][0]["sid"], "0xF001");
+        const auto dabPlus = Split({mode, "-q", "--service", "Korvo 1", "-o",
+                                    (dir / "one.aac").string(), "--stats", "-", eti.string()});
+        ASSERT_EQ(dabPlus.exitCode, 0) << dabPlus.err;
+        EXPECT_EQ(nlohmann::json::parse(dabPlus.out)["service"]["sid"], "0xF001");
+        const auto dab = Split({mode, "-q", "--service", "Korvo 3", "-o",
+                                (dir / "one.mp2").string(), "--stats", "-", eti.string()});
+        ASSERT_EQ(dab.exitCode, 0) << dab.err;
+        const auto dabStats = nlohmann::json::parse(dab.out);
+        EXPECT_EQ(dabStats["services"][0]["sid"], "0xF003");
+        EXPECT_EQ(dabStats["ensemble"]["id"], "0xCE15");
     }
     // From a pipe, which is read once: the same files.
     korvo_test::SpawnOptions piped;
