@@ -65,7 +65,8 @@ bool SameFile(const std::string& a, const std::string& b) {
 
 // What an output path names: the device and inode of an existing file (links followed; "-" is
 // whatever stdout is), else the absolute path with "." and ".." and the links of its existing
-// part resolved, which is what the file will be once it is created.
+// part resolved, and a link to a file not yet there followed to its target: what the file will be
+// once it is created.
 struct OutputIdentity {
     bool exists = false;
     bool characterDevice = false;  // /dev/null, a terminal: a second writer replaces nothing
@@ -85,7 +86,20 @@ OutputIdentity IdentityOf(const std::string& path) {
         return id;
     }
     std::error_code ec;
-    const auto absolute = std::filesystem::absolute(path, ec);
+    std::filesystem::path absolute = std::filesystem::absolute(path, ec);
+    // A link to a file not yet created names that file: follow it (a chain of them too; a loop
+    // ends with the hops) before resolving the existing part.
+    for (int hops = 0; hops < 40; ++hops) {
+        std::error_code linkError;
+        if (!std::filesystem::is_symlink(std::filesystem::symlink_status(absolute, linkError))) {
+            break;
+        }
+        const std::filesystem::path target = std::filesystem::read_symlink(absolute, linkError);
+        if (linkError) {
+            break;
+        }
+        absolute = target.is_absolute() ? target : absolute.parent_path() / target;
+    }
     const auto resolved = std::filesystem::weakly_canonical(absolute, ec);
     id.path = (ec ? absolute.lexically_normal() : resolved).string();
     return id;
@@ -316,14 +330,7 @@ int EnsembleMain(const SplitOptions& o, const char* program, bool singleOutput) 
     if (tasks.empty()) {
         return Fail("no chosen service of " + o.input + " has audio, so nothing was written");
     }
-    if (!singleOutput) {
-        std::error_code ec;
-        std::filesystem::create_directories(dir, ec);
-        if (!std::filesystem::is_directory(dir)) {
-            return Fail("cannot create the directory " + o.output +
-                        (ec ? ": " + ec.message() : ": a file of that name is in the way"));
-        }
-    }
+    // Checked before the directory is made, so that a refused run leaves nothing behind.
     for (const ServiceTask& task : tasks) {
         const std::string slideLog =
             task.slidesDir.empty() ? "" : task.slidesDir + "/" + SlideDirectory::kLogName;
@@ -343,6 +350,14 @@ int EnsembleMain(const SplitOptions& o, const char* program, bool singleOutput) 
         }
     }
 
+    if (!singleOutput) {
+        std::error_code ec;
+        std::filesystem::create_directories(dir, ec);
+        if (!std::filesystem::is_directory(dir)) {
+            return Fail("cannot create the directory " + o.output +
+                        (ec ? ": " + ec.message() : ": a file of that name is in the way"));
+        }
+    }
     InstallStopHandlers();
     EnsembleJobSettings settings;
     settings.outputFormat = o.outputFormat;

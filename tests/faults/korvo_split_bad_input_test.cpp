@@ -97,6 +97,8 @@ TEST_F(KorvoSplitBadInput, EachEndsInOneClearLineAndAFailingStatus) {
     WriteBytes(dir / "unreadable.eti", unreadable);
     fs::create_directories(dir / "adir");
     fs::create_symlink("AudioStream.aac", dir / "dump_link.aac");
+    fs::create_symlink("out.wav", dir / "wav_link.json");  // to the output, not there yet
+    fs::create_symlink("./wav_link.json", dir / "link_link.json");
     // Network inputs: a port nothing listens on, a server that sends garbage, one that sends
     // nothing at all.
     const std::string refused =
@@ -246,6 +248,14 @@ TEST_F(KorvoSplitBadInput, EachEndsInOneClearLineAndAFailingStatus) {
          {"--dump", "--stats", "dump_link.aac", "-o", "out.raw", "in.sf"},
          2,
          "dump_link.aac"},
+        {"statistics through a link to the output to come",
+         {"-o", "out.wav", "--stats", "wav_link.json", "in.sf"},
+         2,
+         "the output out.wav and the statistics wav_link.json are one file"},
+        {"statistics through two links to the output to come",
+         {"--stats", "link_link.json", "-o", "out.wav", "in.sf"},
+         2,
+         "link_link.json"},
         {"output over the dump",
          {"--dump", "-o", "AudioStream.aac", "in.sf"},
          2,

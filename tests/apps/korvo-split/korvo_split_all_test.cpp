@@ -354,6 +354,7 @@ TEST_F(KorvoSplitAll, ReportsEachMistakeInOneLine) {
                                    korvo::input::DefaultEnsemble({stream, stream}), 3, {}, 1));
     WriteBytes(dir / "in.dabp", korvo::input::MakeSuperFrameFile(stream, 4, true, {}, 2));
     WriteBytes(dir / "afile", {1, 2, 3});
+    fs::create_symlink("out/f001-korvo-1.wav", dir / "stats_link.json");  // not there yet
     struct Case {
         const char* name;
         std::vector<std::string> args;
@@ -381,6 +382,10 @@ TEST_F(KorvoSplitAll, ReportsEachMistakeInOneLine) {
          {"--all", "-o", "out", "--stats", "in.eti", "in.eti"},
          1,
          "over the input"},
+        {"statistics through a link to a service's file to come",
+         {"--all", "-o", "out", "--stats", "stats_link.json", "in.eti"},
+         2,
+         "the statistics stats_link.json and the output out/f001-korvo-1.wav are one file"},
     };
     korvo_test::SpawnOptions here;
     here.workDir = dir;
