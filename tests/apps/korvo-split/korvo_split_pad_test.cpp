@@ -321,12 +321,22 @@ TEST_F(KorvoSplitPad, RefusesPadOutputsThatMeetTheInputOrAnotherOutput) {
         EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
         EXPECT_FALSE(fs::exists(slides));
         EXPECT_TRUE(ReadBytes(dir / "afile") == (Bytes{1, 2, 3}));
-        if (c.status == 2) {
-            EXPECT_FALSE(fs::exists(labels));
-            EXPECT_FALSE(fs::exists(out));
-        }
+        EXPECT_FALSE(fs::exists(labels));  // nothing is left of a refused run's outputs
+        EXPECT_FALSE(fs::exists(out));
         fs::remove(labels);
         fs::remove(out);
+    }
+    // Outputs there from before stay as they were when another one cannot be made.
+    WriteBytes(out, {7, 7, 7});
+    WriteBytes(labels, {8, 8});
+    for (const char* driver : {"--fast", "--quiet"}) {  // --quiet alone: the graph
+        SCOPED_TRACE(driver);
+        const auto r = Split({driver, "-q", "-o", out, "--dls=" + labels,
+                              "--slides=" + (dir / "afile").string(), in});
+        EXPECT_EQ(r.exitCode, 1) << r.err;
+        EXPECT_NE(r.err.find("cannot create the slide directory"), std::string::npos) << r.err;
+        EXPECT_TRUE(ReadBytes(out) == (Bytes{7, 7, 7}));
+        EXPECT_TRUE(ReadBytes(labels) == (Bytes{8, 8}));
     }
 }
 
