@@ -215,8 +215,8 @@ ParseOutcome ParseSplitOptions(int argc, char** argv, SplitOptions& o, int& exit
     app.add_flag("-q,--quiet", o.quiet,
                  "no progress line, service note or summary (warnings and errors still show)");
     app.add_option("--output-format", o.outputFormat,
-                   "the splitter's output format, 0 to 4 (default 3; 1, 2 and 3 carry a decoder "
-                   "configuration)");
+                   "the splitter's output format, 0 to 4 (default 3; WAV, LOAS and M4A take 2 "
+                   "or 3, whose decoder configuration they carry)");
     app.add_flag("--no-payload", o.noPayload, "switch the splitter's payload off");
     app.add_flag("--dump", o.dump, "let the splitter write AudioStream.aac in this directory");
     app.add_flag("--fast", o.fast, "without the graph and its pacing, straight through the core");
@@ -293,7 +293,7 @@ ParseOutcome ParseSplitOptions(int argc, char** argv, SplitOptions& o, int& exit
                                (o.container == Container::kWav    ? "WAV"
                                 : o.container == Container::kLoas ? "LOAS"
                                                                   : "M4A") +
-                               " output; use --output-format 1, 2 or 3, or --container raw",
+                               " output; use --output-format 2 or 3, or --container raw",
                            message, exitCode);
         }
         const char* name = o.container == Container::kWav    ? "WAV"
