@@ -71,11 +71,11 @@ bool OutputFile::OpenKeeping(const std::string& name) {
     return true;
 }
 
-bool OutputFile::Truncate() {
+bool OutputFile::Truncate(std::uint64_t size) {
     if (fd < 0 || !seekable) {
         return fd >= 0;
     }
-    if (::ftruncate(fd, 0) != 0) {
+    if (::ftruncate(fd, static_cast<off_t>(size)) != 0) {
         return Fail("cannot empty", errno);
     }
     return true;

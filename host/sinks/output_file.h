@@ -21,8 +21,9 @@ class OutputFile {
     // As Open, but a file already there keeps its bytes until Truncate(), so that a run can make
     // sure of all its outputs before it empties any; Discard() undoes the open.
     bool OpenKeeping(const std::string& path);
-    // Empties a regular file that OpenKeeping opened (a pipe or device has nothing to empty).
-    bool Truncate();
+    // Cuts a regular file to `size` bytes (0: empties one that OpenKeeping opened); a pipe or
+    // device has nothing to cut. Also after a failed write.
+    bool Truncate(std::uint64_t size = 0);
     // Closes without a flush, and removes the file when OpenKeeping created it.
     void Discard();
 
