@@ -329,14 +329,23 @@ TEST_F(KorvoSplitPad, RefusesPadOutputsThatMeetTheInputOrAnotherOutput) {
     // Outputs there from before stay as they were when another one cannot be made.
     WriteBytes(out, {7, 7, 7});
     WriteBytes(labels, {8, 8});
+    const std::pair<std::vector<std::string>, const char*> unmade[] = {
+        {{"--dls=" + labels, "--slides=" + (dir / "afile").string()},
+         "cannot create the slide directory"},
+        {{"--dls=" + (dir / "afile" / "x.jsonl").string(), "--slides=" + slides}, "afile/x.jsonl"},
+    };
     for (const char* driver : {"--fast", "--quiet"}) {  // --quiet alone: the graph
-        SCOPED_TRACE(driver);
-        const auto r = Split({driver, "-q", "-o", out, "--dls=" + labels,
-                              "--slides=" + (dir / "afile").string(), in});
-        EXPECT_EQ(r.exitCode, 1) << r.err;
-        EXPECT_NE(r.err.find("cannot create the slide directory"), std::string::npos) << r.err;
-        EXPECT_TRUE(ReadBytes(out) == (Bytes{7, 7, 7}));
-        EXPECT_TRUE(ReadBytes(labels) == (Bytes{8, 8}));
+        for (const auto& [pad, message] : unmade) {
+            SCOPED_TRACE(std::string(driver) + ", " + message);
+            std::vector<std::string> args = {driver, "-q", "-o", out};
+            args.insert(args.end(), pad.begin(), pad.end());
+            args.push_back(in);
+            const auto r = Split(args);
+            EXPECT_EQ(r.exitCode, 1) << r.err;
+            EXPECT_NE(r.err.find(message), std::string::npos) << r.err;
+            EXPECT_TRUE(ReadBytes(out) == (Bytes{7, 7, 7}));
+            EXPECT_TRUE(ReadBytes(labels) == (Bytes{8, 8}));
+        }
     }
 }
 
