@@ -37,18 +37,25 @@ OutputSession::OutputSession(const JobSettings& settings)
       pad(PadSettings{settings.dlsPath, settings.slidesDir}) {}
 
 bool OutputSession::Begin(std::span<const std::uint8_t> formatBlock) {
-    if (!file.Open(settings.outputPath)) {
+    // Every output is made before any is emptied: a label file or slide directory that cannot
+    // be made leaves an earlier output file as it was (and none where there was none).
+    if (!file.OpenKeeping(settings.outputPath)) {
         error = file.Error();
-        return false;
-    }
-    begun = true;
-    flushEachSample = settings.liveInput || !file.Seekable();
-    if (!sink->Open(formatBlock)) {
-        error = sink->Error();
         return false;
     }
     if (!pad.Begin()) {
         error = pad.Error();
+        file.Discard();
+        return false;
+    }
+    begun = true;
+    if (!file.Truncate()) {
+        error = file.Error();
+        return false;
+    }
+    flushEachSample = settings.liveInput || !file.Seekable();
+    if (!sink->Open(formatBlock)) {
+        error = sink->Error();
         return false;
     }
     return true;

@@ -134,6 +134,16 @@ bool WriteText(const std::string& text, const std::string& path, std::string& er
     return true;
 }
 
+// An SId or EId as --list and the file names show it: "0x" and at least four hex digits.
+ordered_json HexId(std::optional<std::uint32_t> id) {
+    if (!id) {
+        return nullptr;
+    }
+    char text[16];
+    std::snprintf(text, sizeof text, "0x%04X", *id);
+    return text;
+}
+
 }  // namespace
 
 void RecordOutput(SplitStats& stats, Container container, const SinkTotals& totals) {
@@ -152,13 +162,7 @@ std::string StatsToJson(const SplitStats& s) {
         ordered_json service;
         service["label"] = s.stream.serviceLabel.empty() ? ordered_json(nullptr)
                                                          : ordered_json(s.stream.serviceLabel);
-        if (s.stream.serviceId) {
-            char sid[16];
-            std::snprintf(sid, sizeof sid, "0x%04X", *s.stream.serviceId);
-            service["sid"] = sid;
-        } else {
-            service["sid"] = nullptr;
-        }
+        service["sid"] = HexId(s.stream.serviceId);
         service["subchannel"] = s.stream.subchannelId;
         service["chosen_by_default"] = s.serviceChosenByDefault;
         json["service"] = std::move(service);
@@ -176,17 +180,11 @@ std::string EnsembleStatsToJson(const EnsembleStats& s) {
     json["input"] = {{"bytes", s.input.inputBytes},
                      {"eti_frames", s.input.etiFrames},
                      {"eti_gaps", s.input.etiGaps}};
-    json["ensemble"] = {{"label", s.ensembleLabel}, {"id", nullptr}};
-    if (s.ensembleId) {
-        json["ensemble"]["id"] = *s.ensembleId;
-    }
+    json["ensemble"] = {{"label", s.ensembleLabel}, {"id", HexId(s.ensembleId)}};
     ordered_json services = ordered_json::array();
     for (const ServiceStats& service : s.services) {
         ordered_json entry;
-        entry["sid"] = nullptr;
-        if (service.serviceId) {
-            entry["sid"] = *service.serviceId;
-        }
+        entry["sid"] = HexId(service.serviceId);
         entry["label"] = service.label;
         entry["subchannel"] = service.subchannelId;
         entry["type"] = service.kind == korvo::input::ServiceKind::kDabPlus        ? "DAB+"

@@ -563,6 +563,14 @@ OpenError List(std::unique_ptr<ByteReader> reader, const std::string& name, bool
     // A file to its end, a live input for the whole wait: what is on air in that time.
     detail::ScanEnsembleUntil(reader.get(), format, pass, &scan,
                               [](const EnsembleScan&) { return false; });
+    if (scan.subchannels.empty()) {
+        // As the split says it: an empty table would pass for an ensemble without services.
+        *message = name +
+                   (format == InputFormat::kEdi ? ": no EDI packet with a readable ETI frame (deti)"
+                                                : ": no ETI-NI frame with a readable header") +
+                   pass.Within();
+        return pass.Limited() ? OpenError::kNotInTime : OpenError::kNoSuperFrameSync;
+    }
     *listing = scan.fic.Listing();
     message->clear();
     return OpenError::kOk;

@@ -327,7 +327,9 @@ struct EnsembleListing {
 };
 
 // Reads the FIC of an ETI-NI or EDI input and lists its services: a file to its end, a live input
-// for the wait (options.waitSeconds, 10 s by default). Other formats give kUnknownFormat.
+// for the wait (options.waitSeconds, 10 s by default). Other formats give kUnknownFormat; an
+// input without one readable frame gives kNoSuperFrameSync (kNotInTime: a live input within the
+// wait) and the message the opening of a service gives for it.
 OpenError ListServices(const std::string& path, const SourceOptions& options,
                        EnsembleListing* listing, std::string* message);
 OpenError ListServices(const std::string& path, EnsembleListing* listing, std::string* message);

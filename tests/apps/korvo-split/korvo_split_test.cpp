@@ -364,6 +364,20 @@ TEST_F(KorvoSplit, ListsEveryProtectionAndTheTimeOfTheSecondEnsemble) {
     for (const char* text : {"ECC 0xE1", "LTO +01:00", "UEP 3", "Pop Music", "Kilo Data"}) {
         EXPECT_NE(plain.out.find(text), std::string::npos) << text << "\n" << plain.out;
     }
+
+// The help says what the program takes: both kinds of service, either ensemble input for the
+// choice of one, every container, and the "=" that --dls and --slides take their value after.
+TEST_F(KorvoSplit, HelpNamesWhatTheProgramTakes) {
+    const auto r = Split({"--help"});
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    const std::string first = r.out.substr(0, r.out.find('\n'));
+    EXPECT_NE(first.find("DAB+ and DAB services"), std::string::npos) << first;
+    EXPECT_NE(first.find("MP2"), std::string::npos) << first;
+    for (const char* text : {"ETI or EDI: the sub-channel", "ETI or EDI: the service",
+                             "{raw,wav,loas,m4a,mp2}", "--dls [=FILE]", "--slides [=DIR]"}) {
+        EXPECT_NE(r.out.find(text), std::string::npos) << text << "\n" << r.out;
+    }
+    EXPECT_EQ(r.out.find("ETI: "), std::string::npos) << r.out;
 }
 
 // The recording's services are found as their listeners call them: by the short label its FIC

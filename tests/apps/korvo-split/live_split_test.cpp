@@ -359,7 +359,8 @@ TEST_F(LiveSplit, AClosedOutputPipeEndsTheRunAndItsOtherOutputsAreWhole) {
         korvo_test::SpawnOptions options;
         options.stdoutFd = out[1];
         std::vector<std::string> args = mode;
-        args.insert(args.end(), {"-q", "--container", "wav", "-o", "-", "--stats",
+        // Without -q: the player quit, so the run ends without a word, no summary either.
+        args.insert(args.end(), {"-s", "1", "--container", "wav", "-o", "-", "--stats",
                                  (dir / "stats.json").string(), server.Address()});
         const fs::path scratch = Scratch();
         const pid_t pid = korvo_test::StartProgram(kSplit, args, scratch, options);
