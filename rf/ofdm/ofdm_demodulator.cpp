@@ -50,8 +50,8 @@ constexpr std::int64_t kBalanceSpan = 16384;
 
 // Clamped, NaN to the lower bound, so that no later sum overflows or poisons. MAXPS returns
 // its second operand when either is NaN, which is what the plain loop does too.
-void ClampedCopy(const float* __restrict in, float* __restrict out, int count) {
-    int i = 0;
+void ClampedCopy(const float* __restrict in, float* __restrict out, std::size_t count) {
+    std::size_t i = 0;
 #if defined(__SSE2__)
     const __m128 low = _mm_set1_ps(-1e4f);
     const __m128 high = _mm_set1_ps(1e4f);
@@ -139,8 +139,7 @@ struct OfdmDemodulator::Impl {
 
     void Append(std::span<const Sample> samples) {
         float* f = reinterpret_cast<float*>(Room(samples.size()));
-        ClampedCopy(reinterpret_cast<const float*>(samples.data()), f,
-                    static_cast<int>(2 * samples.size()));
+        ClampedCopy(reinterpret_cast<const float*>(samples.data()), f, 2 * samples.size());
         bufferUsed += samples.size();
         // Balance statistics from one block of 1024 samples in sixteen: plenty for a DC offset
         // and I/Q imbalance, which change slowly. Eight partial sums let the loop vectorise.
