@@ -67,6 +67,46 @@ void ClampedCopy(const float* __restrict in, float* __restrict out, std::size_t 
     }
 }
 
+// D = y conj(p) c (times the ramp r), written to d; returns the sum of D^4. Eight partial sums
+// let the reduction vectorise.
+template <bool kWithRamp>
+std::complex<float> DifferentialPass(const float* __restrict yr, const float* __restrict yi,
+                                     const float* __restrict pr, const float* __restrict pi,
+                                     const float* __restrict rr, const float* __restrict ri,
+                                     float cr, float ci, float* __restrict dr,
+                                     float* __restrict di) {
+    constexpr int kLanes = 8;
+    float fr[kLanes] = {};
+    float fi[kLanes] = {};
+    for (int i = 0; i < kCarriers; i += kLanes) {
+        for (int lane = 0; lane < kLanes; ++lane) {
+            const int j = i + lane;
+            const float ur = yr[j] * pr[j] + yi[j] * pi[j];
+            const float ui = yi[j] * pr[j] - yr[j] * pi[j];
+            float vr = ur * cr - ui * ci;
+            float vi = ur * ci + ui * cr;
+            if constexpr (kWithRamp) {
+                const float wr = vr * rr[j] - vi * ri[j];
+                vi = vr * ri[j] + vi * rr[j];
+                vr = wr;
+            }
+            dr[j] = vr;
+            di[j] = vi;
+            const float sr = vr * vr - vi * vi;
+            const float si = 2 * vr * vi;
+            fr[lane] += sr * sr - si * si;
+            fi[lane] += 2 * sr * si;
+        }
+    }
+    float sumRe = 0;
+    float sumIm = 0;
+    for (int lane = 0; lane < kLanes; ++lane) {
+        sumRe += fr[lane];
+        sumIm += fi[lane];
+    }
+    return {sumRe, sumIm};
+}
+
 float Power(Sample s) {
     return s.real() * s.real() + s.imag() * s.imag();
 }
@@ -100,7 +140,6 @@ struct OfdmDemodulator::Impl {
           nco(kFftLength),
           current(kCarriers),
           nullCarriers(kCarriers),
-          ramp(kCarriers + 1),
           diffRe(static_cast<std::size_t>(kDataSymbols) * kCarriers),
           diffIm(static_cast<std::size_t>(kDataSymbols) * kCarriers),
           amplitudeSum(kCarriers),
@@ -602,45 +641,17 @@ struct OfdmDemodulator::Impl {
         const float ci = gain * static_cast<float>(std::sin(deltaAlpha));
         // D = y conj(p) common ramp, and the sum of D^4 for the residual common phase (QPSK's
         // four points all map to -1), in one pass.
-        constexpr int kLanes = 8;
-        float fr[kLanes] = {};
-        float fi[kLanes] = {};
-        const auto pass = [&](auto withRamp) {
-            const float* __restrict rr = rampRe.data();
-            const float* __restrict ri = rampIm.data();
-            for (int i = 0; i < kCarriers; i += kLanes) {
-                for (int lane = 0; lane < kLanes; ++lane) {
-                    const int j = i + lane;
-                    const float ur = yr[j] * pr[j] + yi[j] * pi[j];
-                    const float ui = yi[j] * pr[j] - yr[j] * pi[j];
-                    float vr = ur * cr - ui * ci;
-                    float vi = ur * ci + ui * cr;
-                    if constexpr (decltype(withRamp)::value) {
-                        const float wr = vr * rr[j] - vi * ri[j];
-                        vi = vr * ri[j] + vi * rr[j];
-                        vr = wr;
-                    }
-                    dr[j] = vr;
-                    di[j] = vi;
-                    const float sr = vr * vr - vi * vi;
-                    const float si = 2 * vr * vi;
-                    fr[lane] += sr * sr - si * si;
-                    fi[lane] += 2 * sr * si;
-                }
-            }
-        };
+        std::complex<float> fourth;
         if (std::abs(deltaMu) > 0.002) {
             MakeRamp(kTwoPi * deltaMu / kFftLength);
-            pass(std::true_type{});
+            fourth = DifferentialPass<true>(yr, yi, pr, pi, rampRe.data(), rampIm.data(), cr, ci,
+                                            dr, di);
         } else {
-            pass(std::false_type{});
+            fourth = DifferentialPass<false>(yr, yi, pr, pi, rampRe.data(), rampIm.data(), cr, ci,
+                                             dr, di);
         }
-        float sumRe = 0;
-        float sumIm = 0;
-        for (int lane = 0; lane < kLanes; ++lane) {
-            sumRe += fr[lane];
-            sumIm += fi[lane];
-        }
+        const float sumRe = fourth.real();
+        const float sumIm = fourth.imag();
         const float theta = std::atan2(-sumIm, -sumRe) / 4;
         const float tr = std::cos(theta);
         const float ti = -std::sin(theta);
@@ -658,29 +669,32 @@ struct OfdmDemodulator::Impl {
         }
     }
 
-    // ramp[i] = exp(j step k_i), in eight independent recurrences.
+    // rampRe/rampIm[i] = exp(j step k_i), as eight independent recurrences over each half of
+    // the carriers (k = -768..-1, then 1..768).
     void MakeRamp(double step) {
         constexpr int kLanes = 8;
-        Sample lane[kLanes];
-        for (int j = 0; j < kLanes; ++j) {
-            const double phase = step * (j - kCarriers / 2);
-            lane[j] =
-                Sample(static_cast<float>(std::cos(phase)), static_cast<float>(std::sin(phase)));
-        }
-        const Sample advance(static_cast<float>(std::cos(step * kLanes)),
-                             static_cast<float>(std::sin(step * kLanes)));
-        // Over k = -768..768 (1537 values), then dropped k = 0.
-        for (int base = 0; base <= kCarriers; base += kLanes) {
-            for (int j = 0; j < kLanes && base + j <= kCarriers; ++j) {
-                ramp[base + j] = lane[j];
-                lane[j] *= advance;
+        constexpr int kHalf = kCarriers / 2;
+        const float ar = static_cast<float>(std::cos(step * kLanes));
+        const float ai = static_cast<float>(std::sin(step * kLanes));
+        for (const int half : {0, 1}) {
+            const int firstCarrier = half == 0 ? -kHalf : 1;
+            float lr[kLanes];
+            float li[kLanes];
+            for (int j = 0; j < kLanes; ++j) {
+                lr[j] = static_cast<float>(std::cos(step * (firstCarrier + j)));
+                li[j] = static_cast<float>(std::sin(step * (firstCarrier + j)));
             }
-        }
-        std::memmove(ramp.data() + kCarriers / 2, ramp.data() + kCarriers / 2 + 1,
-                     sizeof(Sample) * (kCarriers / 2));
-        for (int i = 0; i < kCarriers; ++i) {
-            rampRe[i] = ramp[i].real();
-            rampIm[i] = ramp[i].imag();
+            float* __restrict outRe = rampRe.data() + half * kHalf;
+            float* __restrict outIm = rampIm.data() + half * kHalf;
+            for (int n = 0; n < kHalf; n += kLanes) {
+                for (int j = 0; j < kLanes; ++j) {
+                    outRe[n + j] = lr[j];
+                    outIm[n + j] = li[j];
+                    const float nr = lr[j] * ar - li[j] * ai;
+                    li[j] = lr[j] * ai + li[j] * ar;
+                    lr[j] = nr;
+                }
+            }
         }
     }
 
@@ -942,7 +956,6 @@ struct OfdmDemodulator::Impl {
     std::vector<Sample> nco;
     std::vector<Sample> current;
     std::vector<Sample> nullCarriers;
-    std::vector<Sample> ramp;
     std::vector<float> diffRe;
     std::vector<float> diffIm;
     std::vector<float> curRe = std::vector<float>(kCarriers);
