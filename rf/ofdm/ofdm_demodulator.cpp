@@ -168,7 +168,7 @@ struct OfdmDemodulator::Impl {
         }
         rateSupported = std::abs(o.sampleRate - kSampleRate) < 1.0;
         // The buffer needs about two frames and a chunk; it is compacted when full.
-        buffer.resize(6 * kFrame);
+        buffer.resize(4 * kFrame);
         SetCarrierFrequency(0);
     }
 
@@ -1055,6 +1055,8 @@ void OfdmDemodulator::SkipSamples(std::uint64_t count) {
     if (count == 0 || !d.rateSupported) {
         return;
     }
+    // Beyond a few days of samples it makes no difference, and the positions stay in range.
+    count = std::min<std::uint64_t>(count, std::uint64_t{1} << 40);
     const std::int64_t from = d.End();
     if (count <= static_cast<std::uint64_t>(2 * kFrame)) {
         // Zeros keep the timing; the frames over them are not delivered.
