@@ -177,18 +177,20 @@ struct OfdmDemodulator::Impl {
     // ---- input conditioning -------------------------------------------------------------
 
     void Append(std::span<const Sample> samples) {
-        float* f = reinterpret_cast<float*>(Room(samples.size()));
-        ClampedCopy(reinterpret_cast<const float*>(samples.data()), f, 2 * samples.size());
+        ClampedCopy(reinterpret_cast<const float*>(samples.data()),
+                    reinterpret_cast<float*>(Room(samples.size())), 2 * samples.size());
         bufferUsed += samples.size();
-        // Balance statistics from one block of 1024 samples in sixteen: plenty for a DC offset
-        // and I/Q imbalance, which change slowly. Eight partial sums let the loop vectorise.
-        constexpr std::size_t kBlock = 1024;
-        for (std::size_t at = 0; at + kBlock <= samples.size(); at += 16 * kBlock) {
-            const float* x = f + 2 * at;
+        // Balance statistics from one block of 1024 samples in sixteen, wherever the chunks
+        // end: plenty for a DC offset and I/Q imbalance, which change slowly. Eight partial
+        // sums let the loop vectorise.
+        constexpr std::int64_t kBlock = 1024;
+        balanceNext = std::max(balanceNext, bufferBase);
+        for (; balanceNext + kBlock <= End(); balanceNext += 16 * kBlock) {
+            const float* x = reinterpret_cast<const float*>(At(balanceNext));
             float sum[8] = {};
             float square[8] = {};
             float cross[4] = {};
-            for (std::size_t j = 0; j < 2 * kBlock; j += 8) {
+            for (int j = 0; j < 2 * kBlock; j += 8) {
                 for (int lane = 0; lane < 8; ++lane) {
                     sum[lane] += x[j + lane];
                     square[lane] += x[j + lane] * x[j + lane];
@@ -389,11 +391,17 @@ struct OfdmDemodulator::Impl {
 
     enum class Step { kNeedData, kContinue };
 
+    // Nothing more can be done before the input reaches `position`.
+    Step NeedUntil(double position) {
+        wakeAt = static_cast<std::int64_t>(std::ceil(position));
+        return Step::kNeedData;
+    }
+
     Step Acquire() {
         searchFrom = std::max(searchFrom, bufferBase);
         constexpr std::int64_t kSpan = kFrame + 2 * kNullBlocks * kPowerBlock + 2 * kPowerBlock;
         if (End() - searchFrom < kSpan) {
-            return Step::kNeedData;
+            return NeedUntil(static_cast<double>(searchFrom + kSpan));
         }
         // Block powers and the quietest 2560-sample stretch.
         constexpr int kBlocks = static_cast<int>(kSpan / kPowerBlock);
@@ -448,7 +456,8 @@ struct OfdmDemodulator::Impl {
         // Ten symbols for the prefix, the phase reference's window and some slack.
         constexpr int kPrefixSymbols = 10;
         if (static_cast<double>(End()) < coarse + kPrefixSymbols * kSymbolLength + 4096) {
-            return Step::kNeedData;
+            // The null search is not repeated for every sample that comes in meanwhile.
+            return NeedUntil(coarse + kPrefixSymbols * kSymbolLength + 4096);
         }
         const std::int64_t coarseStart = std::llround(coarse);
         std::complex<double> prefix(0, 0);
@@ -529,7 +538,7 @@ struct OfdmDemodulator::Impl {
     Step Track(const std::function<void(const DemodulatedFrame&)>& onFrame) {
         const double predicted = prsPosition + kFrame * clockRatio;
         if (static_cast<double>(End()) < predicted + kSymbolLength + 1200) {
-            return Step::kNeedData;
+            return NeedUntil(predicted + kSymbolLength + 1200);
         }
         const PrsMeasurement next = MeasurePrs(predicted);
         const std::int64_t frameStart = std::llround(prsPosition) - kNullLength;
@@ -993,6 +1002,7 @@ struct OfdmDemodulator::Impl {
 
     std::array<double, 5> balanceSums{};
     std::int64_t balanceCount = 0;
+    std::int64_t balanceNext = 0;  // the next block sampled for the statistics
     bool balanceKnown = false;
     double dcI = 0;
     double dcQ = 0;
@@ -1001,6 +1011,7 @@ struct OfdmDemodulator::Impl {
 
     bool locked = false;
     std::int64_t searchFrom = 0;
+    std::int64_t wakeAt = 0;  // the input position the next step waits for
     double prsPosition = 0;
     double carrierHz = 0;
     double clockRatio = 1;
@@ -1037,6 +1048,9 @@ void OfdmDemodulator::Push(std::span<const Sample> samples,
         return;
     }
     d.Append(samples);
+    if (d.End() < d.wakeAt) {
+        return;
+    }
     const bool wasLocked = d.locked;
     for (;;) {
         const Impl::Step step = d.locked ? d.Track(onFrame) : d.Acquire();
@@ -1064,6 +1078,7 @@ void OfdmDemodulator::SkipSamples(std::uint64_t count) {
         Sample* zeros = d.Room(count);
         std::fill(zeros, zeros + count, Sample(0, 0));
         d.bufferUsed += count;
+        d.balanceNext = std::max(d.balanceNext, d.End());  // the zeros say nothing of the tuner
         return;
     }
     // A long gap: start over after it, counting on from the positions.

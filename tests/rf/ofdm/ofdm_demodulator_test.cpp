@@ -114,6 +114,7 @@ struct Impairment {
     const char* name;
     ChannelOptions channel;
     double maxBitErrorRate;
+    std::size_t chunk = 65536;  // as a source delivers them
 };
 
 ChannelOptions Awgn(double snrDb) {
@@ -139,11 +140,14 @@ std::vector<Impairment> Impairments() {
     list.push_back({"clock -200 ppm", o, 1e-3});
     o.clockOffsetPpm = 40;
     list.push_back({"clock +40 ppm", o, 1e-5});
+    // A DC offset that the carrier offset moves onto the carriers, and an image 14 dB down.
     o = Awgn(20);
+    o.carrierOffsetHz = 23456;
     o.dcOffset = Sample(0.1f, -0.05f);
-    o.iqGainDb = 1;
-    o.iqPhaseDeg = 5;
+    o.iqGainDb = 2;
+    o.iqPhaseDeg = 10;
     list.push_back({"dc and i/q imbalance", o, 1e-5});
+    list.push_back({"dc and i/q, 700-sample chunks", o, 1e-5, 700});
     o = Awgn(25);
     o.fading = true;
     o.dopplerHz = 10;
@@ -166,7 +170,7 @@ TEST(OfdmDemodulator, BitErrorRateUnderEachImpairmentStaysUnderItsBound) {
     const Transmission t = Transmit(8, 2);
     for (const Impairment& impairment : Impairments()) {
         const std::vector<Sample> received = test::ApplyChannel(t.samples, impairment.channel);
-        const Received r = Demodulate(received);
+        const Received r = Demodulate(received, impairment.chunk);
         const double ber = BitErrorRate(t, r);
         std::printf("%-28s frames %zu  BER %.2e  SNR %.1f dB  carrier %.1f Hz  clock %.2f ppm\n",
                     impairment.name, r.indices.size(), ber, r.stats.snrDb, r.stats.carrierOffsetHz,
