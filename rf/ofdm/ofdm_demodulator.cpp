@@ -851,6 +851,11 @@ struct OfdmDemodulator::Impl {
             if (groups[3].first < kGroupThreshold) {
                 continue;
             }
+            // More than four groups on: two transmitters share this sub-identifier. Only a
+            // clearly stronger one is named; a mix of both patterns would name neither.
+            if (groups[4].first >= kGroupThreshold && groups[3].first < 2 * groups[4].first) {
+                continue;
+            }
             std::uint8_t mask = 0;
             double level = 0;
             std::complex<double> slope(0, 0);

@@ -24,7 +24,7 @@
 // floor over tiiFrames frames name the main identifier; level from those carriers' power,
 // delay from the pairs' phase steps refined on the phase reference's impulse response (within
 // 32 samples of that estimate, so transmitters closer than that in delay can be confused).
-// Two transmitters with one sub-identifier are reported as the stronger only.
+// Of two transmitters with one sub-identifier only a clearly (twice) stronger one is named.
 //
 // Soft bits: Re/Im of the differential product, weighted per carrier by 2a/s^2 (a the mean
 // amplitude of the carrier's differential products, s^2 their spread across the decision

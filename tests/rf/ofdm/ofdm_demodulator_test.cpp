@@ -253,8 +253,8 @@ TEST(OfdmDemodulator, ResyncsAfterGapsAndCountsTheFramesLost) {
 }
 
 // TII: one transmitter, two of a single-frequency network at once (the second 6 dB down and
-// 100 samples, 48.8 us, later), and none from a signal whose null symbols are empty, at an SNR
-// where TII carriers would still stand well above the noise.
+// 100 samples, 48.8 us, later), two sharing a sub-identifier, and none from a signal whose null
+// symbols are empty, at an SNR where TII carriers would still stand well above the noise.
 TEST(OfdmDemodulator, TiiFindsEveryTransmitterOnTheAirAndNoOther) {
     OfdmModulator::Options a;
     a.tii = test::TiiCode{37, 9};
@@ -280,6 +280,16 @@ TEST(OfdmDemodulator, TiiFindsEveryTransmitterOnTheAirAndNoOther) {
     EXPECT_NEAR(r.stats.tii[1].levelDb, -6, 1);
     EXPECT_NEAR(r.stats.tii[1].delayUs, 100 / 2.048, 0.5);
     EXPECT_LT(BitErrorRate(first, r), 1e-2);
+
+    // Two at one level with one sub-identifier: whatever is named must be on the air.
+    b.tii = test::TiiCode{60, 17};
+    const Transmission shared = Transmit(12, 6, b);
+    r = Demodulate(
+        test::ApplyChannel(test::Superpose(first.samples, shared.samples, 0, 60), Awgn(15)));
+    for (const TiiTransmitter& heard : r.stats.tii) {
+        EXPECT_EQ(heard.sub, 17);
+        EXPECT_TRUE(heard.main == 3 || heard.main == 60) << heard.main;
+    }
 
     const Transmission silent = Transmit(20, 7);
     r = Demodulate(test::ApplyChannel(silent.samples, Awgn(3)));
