@@ -282,13 +282,13 @@ TEST(OfdmDemodulator, TiiFindsEveryTransmitterOnTheAirAndNoOther) {
     EXPECT_LT(BitErrorRate(first, r), 1e-2);
 
     // Two at one level with one sub-identifier: whatever is named must be on the air.
-    b.tii = test::TiiCode{60, 17};
+    b.tii = test::TiiCode{66, 17};  // groups 0, 1, 2, 6 against 3, 4, 5, 7
     const Transmission shared = Transmit(12, 6, b);
     r = Demodulate(
         test::ApplyChannel(test::Superpose(first.samples, shared.samples, 0, 60), Awgn(15)));
     for (const TiiTransmitter& heard : r.stats.tii) {
         EXPECT_EQ(heard.sub, 17);
-        EXPECT_TRUE(heard.main == 3 || heard.main == 60) << heard.main;
+        EXPECT_TRUE(heard.main == 3 || heard.main == 66) << heard.main;
     }
 
     const Transmission silent = Transmit(20, 7);
