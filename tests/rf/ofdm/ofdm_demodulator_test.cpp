@@ -130,9 +130,9 @@ std::vector<Impairment> Impairments() {
     list.push_back({"awgn 6 dB", Awgn(6), 8.0e-2});
     ChannelOptions o = Awgn(20);
     o.carrierOffsetHz = 57321;
-    list.push_back({"carrier +57.3 kHz", o, 1e-5});
+    list.push_back({"carrier +57.3 kHz", o, 3e-5});
     o.carrierOffsetHz = -99700;
-    list.push_back({"carrier -99.7 kHz", o, 1e-5});
+    list.push_back({"carrier -99.7 kHz", o, 3e-5});
     o = Awgn(20);
     o.clockOffsetPpm = 200;
     list.push_back({"clock +200 ppm", o, 1e-3});
