@@ -183,6 +183,11 @@ void CopyEtiCounters(const EtiCounters& counters, Totals* totals) {
     totals->etiSyncLosses = counters.syncLosses;
     totals->etiHeaderCrcErrors = counters.headerCrcErrors;
     totals->etiMstCrcErrors = counters.mstCrcErrors;
+    totals->etiDuplicateFrames = counters.duplicateFrames;
+    totals->etiReorderedFrames = counters.reorderedFrames;
+    totals->etiLateFrames = counters.lateFrames;
+    totals->etiStrayFrames = counters.strayFrames;
+    totals->etiDiscontinuities = counters.discontinuities;
 }
 
 }  // namespace korvo::input::detail

@@ -318,7 +318,7 @@ TEST(EdiDecoderTest, DatagramsOneAtATimeWithLossDamageAndStrangers) {
 
 TEST(EdiDecoderTest, AJumpInSeqBreaksContinuityWhereFctCannotTell) {
     // 250 packets lost between frames 4 and 5 leave FCT running on (it counts modulo 250); SEQ
-    // tells the loss.
+    // tells the jump, 6 s: longer than a loss, so a discontinuity with no time lost.
     const std::vector<Bytes> before = EdiUnitsFromEti(Eti(), false, {}, 0);
     const std::vector<Bytes> after = EdiUnitsFromEti(Eti(), false, {}, 250);
     EdiDecoder decoder;
@@ -327,10 +327,13 @@ TEST(EdiDecoderTest, AJumpInSeqBreaksContinuityWhereFctCannotTell) {
         ASSERT_EQ(decoder.PushDatagram(i < 5 ? before[i] : after[i]), EdiDatagram::kAfPacket);
         ASSERT_TRUE(decoder.NextFrame(&frame));
         EXPECT_EQ(frame.continuous, i != 0 && i != 5) << i;
-        EXPECT_EQ(frame.lostBefore, i == 5 ? 250 : 0) << i;
+        EXPECT_EQ(frame.discontinuity, i == 5) << i;
+        EXPECT_EQ(frame.lostBefore, 0) << i;
     }
     EXPECT_EQ(decoder.Counters().seqGaps, 1);
     EXPECT_EQ(decoder.Counters().seqLostPackets, 250);
+    EXPECT_EQ(decoder.FrameCounters().discontinuities, 1);
+    EXPECT_EQ(decoder.FrameCounters().lostFrames, 0);
 }
 
 }  // namespace

@@ -1,0 +1,274 @@
+// The order is kept in a few fixed slots: a frame is copied only when it cannot be delivered at
+// once, so that a stream in order costs no copy at all.
+#include "input/eti/frame_order.h"
+
+#include <algorithm>
+
+#include "input/eti/eti_reader.h"
+
+namespace korvo::input {
+namespace {
+
+constexpr int kSeqHalf = 1 << 15;
+constexpr auto kFrameDuration = std::chrono::milliseconds(24);
+
+}  // namespace
+
+FrameOrder::FrameOrder(EtiCounters* counters, std::size_t slotBytes) : counters_(counters) {
+    for (Slot& slot : slots_) {
+        slot.bytes.reserve(slotBytes);
+    }
+}
+
+FrameOrder::Verdict FrameOrder::Offer(const FramePlace& place, std::span<const std::uint8_t> bytes,
+                                      FrameContinuity* continuity) {
+    if (delivered_ >= 0) {
+        FreeSlot(delivered_);
+        delivered_ = -1;
+    }
+    const bool idle = heldCount_ == 0 && readyCount_ == 0 && jump_ < 0;
+    if (!place.known) {
+        // Nothing of its place is known: what is held goes first, and the next frame starts over.
+        if (jump_ >= 0) {
+            FreeSlot(jump_);
+            jump_ = -1;
+            ++counters_->strayFrames;
+        }
+        ReleaseAll();
+        FrameContinuity broken;
+        broken.previousFct = haveLast_ ? last_.fct : -1;
+        haveLast_ = false;
+        if (readyCount_ == 0) {
+            *continuity = broken;
+            return Verdict::kDeliverNow;
+        }
+        const int slot = TakeSlot(place, bytes);
+        if (slot >= 0) {
+            slots_[slot].continuity = broken;
+            MakeReady(slot);
+        }
+        return Verdict::kKept;
+    }
+    if (idle && (!haveLast_ || Distance(last_.fct, place.fct) == 1)) {
+        *continuity = Follow(place);
+        return Verdict::kDeliverNow;
+    }
+    if (!haveLast_) {
+        const int slot = TakeSlot(place, bytes);
+        if (slot >= 0) {
+            slots_[slot].continuity = Follow(place);
+            MakeReady(slot);
+        }
+        return Verdict::kKept;
+    }
+    OfferKnown(place, bytes);
+    return Verdict::kKept;
+}
+
+void FrameOrder::OfferKnown(const FramePlace& place, std::span<const std::uint8_t> bytes) {
+    for (int i = 0; i < heldCount_; ++i) {
+        if (slots_[held_[i]].place.fct == place.fct) {
+            ++counters_->duplicateFrames;
+            return;
+        }
+    }
+    if (jump_ >= 0 && slots_[jump_].place.fct == place.fct) {
+        ++counters_->duplicateFrames;
+        return;
+    }
+    const int d = Distance(last_.fct, place.fct);
+    if (d == 0) {
+        ++counters_->duplicateFrames;
+        return;
+    }
+    if (kFctModulo - d <= kLateFrames) {
+        ++counters_->lateFrames;  // its place has passed (or it is one delivered before, again)
+        return;
+    }
+    if (d <= kMaxGapFrames + 1) {
+        if (jump_ >= 0) {
+            // The old line goes on: the frame far from it was a stray.
+            FreeSlot(jump_);
+            jump_ = -1;
+            ++counters_->strayFrames;
+        }
+        int at = heldCount_;
+        while (at > 0 && Distance(last_.fct, slots_[held_[at - 1]].place.fct) > d) {
+            --at;
+        }
+        const int slot = TakeSlot(place, bytes);
+        if (slot < 0) {
+            return;
+        }
+        if (at < heldCount_) {
+            ++counters_->reorderedFrames;
+        }
+        for (int i = heldCount_; i > at; --i) {
+            held_[i] = held_[i - 1];
+        }
+        held_[at] = slot;
+        ++heldCount_;
+        while (ReleaseOne(false)) {
+        }
+        return;
+    }
+    if (jump_ >= 0) {
+        const int fromJump = Distance(slots_[jump_].place.fct, place.fct);
+        if (fromJump >= 1 && fromJump <= kReorderFrames + 1) {
+            // The new line goes on: a discontinuity, and the frames held of the old line first.
+            ReleaseAll();
+            Slot& start = slots_[jump_];
+            FrameContinuity jumped;
+            jumped.discontinuity = true;
+            jumped.previousFct = last_.fct;
+            ++counters_->discontinuities;
+            start.continuity = jumped;
+            last_ = start.place;
+            ++counted_;
+            MakeReady(jump_);
+            jump_ = -1;
+            OfferKnown(place, bytes);
+            return;
+        }
+        FreeSlot(jump_);
+        jump_ = -1;
+        ++counters_->strayFrames;
+    }
+    jump_ = TakeSlot(place, bytes);
+}
+
+bool FrameOrder::Next(std::span<const std::uint8_t>* bytes, FrameContinuity* continuity,
+                      FramePlace* place) {
+    if (delivered_ >= 0) {
+        FreeSlot(delivered_);
+        delivered_ = -1;
+    }
+    if (readyCount_ == 0) {
+        return false;
+    }
+    const int slot = ready_[readyHead_];
+    readyHead_ = (readyHead_ + 1) % kSlots;
+    --readyCount_;
+    *bytes = slots_[slot].bytes;
+    *continuity = slots_[slot].continuity;
+    *place = slots_[slot].place;
+    delivered_ = slot;
+    return true;
+}
+
+void FrameOrder::Flush() {
+    ReleaseAll();
+    if (jump_ >= 0) {
+        FreeSlot(jump_);  // nothing followed it
+        jump_ = -1;
+        ++counters_->strayFrames;
+    }
+}
+
+void FrameOrder::Reset() {
+    used_.fill(false);
+    heldCount_ = 0;
+    readyHead_ = 0;
+    readyCount_ = 0;
+    delivered_ = -1;
+    jump_ = -1;
+    haveLast_ = false;
+    clockStarted_ = false;
+    counted_ = 0;
+}
+
+int FrameOrder::TakeSlot(const FramePlace& place, std::span<const std::uint8_t> bytes) {
+    for (int i = 0; i < kSlots; ++i) {
+        if (!used_[i]) {
+            used_[i] = true;
+            slots_[i].bytes.assign(bytes.begin(), bytes.end());
+            slots_[i].place = place;
+            slots_[i].continuity = {};
+            return i;
+        }
+    }
+    return -1;  // cannot happen: the slots outnumber what is held, ready and out at once
+}
+
+void FrameOrder::FreeSlot(int slot) {
+    used_[slot] = false;
+}
+
+void FrameOrder::MakeReady(int slot) {
+    ready_[(readyHead_ + readyCount_) % kSlots] = slot;
+    ++readyCount_;
+}
+
+bool FrameOrder::ReleaseOne(bool force) {
+    if (heldCount_ == 0) {
+        return false;
+    }
+    const int slot = held_[0];
+    if (!force && heldCount_ <= kReorderFrames &&
+        Distance(last_.fct, slots_[slot].place.fct) != 1) {
+        return false;
+    }
+    for (int i = 1; i < heldCount_; ++i) {
+        held_[i - 1] = held_[i];
+    }
+    --heldCount_;
+    slots_[slot].continuity = Follow(slots_[slot].place);
+    MakeReady(slot);
+    return true;
+}
+
+void FrameOrder::ReleaseAll() {
+    while (ReleaseOne(true)) {
+    }
+}
+
+std::int64_t FrameOrder::Span(const FramePlace& place, int fctDistance) const {
+    if (place.haveTime && last_.haveTime) {
+        return place.timeFrames - last_.timeFrames;
+    }
+    if (place.haveSeq && last_.haveSeq) {
+        const int seq = static_cast<std::uint16_t>(place.seq - last_.seq);
+        if (seq < kSeqHalf && seq > fctDistance && seq % kFctModulo == fctDistance) {
+            return seq;  // FCT came round: SEQ tells how far
+        }
+    }
+    return fctDistance;
+}
+
+FrameContinuity FrameOrder::Follow(const FramePlace& place) {
+    FrameContinuity c;
+    c.previousFct = haveLast_ ? last_.fct : -1;
+    const Clock::time_point now = live_ ? Clock::now() : Clock::time_point{};
+    if (live_ && !clockStarted_) {
+        clockStarted_ = true;
+        firstArrival_ = now;
+        counted_ = 0;
+    }
+    if (haveLast_) {
+        const std::int64_t lost = Span(place, Distance(last_.fct, place.fct)) - 1;
+        if (lost == 0) {
+            c.continuous = !place.afterBreak;
+        } else if (lost < 0 || lost > kMaxGapFrames) {
+            c.discontinuity = true;
+            ++counters_->discontinuities;
+        } else {
+            std::int64_t bounded = lost;
+            if (live_) {
+                // Never more time than passed since the first frame, give or take the slack.
+                const std::int64_t passed = (now - firstArrival_) / kFrameDuration;
+                bounded = std::clamp<std::int64_t>(passed + kMaxGapFrames - counted_ - 1, 0, lost);
+            }
+            if (bounded > 0) {
+                ++counters_->gaps;
+                counters_->lostFrames += bounded;
+                c.lostBefore = static_cast<int>(bounded);
+            }
+        }
+    }
+    counted_ += 1 + c.lostBefore;
+    last_ = place;
+    haveLast_ = true;
+    return c;
+}
+
+}  // namespace korvo::input
