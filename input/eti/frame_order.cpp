@@ -26,7 +26,10 @@ FrameOrder::Verdict FrameOrder::Offer(const FramePlace& place, std::span<const s
         FreeSlot(delivered_);
         delivered_ = -1;
     }
-    const bool idle = heldCount_ == 0 && readyCount_ == 0 && jump_ < 0;
+    if (!place.known && seqJump_ >= 0) {
+        ResolveSeqJump(false);
+    }
+    const bool idle = heldCount_ == 0 && readyCount_ == 0 && jump_ < 0 && seqJump_ < 0;
     if (!place.known) {
         // Nothing of its place is known: what is held goes first, and the next frame starts over.
         if (jump_ >= 0) {
@@ -50,6 +53,12 @@ FrameOrder::Verdict FrameOrder::Offer(const FramePlace& place, std::span<const s
         return Verdict::kKept;
     }
     if (idle && (!haveLast_ || Distance(last_.fct, place.fct) == 1)) {
+        if (haveLast_ && SeqAliased(place)) {
+            // FCT goes on, SEQ says 250 frames or more went by: wait for the next packet to see
+            // which of the two goes on.
+            seqJump_ = TakeSlot(place, bytes);
+            return Verdict::kKept;
+        }
         *continuity = Follow(place);
         return Verdict::kDeliverNow;
     }
@@ -65,7 +74,17 @@ FrameOrder::Verdict FrameOrder::Offer(const FramePlace& place, std::span<const s
     return Verdict::kKept;
 }
 
-void FrameOrder::OfferKnown(const FramePlace& place, std::span<const std::uint8_t> bytes) {
+void FrameOrder::OfferKnown(const FramePlace& arrived, std::span<const std::uint8_t> bytes) {
+    if (seqJump_ >= 0) {
+        const FramePlace& waiting = slots_[seqJump_].place;
+        const int fromWaiting = Distance(waiting.fct, arrived.fct);
+        ResolveSeqJump(arrived.haveSeq && fromWaiting >= 1 && fromWaiting <= kMaxGapFrames + 1 &&
+                       static_cast<std::uint16_t>(arrived.seq - waiting.seq) == fromWaiting);
+    }
+    FramePlace place = arrived;
+    if (Distance(last_.fct, place.fct) == 1 && SeqAliased(place)) {
+        place.haveSeq = false;  // frames are held before it: go by FCT alone
+    }
     for (int i = 0; i < heldCount_; ++i) {
         if (slots_[held_[i]].place.fct == place.fct) {
             ++counters_->duplicateFrames;
@@ -157,6 +176,9 @@ bool FrameOrder::Next(std::span<const std::uint8_t>* bytes, FrameContinuity* con
 }
 
 void FrameOrder::Flush() {
+    if (seqJump_ >= 0) {
+        ResolveSeqJump(false);
+    }
     ReleaseAll();
     if (jump_ >= 0) {
         FreeSlot(jump_);  // nothing followed it
@@ -172,6 +194,7 @@ void FrameOrder::Reset() {
     readyCount_ = 0;
     delivered_ = -1;
     jump_ = -1;
+    seqJump_ = -1;
     haveLast_ = false;
     clockStarted_ = false;
     counted_ = 0;
@@ -220,6 +243,21 @@ bool FrameOrder::ReleaseOne(bool force) {
 void FrameOrder::ReleaseAll() {
     while (ReleaseOne(true)) {
     }
+}
+
+bool FrameOrder::SeqAliased(const FramePlace& place) const {
+    const int d = Distance(last_.fct, place.fct);
+    return !(place.haveTime && last_.haveTime) && Span(place, d) != d;
+}
+
+void FrameOrder::ResolveSeqJump(bool confirmed) {
+    const int slot = seqJump_;
+    seqJump_ = -1;
+    if (!confirmed) {
+        slots_[slot].place.haveSeq = false;  // its SEQ was the odd one: FCT says it follows on
+    }
+    slots_[slot].continuity = Follow(slots_[slot].place);
+    MakeReady(slot);
 }
 
 std::int64_t FrameOrder::Span(const FramePlace& place, int fctDistance) const {
