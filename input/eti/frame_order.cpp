@@ -143,6 +143,7 @@ void FrameOrder::OfferKnown(const FramePlace& arrived, std::span<const std::uint
             ++counters_->discontinuities;
             start.continuity = jumped;
             last_ = start.place;
+            lastSeqTrusted_ = true;
             ++counted_;
             MakeReady(jump_);
             jump_ = -1;
@@ -264,7 +265,7 @@ std::int64_t FrameOrder::Span(const FramePlace& place, int fctDistance) const {
     if (place.haveTime && last_.haveTime) {
         return place.timeFrames - last_.timeFrames;
     }
-    if (place.haveSeq && last_.haveSeq) {
+    if (place.haveSeq && last_.haveSeq && lastSeqTrusted_) {
         const int seq = static_cast<std::uint16_t>(place.seq - last_.seq);
         if (seq < kSeqHalf && seq > fctDistance && seq % kFctModulo == fctDistance) {
             return seq;  // FCT came round: SEQ tells how far
@@ -282,8 +283,13 @@ FrameContinuity FrameOrder::Follow(const FramePlace& place) {
         firstArrival_ = now;
         counted_ = 0;
     }
+    bool seqTrusted = true;
     if (haveLast_) {
-        const std::int64_t lost = Span(place, Distance(last_.fct, place.fct)) - 1;
+        const std::int64_t span = Span(place, Distance(last_.fct, place.fct));
+        // A SEQ that did not go on as the frames did tells nothing of the next frame either.
+        seqTrusted = place.haveSeq && last_.haveSeq &&
+                     static_cast<std::uint16_t>(place.seq - last_.seq) == span;
+        const std::int64_t lost = span - 1;
         if (lost == 0) {
             c.continuous = !place.afterBreak;
         } else if (lost < 0 || lost > kMaxGapFrames) {
@@ -304,6 +310,7 @@ FrameContinuity FrameOrder::Follow(const FramePlace& place) {
         }
     }
     counted_ += 1 + c.lostBefore;
+    lastSeqTrusted_ = seqTrusted;
     last_ = place;
     haveLast_ = true;
     return c;

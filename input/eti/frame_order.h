@@ -142,6 +142,7 @@ class FrameOrder {
     int seqJump_ = -1;    // a frame next by FCT whose SEQ jumped, waiting likewise
     bool haveLast_ = false;
     FramePlace last_;
+    bool lastSeqTrusted_ = true;  // last_'s SEQ went on from the one before as its FCT did
     // For the wall-clock bound of a live input.
     bool clockStarted_ = false;
     Clock::time_point firstArrival_{};
