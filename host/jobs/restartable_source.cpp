@@ -92,6 +92,7 @@ const korvo::input::SourceTotals& RestartableSource::Totals() const {
     totals.edi.pftHeaderErrors = e.pftHeaderErrors - b.pftHeaderErrors;
     totals.edi.pftRecoveredFragments = e.pftRecoveredFragments - b.pftRecoveredFragments;
     totals.edi.pftPacketsGivenUp = e.pftPacketsGivenUp - b.pftPacketsGivenUp;
+    totals.edi.pftOutOfWindow = e.pftOutOfWindow - b.pftOutOfWindow;
     totals.edi.tagOverruns = e.tagOverruns - b.tagOverruns;
     return totals;
 }

@@ -98,6 +98,7 @@ void AddSuperFrameSections(const SplitStats& s, ordered_json& json) {
                        {"pft_header_failures", e.pftHeaderErrors},
                        {"fec_recovered_fragments", e.pftRecoveredFragments},
                        {"packets_given_up", e.pftPacketsGivenUp},
+                       {"pft_out_of_window", e.pftOutOfWindow},
                        {"tag_overruns", e.tagOverruns}};
     }
 }

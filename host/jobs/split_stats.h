@@ -19,7 +19,7 @@
 //     "network":      { "reconnects", "datagrams" }                  (tcp:// and udp:// only)
 //     "edi":          { "af_packets", "af_crc_failures", "seq_gaps", "pft_fragments",
 //                       "pft_header_failures", "fec_recovered_fragments", "packets_given_up",
-//                       "tag_overruns" }                                (EDI input only) }
+//                       "pft_out_of_window", "tag_overruns" }            (EDI input only) }
 //
 // Counts are those of the pass that produced the output (the short capture pass before it is not
 // counted). "eti_gaps" counts the losses of up to 2 s by the frame counter (which leave their

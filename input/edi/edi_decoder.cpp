@@ -174,6 +174,7 @@ const EdiCounters& EdiDecoder::Counters() const {
     counters_.pftCorrectedPackets = p.fecCorrectedPackets;
     counters_.pftGivenUp = p.givenUp;
     counters_.pftRestarts = p.restarts;
+    counters_.pftOutOfWindow = p.outOfWindow;
     counters_.queueOverflows = queue_.Dropped();
     return counters_;
 }

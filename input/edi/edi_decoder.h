@@ -47,6 +47,7 @@ struct EdiCounters {
     std::int64_t pftCorrectedPackets = 0;    // complete but damaged, repaired by FEC
     std::int64_t pftGivenUp = 0;             // neither complete in the window nor restorable
     std::int64_t pftRestarts = 0;            // Pseq went back: the sender started over
+    std::int64_t pftOutOfWindow = 0;         // far from the window, alone: strays, dropped
     // TAG layer
     std::int64_t tagOverruns = 0;        // an item ran past its packet
     std::int64_t framesWithoutDeti = 0;  // delivered with headerOk false

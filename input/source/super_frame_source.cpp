@@ -210,6 +210,7 @@ class EtiSource final : public ReaderSource {
         totals_.edi.pftHeaderErrors = c.pftHeaderErrors;
         totals_.edi.pftRecoveredFragments = c.pftRecoveredFragments;
         totals_.edi.pftPacketsGivenUp = c.pftGivenUp;
+        totals_.edi.pftOutOfWindow = c.pftOutOfWindow;
         totals_.edi.tagOverruns = c.tagOverruns;
     }
 

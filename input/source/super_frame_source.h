@@ -112,6 +112,7 @@ struct EdiTotals {
     std::int64_t pftHeaderErrors = 0;        // PFT fragments dropped for a failing HCRC
     std::int64_t pftRecoveredFragments = 0;  // missing fragments restored by FEC
     std::int64_t pftPacketsGivenUp = 0;      // AF packets neither complete nor restorable
+    std::int64_t pftOutOfWindow = 0;         // PFT fragments far from the window: strays, dropped
     std::int64_t tagOverruns = 0;            // TAG items whose length ran past their packet
 };
 
