@@ -204,7 +204,10 @@ bool PftReassembler::NextIsDue() {
         const std::uint16_t pseq = static_cast<std::uint16_t>(head_ + ahead);
         const Slot& slot = SlotOf(pseq);
         if (slot.used && slot.pseq == pseq) {
-            return slot.received == slot.fcount || Overdue(slot);
+            // Complete for a packet's worth of fragments: the head's would have begun by now (a
+            // pair of packets sent the other way round still finds the head waiting).
+            return slot.received == slot.fcount ? arrivals_ - slot.lastArrival >= slot.fcount
+                                                : Overdue(slot);
         }
     }
     return false;

@@ -23,7 +23,8 @@
 //     interleaving and the network's jitter), plus two packets' worth (once such a gap has
 //     been seen at all);
 //   - overtaken: a packet `settlePackets` later is complete; or, with no fragment of its own,
-//     the next packet that has fragments is complete or overdue;
+//     the next packet that has fragments is overdue, or has been complete for as many fragments
+//     as it has (so that two packets sent the other way round change nothing);
 //   - a fragment beyond the window arrives, or the input ends.
 // A fragment far from the window (more than a window behind the head, or more than
 // `settlePackets` ahead of the furthest packet seen) does not move it: it waits aside, and only a

@@ -104,7 +104,9 @@ void FrameOrder::OfferKnown(const FramePlace& arrived, std::span<const std::uint
         ++counters_->lateFrames;  // its place has passed (or it is one delivered before, again)
         return;
     }
-    if (d <= kMaxGapFrames + 1) {
+    // Near: a loss, or within reach of the frames held behind one (Follow tells a loss from a
+    // discontinuity when it is delivered).
+    if (d <= kMaxGapFrames + kReorderFrames + 2) {
         if (jump_ >= 0) {
             // The old line goes on: the frame far from it was a stray.
             FreeSlot(jump_);
@@ -180,7 +182,17 @@ void FrameOrder::Flush() {
     if (seqJump_ >= 0) {
         ResolveSeqJump(false);
     }
-    ReleaseAll();
+    // What is held far ahead with nothing after it to confirm it is taken for a stray: a loss
+    // at the very end costs the few frames after it, a stray would cost its whole distance.
+    while (heldCount_ > 0 &&
+           Distance(last_.fct, slots_[held_[0]].place.fct) <= kReorderFrames + 1) {
+        ReleaseOne(true);
+    }
+    counters_->strayFrames += heldCount_;
+    for (int i = 0; i < heldCount_; ++i) {
+        FreeSlot(held_[i]);
+    }
+    heldCount_ = 0;
     if (jump_ >= 0) {
         FreeSlot(jump_);  // nothing followed it
         jump_ = -1;

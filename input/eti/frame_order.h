@@ -93,7 +93,8 @@ class FrameOrder {
     // The next frame ready from those kept, its bytes valid until the next call of Offer, Next,
     // Flush or Reset; false when none is ready.
     bool Next(std::span<const std::uint8_t>* bytes, FrameContinuity* continuity, FramePlace* place);
-    // The input ended: every frame held becomes ready, in order.
+    // The input ended: the frames held become ready, in order, up to the first that lies more than
+    // kReorderFrames + 1 ahead (those from there on are dropped as strays).
     void Flush();
     // Forgets everything held and the last place (after a rewind); keeps the counts.
     void Reset();
