@@ -257,7 +257,6 @@ void PftReassembler::HoldAside(const PftFragment& fragment, bool behind, AfPacke
         asideBehind_ = behind;
         asideNeeded_ =
             static_cast<int>(std::clamp<std::uint32_t>(2 * fragment.fcount, 4, kMaxAside));
-        asideWhole_ = static_cast<int>(std::min<std::uint32_t>(fragment.fcount, kMaxAside));
     }
     asideFragments_[static_cast<std::size_t>(aside_)].assign(fragment.bytes.begin(),
                                                              fragment.bytes.end());
@@ -327,11 +326,7 @@ void PftReassembler::Place(const PftFragment& fragment, AfPacketQueue* out) {
 }
 
 void PftReassembler::Flush(AfPacketQueue* out) {
-    if (aside_ >= asideWhole_ && aside_ > 0) {
-        MoveToAside(out);  // what came last, a packet's worth at least, far from the window
-    } else {
-        DropAside();
-    }
+    DropAside();  // fewer than make a run: strays
     if (started_) {
         FinishAll(out);
     }

@@ -196,7 +196,6 @@ class PftReassembler {
     std::uint16_t asidePseq_ = 0;  // of the first one
     bool asideBehind_ = false;
     int asideNeeded_ = 0;
-    int asideWhole_ = 0;  // a packet's worth: enough at the end of the input
 };
 
 }  // namespace korvo::input
