@@ -113,6 +113,12 @@ void FrameOrder::OfferKnown(const FramePlace& arrived, std::span<const std::uint
             jump_ = -1;
             ++counters_->strayFrames;
         }
+        if (heldCount_ == 0 && d > 1 && SeqDisagrees(place, d)) {
+            // FCT says frames were lost, SEQ says otherwise (a splice, or a stray SEQ): the next
+            // packet decides, as for a SEQ that jumps.
+            seqJump_ = TakeSlot(place, bytes);
+            return;
+        }
         int at = heldCount_;
         while (at > 0 && Distance(last_.fct, slots_[held_[at - 1]].place.fct) > d) {
             --at;
@@ -263,13 +269,35 @@ bool FrameOrder::SeqAliased(const FramePlace& place) const {
     return !(place.haveTime && last_.haveTime) && Span(place, d) != d;
 }
 
+bool FrameOrder::SeqDisagrees(const FramePlace& place, int fctDistance) const {
+    return place.haveSeq && last_.haveSeq && lastSeqTrusted_ &&
+           !(place.haveTime && last_.haveTime) &&
+           static_cast<std::uint16_t>(place.seq - last_.seq) != fctDistance;
+}
+
 void FrameOrder::ResolveSeqJump(bool confirmed) {
     const int slot = seqJump_;
     seqJump_ = -1;
+    FramePlace& place = slots_[slot].place;
     if (!confirmed) {
-        slots_[slot].place.haveSeq = false;  // its SEQ was the odd one: FCT says it follows on
+        place.haveSeq = false;  // its SEQ was the odd one: FCT says how it follows on
     }
-    slots_[slot].continuity = Follow(slots_[slot].place);
+    // SEQ went on from it: a new line, unless SEQ itself tells a loss FCT came round on.
+    const bool jumped =
+        confirmed && Span(place, Distance(last_.fct, place.fct)) - 1 <= kMaxGapFrames;
+    slots_[slot].continuity = Follow(place);
+    if (jumped) {
+        FrameContinuity& c = slots_[slot].continuity;
+        if (c.lostBefore > 0) {
+            --counters_->gaps;
+            counters_->lostFrames -= c.lostBefore;
+        }
+        c.continuous = false;
+        c.lostBefore = 0;
+        c.discontinuity = true;
+        ++counters_->discontinuities;
+        lastSeqTrusted_ = true;
+    }
     MakeReady(slot);
 }
 

@@ -21,11 +21,11 @@
 // How far apart two frames lie: FCT counts modulo 250 (6 s), so a longer count confirms or
 // extends what it says, where the frames carry one. EDI's ATST (the frame's time) decides when
 // both frames have it; EDI's SEQ when it agrees with FCT modulo 250 (a counter that says
-// otherwise is not trusted). Where FCT follows on but SEQ says 250 frames or more went by, the
-// next packet decides: its SEQ going on from the jump makes it a discontinuity, else the one
-// packet's SEQ was the stray and nothing happened. A live input is bounded by the wall clock too:
-// the frames counted (lost ones included) never run more than kMaxGapFrames ahead of the time that
-// passed since the first one arrived.
+// otherwise is not trusted). Where FCT follows on but SEQ says 250 frames or more went by, or FCT
+// says frames were lost and SEQ says otherwise, the next packet decides: its SEQ going on from
+// the jump makes it a discontinuity, else the one packet's SEQ was the stray and FCT stands. A live
+// input is bounded by the wall clock too: the frames counted (lost ones included) never run more
+// than kMaxGapFrames ahead of the time that passed since the first one arrived.
 //
 // What the reader gives each frame: its place (Place), and its bytes only when the order needs to
 // keep them (Offer copies them then, into buffers that grow to the largest frame and are reused).
@@ -125,6 +125,8 @@ class FrameOrder {
     void OfferKnown(const FramePlace& arrived, std::span<const std::uint8_t> bytes);
     // True when SEQ tells a longer way from the last frame than FCT does.
     bool SeqAliased(const FramePlace& place) const;
+    // True when a trusted SEQ does not go on as FCT does.
+    bool SeqDisagrees(const FramePlace& place, int fctDistance) const;
     // Delivers the frame whose SEQ jumped: as a discontinuity when the next packet's SEQ went
     // on from it, else as following on by FCT (its SEQ was the stray).
     void ResolveSeqJump(bool confirmed);
