@@ -133,7 +133,7 @@ bool LooksLikeEdi(std::span<const std::uint8_t> bytes) {
 // --- from a ByteReader ------------------------------------------------------------------------
 
 EdiReader::EdiReader(ByteReader* reader, PftSettings pft) : reader_(reader), decoder_(pft) {
-    decoder_.SetLive(reader->Transport() != nullptr);
+    decoder_.SetLive(reader->Transport() != nullptr && reader->Transport()->RealTime());
 }
 
 EtiResult EdiReader::Next(EtiFrame* frame) {

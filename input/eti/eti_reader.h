@@ -100,9 +100,10 @@ class EnsembleFrameReader {
 
 class EtiReader final : public EnsembleFrameReader {
   public:
-    // A reader over a live transport bounds lost time by the wall clock (frame_order.h).
+    // A reader over a real-time transport (UDP) bounds lost time by the wall clock
+    // (frame_order.h).
     explicit EtiReader(ByteReader* reader) : reader_(reader) {
-        order_.SetLive(reader->Transport() != nullptr);
+        order_.SetLive(reader->Transport() != nullptr && reader->Transport()->RealTime());
     }
 
     // The next frame; its spans point into the reader's window and stay valid until the next

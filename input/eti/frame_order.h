@@ -23,12 +23,14 @@
 // both frames have it; EDI's SEQ when it agrees with FCT modulo 250 (a counter that says
 // otherwise is not trusted). Where FCT follows on but SEQ says 250 frames or more went by, or FCT
 // says frames were lost and SEQ says otherwise, the next packet decides: its SEQ going on from
-// the jump makes it a discontinuity, else the one packet's SEQ was the stray and FCT stands. A live
-// input is bounded by the wall clock too: the frames counted (lost ones included) never run more
-// than kMaxGapFrames ahead of the time that passed since the first one arrived.
+// the jump makes it a discontinuity, else the one packet's SEQ was the stray and FCT stands. A
+// real-time input (UDP) is bounded by the wall clock too: the frames counted (lost ones included)
+// never run more than kMaxGapFrames ahead of the time that passed since the first one arrived,
+// so that no more is counted as lost than the time that really passed.
 //
-// What the reader gives each frame: its place (Place), and its bytes only when the order needs to
-// keep them (Offer copies them then, into buffers that grow to the largest frame and are reused).
+// What the reader gives each frame: its place (FramePlace), and its bytes only when the order
+// needs to keep them (Offer copies them then, into slots made up front for frames of a given
+// size).
 // One thread at a time.
 
 #include <array>
@@ -83,7 +85,7 @@ class FrameOrder {
     // nothing while frames are no larger.
     FrameOrder(EtiCounters* counters, std::size_t slotBytes);
 
-    // Bound lost time by the wall clock (a live input).
+    // Bound lost time by the wall clock (a real-time input).
     void SetLive(bool live) { live_ = live; }
 
     // Takes a frame that arrived. kDeliverNow: the caller delivers it directly (its bytes are not
