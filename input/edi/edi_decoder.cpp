@@ -78,6 +78,7 @@ bool EdiDecoder::NextFrame(EtiFrame* frame) {
                 frame->mstCrcOk = af.crcFlag;
             }
             SetContinuity(continuity, frame);
+            ++frameCounters_.frames;
             return true;
         }
         std::span<const std::uint8_t> packet;
@@ -133,7 +134,6 @@ bool EdiDecoder::NextFrame(EtiFrame* frame) {
         }
         frame->offset = -1;
         frame->fsync = 0;
-        ++frameCounters_.frames;
         if (!frame->headerOk) {
             ++counters_.framesWithoutDeti;
         } else {
@@ -147,6 +147,7 @@ bool EdiDecoder::NextFrame(EtiFrame* frame) {
         place.haveTime = frame->headerOk && FrameTime(deti_, &place.timeFrames);
         if (order_.Offer(place, af.bytes, &continuity) == FrameOrder::Verdict::kDeliverNow) {
             SetContinuity(continuity, frame);
+            ++frameCounters_.frames;
             return true;
         }
     }

@@ -147,6 +147,7 @@ EtiResult EtiReader::Next(EtiFrame* frame) {
             const bool ok = ParseFrame(kept, frame);
             frame->offset = place.tag;
             SetContinuity(continuity, ok, frame);
+            ++counters_.frames;
             return EtiResult::kFrame;
         }
         if (ended_) {
@@ -169,6 +170,7 @@ EtiResult EtiReader::Next(EtiFrame* frame) {
         // The frame's bytes are still in the reader's window: Consume only moved its start.
         if (order_.Offer(place, rawFrame_, &continuity) == FrameOrder::Verdict::kDeliverNow) {
             SetContinuity(continuity, frame->headerOk, frame);
+            ++counters_.frames;
             return EtiResult::kFrame;
         }
     }
@@ -231,7 +233,6 @@ EtiResult EtiReader::NextRaw(EtiFrame* frame, bool* continuous) {
         frame->offset = reader_->Position();
         rawFrame_ = window.first(kEtiFrameBytes);
         const bool ok = ParseFrame(rawFrame_, frame);
-        ++counters_.frames;
         if (!ok) {
             ++counters_.headerCrcErrors;
         } else if (!frame->mstCrcOk) {

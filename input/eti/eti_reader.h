@@ -70,7 +70,7 @@ struct EtiFrame {
 };
 
 struct EtiCounters {
-    std::int64_t frames = 0;
+    std::int64_t frames = 0;      // delivered (duplicates, late frames and strays are not)
     std::int64_t gaps = 0;        // frames lost, by FCT (at most 2 s each; input/eti/frame_order.h)
     std::int64_t lostFrames = 0;  // frames missing by those gaps
     std::int64_t duplicateFrames = 0;  // a frame again: dropped
