@@ -106,9 +106,11 @@ class EtiReader final : public EnsembleFrameReader {
         order_.SetLive(reader->Transport() != nullptr && reader->Transport()->RealTime());
     }
 
-    // The next frame; its spans point into the reader's window and stay valid until the next
-    // call. Garbage is skipped byte by byte until an FSYNC is confirmed by a good header CRC or
-    // by the alternate FSYNC one frame later; a trailing partial frame ends the input.
+    // The next frame, in FCT order (frame_order.h); its spans point into the reader's window, or
+    // into the copy the order kept of a frame it held back, and stay valid until the next call.
+    // Garbage is skipped byte by byte until an FSYNC is confirmed by a good header CRC or by the
+    // alternate FSYNC one frame later; a trailing partial frame ends the input (after the frames
+    // held back).
     EtiResult Next(EtiFrame* frame) override;
 
     // Forgets sync and continuity (after the reader was rewound); keeps the counters.
