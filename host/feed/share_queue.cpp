@@ -1,12 +1,15 @@
 #include "host/feed/share_queue.h"
 
-// The two sides meet through `tail` and `head` alone while neither sleeps. A side about to sleep
-// sets its waiting flag under the lock and then looks at the other's index again; the other
-// publishes its index and then looks at the flag. Both are sequentially consistent, so at least
-// one of the two sees the other's store: either the sleeper sees the new index and stays awake, or
-// the publisher sees the flag and wakes it (under the lock, so that the wake-up cannot fall
-// between the sleeper's last look and its sleep). The waker clears the flag with an exchange, so
-// that a batch wakes its sleeper once.
+// The two sides meet through `tail` and `head` alone while neither sleeps: publishing is one
+// release store, with no fence, since a full barrier per share (the store buffer drained behind
+// the slot's cold writes) cost more than the rest of Push. A side about to sleep sets its waiting
+// flag under the lock and looks at the other's index once more; the other looks at the flag after
+// publishing. Without a fence the two may miss each other once, but never for long: the producer
+// looks at the flag on every push, the end of the input wakes the consumer under the lock, a
+// consumer with nothing queued looks again every kBatchWaitMs, and each side, before it sleeps,
+// wakes the other if that one sleeps (under the lock, where neither can miss the other: the queue
+// cannot be both full and empty). The waker clears the flag with an exchange, so that a batch
+// wakes its sleeper once.
 
 namespace {
 
@@ -43,6 +46,9 @@ bool ShareQueue::Push(std::span<const std::uint8_t> share, bool continuous,
     if (at - cachedHead == kSlots) {
         std::unique_lock<std::mutex> guard(lock);
         producerWaiting.store(true);
+        if (consumerWaiting.exchange(false)) {
+            consumerWake.notify_one();
+        }
         producerWake.wait(guard, [&] {
             return !producerWaiting.load() || kSlots - (at - head.load()) >= kBatch ||
                    closed.load() || producerStopped.load();
@@ -62,7 +68,7 @@ bool ShareQueue::Push(std::span<const std::uint8_t> share, bool continuous,
     slot.size = share.size();
     slot.continuous = continuous;
     slot.input = input;
-    tail.store(at + 1);
+    tail.store(at + 1, std::memory_order_release);
     if (consumerWaiting.load() && at + 1 - head.load(std::memory_order_relaxed) >= kBatch &&
         consumerWaiting.exchange(false)) {
         std::lock_guard<std::mutex> guard(lock);
@@ -102,7 +108,7 @@ ShareQueue::PopResult ShareQueue::Pop(const SubchannelShare** share) {
     std::size_t at = head.load(std::memory_order_relaxed);
     if (holding) {
         holding = false;
-        head.store(++at);
+        head.store(++at, std::memory_order_release);
         if (producerWaiting.load() &&
             kSlots - (tail.load(std::memory_order_relaxed) - at) >= kBatch &&
             producerWaiting.exchange(false)) {
@@ -118,6 +124,9 @@ ShareQueue::PopResult ShareQueue::Pop(const SubchannelShare** share) {
             // anything is.
             std::unique_lock<std::mutex> guard(lock);
             consumerWaiting.store(true);
+            if (producerWaiting.exchange(false)) {
+                producerWake.notify_one();
+            }
             auto deadline = BatchWait::Clock::now() + std::chrono::milliseconds(kBatchWaitMs);
             while (!ConsumerMayGo()) {
                 if (!batchWait->WaitUntil(consumerWake, guard, deadline)) {

@@ -67,9 +67,10 @@ class BatchWait {
 
 class ShareQueue {
   public:
-    // About 24 s of input, a few milliseconds of a --fast run; a power of two.
-    static constexpr std::size_t kSlots = 1024;
-    static constexpr std::size_t kBatch = 64;
+    // About 49 s of input, a few milliseconds of a --fast run (the reader running ahead while a
+    // consumer is pre-empted); a power of two.
+    static constexpr std::size_t kSlots = 2048;
+    static constexpr std::size_t kBatch = 512;
     // The longest a consumer waits for a whole batch: a live input (24 ms per ETI frame) gets
     // its shares on time all the same.
     static constexpr int kBatchWaitMs = 30;
