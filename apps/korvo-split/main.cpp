@@ -21,7 +21,7 @@
 #include <vector>
 
 #include "apps/korvo-split/progress.h"
-#include "apps/korvo-split/run_tally.h"
+#include "host/jobs/run_tally.h"
 #include "apps/korvo-split/split_options.h"
 #include "host/jobs/ensemble_job.h"
 #include "host/jobs/graph_job.h"

@@ -18,7 +18,7 @@
 #include <cstdint>
 #include <string>
 
-#include "apps/korvo-split/run_tally.h"
+#include "host/jobs/run_tally.h"
 #include "host/jobs/split_job.h"
 
 // The name the messages give the stream `info` describes.

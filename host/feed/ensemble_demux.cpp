@@ -78,7 +78,8 @@ void EnsembleDemux::Run() {
             break;
         }
         etiFrames.store(reader->Counters().frames, std::memory_order_relaxed);
-        const InputSnapshot snapshot = Snapshot();
+        InputSnapshot snapshot = Snapshot();
+        snapshot.lostBefore = frame.lostBefore;
         for (std::size_t i = 0; i < queues.size(); ++i) {
             const korvo::input::EtiStream* stream =
                 frame.headerOk ? frame.FindStream(subchannelIds[i]) : nullptr;

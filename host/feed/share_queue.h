@@ -35,8 +35,9 @@
 #include "input/eti/eti_reader.h"
 #include "input/source/super_frame_source.h"
 
-// Where the input stood after an ETI frame, for the consumer's counts and progress.
+// Where the input stood after an ETI frame, for the consumer's counts, time line and progress.
 struct InputSnapshot {
+    int lostBefore = 0;  // EtiFrame::lostBefore: frames missing just before this one
     korvo::input::EtiCounters eti;
     std::int64_t bytesRead = 0;
     korvo::input::SourceProgress progress;
