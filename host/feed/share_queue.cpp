@@ -1,5 +1,7 @@
 #include "host/feed/share_queue.h"
 
+#include <algorithm>
+
 // The two sides meet through `tail` and `head` alone while neither sleeps: publishing is one
 // release store, with no fence, since a full barrier per share (the store buffer drained behind
 // the slot's cold writes) cost more than the rest of Push. A side about to sleep sets its waiting
@@ -25,11 +27,10 @@ bool BatchWait::WaitUntil(std::condition_variable& wake, std::unique_lock<std::m
 }
 
 ShareQueue::ShareQueue(std::size_t shareBytes, BatchWait* wait)
-    : batchWait(wait != nullptr ? wait : &defaultWait), slots(kSlots) {
-    for (SubchannelShare& slot : slots) {
-        slot.bytes.reserve(shareBytes);
-    }
-}
+    : batchWait(wait != nullptr ? wait : &defaultWait),
+      slots(kSlots),
+      stride((std::max<std::size_t>(shareBytes, 1) + 63) / 64 * 64),
+      storage(kSlots * stride) {}
 
 bool ShareQueue::Push(std::span<const std::uint8_t> share, bool continuous,
                       const InputSnapshot& input) {
@@ -63,8 +64,15 @@ bool ShareQueue::Push(std::span<const std::uint8_t> share, bool continuous,
         }
     }
     SubchannelShare& slot = slots[at & kMask];
-    // A share longer than the slot (a reconfigured ensemble) grows it; assign keeps the capacity.
-    slot.bytes.assign(share.begin(), share.end());
+    if (share.size() <= stride) {
+        std::uint8_t* bytes = storage.data() + (at & kMask) * stride;
+        std::copy(share.begin(), share.end(), bytes);
+        slot.data = bytes;
+    } else {
+        // A longer share (a reconfigured ensemble) is kept apart; assign keeps the capacity.
+        slot.longer.assign(share.begin(), share.end());
+        slot.data = slot.longer.data();
+    }
     slot.size = share.size();
     slot.continuous = continuous;
     slot.input = input;

@@ -45,13 +45,14 @@ struct InputSnapshot {
 
 // One ETI frame's share of a sub-channel.
 struct SubchannelShare {
-    std::vector<std::uint8_t> bytes;  // `size` of them are the share
+    const std::uint8_t* data = nullptr;  // `size` bytes: in the queue's storage, or in `longer`
     std::size_t size = 0;
     bool continuous = false;  // EtiFrame::continuous
     InputSnapshot input;
+    std::vector<std::uint8_t> longer;  // a share longer than the slots were made for
 
     // Empty when the frame did not carry the sub-channel, or its header was damaged.
-    std::span<const std::uint8_t> Share() const { return {bytes.data(), size}; }
+    std::span<const std::uint8_t> Share() const { return {data, size}; }
 };
 
 // How the consumer sleeps on a queue with too few shares for a batch; replaceable, so that a test
@@ -76,7 +77,8 @@ class ShareQueue {
     // its shares on time all the same.
     static constexpr int kBatchWaitMs = 30;
 
-    // Allocates the slots, each for shares up to `shareBytes` (a longer one grows its slot).
+    // Allocates the slots, each for shares up to `shareBytes` (a longer one is kept apart), in
+    // one block, so that the reader fills them in order.
     // `wait` (not owned; null: the steady clock) paces the consumer's waits for a batch.
     explicit ShareQueue(std::size_t shareBytes, BatchWait* wait = nullptr);
 
@@ -120,9 +122,11 @@ class ShareQueue {
     BatchWait defaultWait;
     BatchWait* const batchWait;
     std::vector<SubchannelShare> slots;
-    SubchannelShare last;       // the snapshot at the end (written before `finished`)
-    bool failed = false;        // likewise
-    SubchannelShare leftEarly;  // what a consumer gets without an end: no snapshot at all
+    std::size_t stride = 0;             // bytes of storage per slot
+    std::vector<std::uint8_t> storage;  // the slots' bytes, slot i at i * stride
+    SubchannelShare last;               // the snapshot at the end (written before `finished`)
+    bool failed = false;                // likewise
+    SubchannelShare leftEarly;          // what a consumer gets without an end: no snapshot at all
 
     // Each side's index on its own cache line, so that publishing one does not slow the other.
     alignas(64) std::atomic<std::size_t> tail{0};  // slots filled so far (the reader's)
