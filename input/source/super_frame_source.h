@@ -239,7 +239,9 @@ struct EnsembleListing {
 };
 
 // Reads the FIC of an ETI-NI or EDI input and lists its services: a file to its end, a live input
-// for the wait (options.waitSeconds, 10 s by default). Other formats give kUnknownFormat.
+// until every service's label and sub-channel are known and the FIC has repeated (as many frames
+// again as that took), at most for the wait (options.waitSeconds, 10 s by default). Other formats
+// give kUnknownFormat.
 OpenError ListServices(const std::string& path, const SourceOptions& options,
                        EnsembleListing* listing, std::string* message);
 OpenError ListServices(const std::string& path, EnsembleListing* listing, std::string* message);

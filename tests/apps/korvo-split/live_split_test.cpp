@@ -617,3 +617,14 @@ TEST_F(LiveSplit, ReconnectRetriesAFirstConnectionThatFailsUntilTheServerIsUp) {
     EXPECT_EQ(ReadBytes(dir / "one.raw").size(),
               ReadBytes(dir / "all" / "f001-korvo-1.aac").size());
 }
+
+TEST_F(LiveSplit, ListOfALiveInputEndsOnceTheServiceListIsComplete) {
+    const Bytes eti = ThreeServices(20, 7);
+    TcpTestServer server(1, [&](int, int fd) { ServeForever(server, fd, eti); });
+    // An hour's wait: the listing ends long before, once the FIC has named every service twice.
+    const auto r = Split({"--list", "--wait", "3600", server.Address()});
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    for (const char* label : {"Korvo 1", "Korvo 2", "Korvo 3"}) {
+        EXPECT_NE(r.out.find(label), std::string::npos) << r.out;
+    }
+}
