@@ -21,11 +21,11 @@
 #include <vector>
 
 #include "apps/korvo-split/progress.h"
-#include "host/jobs/run_tally.h"
 #include "apps/korvo-split/split_options.h"
 #include "host/jobs/ensemble_job.h"
 #include "host/jobs/graph_job.h"
 #include "host/jobs/restartable_source.h"
+#include "host/jobs/run_tally.h"
 #include "host/jobs/split_job.h"
 #include "host/jobs/stop_signal.h"
 #include "host/pad/service_file_name.h"
@@ -227,6 +227,14 @@ void Warn(const std::string& message) {
     std::fprintf(stderr, "korvo-split: warning: %s\n", message.c_str());
 }
 
+// A recording cut off in the middle of its last ETI frame: that frame is left out, and said so.
+void WarnOfCutFrame(const korvo::input::SourceTotals& input) {
+    if (input.etiCutFrameBytes > 0) {
+        Warn("the input ends " + std::to_string(input.etiCutFrameBytes) +
+             " bytes into an ETI frame; that last frame is incomplete and was left out");
+    }
+}
+
 // One summary line for each service written, as a single run has it, and one for them all.
 void PrintServiceSummaries(const std::vector<ServiceTask>& tasks,
                            const std::vector<ServiceResult>& results, const std::string& name,
@@ -244,10 +252,9 @@ void PrintServiceSummaries(const std::vector<ServiceTask>& tasks,
         ++written;
         const std::string output = tasks[i].outputPath;
         if (tasks[i].stream.kind == korvo::input::ServiceKind::kDabMpegAudio) {
-            const double frameSeconds =
-                r.mpeg.stream.firstHeader.sampleRateHz > 0
-                    ? 1152.0 / r.mpeg.stream.firstHeader.sampleRateHz
-                    : 0.024;
+            const double frameSeconds = r.mpeg.stream.firstHeader.sampleRateHz > 0
+                                            ? 1152.0 / r.mpeg.stream.firstHeader.sampleRateHz
+                                            : 0.024;
             const double audio = static_cast<double>(r.mpeg.output.frames) * frameSeconds;
             seconds += audio;
             char line[64];
@@ -469,6 +476,9 @@ int EnsembleMain(const SplitOptions& o, const char* program, bool singleOutput) 
         }
         stats.services.push_back(std::move(entry));
     }
+    if (!o.quiet && result != JobResult::kFailed) {
+        WarnOfCutFrame(stats.input);
+    }
     if (!o.quiet && result != JobResult::kFailed && !singleOutput) {
         PrintServiceSummaries(tasks, results, servicesName, o.output,
                               result == JobResult::kInterrupted);
@@ -650,6 +660,9 @@ int Run(int argc, char** argv) {
         }
         const bool cutShort =
             result == JobResult::kInterrupted || result == JobResult::kOutputClosed;
+        if (!o.quiet && status == 0) {
+            WarnOfCutFrame(source.Totals());
+        }
         if (!o.quiet && (status == 0 || cutShort)) {
             std::fprintf(
                 stderr, "%s\n",

@@ -15,6 +15,7 @@ void CopyEtiCounts(const InputSnapshot& input, Totals& totals) {
     totals.etiSyncLosses = input.eti.syncLosses;
     totals.etiHeaderCrcErrors = input.eti.headerCrcErrors;
     totals.etiMstCrcErrors = input.eti.mstCrcErrors;
+    totals.etiCutFrameBytes = input.eti.cutFrameBytes;
 }
 
 // A queue that its consumer left before the input ended has no final snapshot: the counts

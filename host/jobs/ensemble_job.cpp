@@ -721,6 +721,7 @@ JobResult RunEnsembleJob(std::unique_ptr<korvo::input::EnsembleReader> reader,
     input.etiSyncLosses = demux.Counters().syncLosses;
     input.etiHeaderCrcErrors = demux.Counters().headerCrcErrors;
     input.etiMstCrcErrors = demux.Counters().mstCrcErrors;
+    input.etiCutFrameBytes = demux.Counters().cutFrameBytes;
     if (result != JobResult::kFailed && demux.ReadFailed()) {
         if (StopRequested()) {
             result = JobResult::kInterrupted;

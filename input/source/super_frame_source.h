@@ -124,6 +124,7 @@ struct SourceTotals {
     std::int64_t etiSyncLosses = 0;       // FSYNC not where the next frame should start
     std::int64_t etiHeaderCrcErrors = 0;  // EOH CRC mismatches
     std::int64_t etiMstCrcErrors = 0;     // EOF CRC mismatches
+    std::int64_t etiCutFrameBytes = 0;    // of a last ETI frame the end of the input cut short
     std::int64_t ficCrcErrors = 0;        // FIBs failing their CRC
     std::int64_t superFrames = 0;         // super frames delivered
     std::int64_t superFrameSyncLosses =
