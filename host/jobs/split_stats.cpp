@@ -64,7 +64,8 @@ void AddSuperFrameSections(const SplitStats& s, ordered_json& json) {
                    {"slides_repeated", s.pad.slidesRepeated},
                    {"slides_incomplete", s.pad.slidesIncomplete},
                    {"data_group_crc_failures", s.pad.dataGroupCrcFailures},
-                   {"data_groups_cut", s.pad.dataGroupsCut}};
+                   {"data_groups_cut", s.pad.dataGroupsCut},
+                   {"data_groups_open_at_end", s.pad.dataGroupsOpenAtEnd}};
     ordered_json changes = ordered_json::array();
     for (const FormatChange& change : s.changes) {
         changes.push_back(

@@ -199,14 +199,17 @@ TEST_F(KorvoSplitAll, WritesEachServicesLabelsAndSlidesAsItsOwnRunDoes) {
     REQUIRE_FILE(kRecording);
     std::map<std::string, std::string> labels;  // by stem, from the single-service runs
     std::map<std::string, std::string> slideLogs;
+    std::map<int, nlohmann::json> padCounts;  // by sub-channel
     for (const Service& s : kRecordingServices) {
         const fs::path slides = dir / "one-slides" / s.stem;
         const auto single =
             Split({"-q", "--fast", "-s", std::to_string(s.subchannel), "-o",
                    (dir / "one.aac").string(), "--dls", (dir / "one.jsonl").string(), "--slides",
-                   slides.string(), kRecording.string()});
+                   slides.string(), "--stats", (dir / "one.json").string(), kRecording.string()});
         ASSERT_EQ(single.exitCode, 0) << single.err;
         labels[s.stem] = korvo_test::ReadText(dir / "one.jsonl");
+        padCounts[s.subchannel] =
+            nlohmann::json::parse(korvo_test::ReadText(dir / "one.json"))["pad"];
         slideLogs[s.stem] = korvo_test::ReadText(slides / "slides.jsonl");
     }
     ASSERT_TRUE(std::any_of(labels.begin(), labels.end(), [](const auto& entry) {
@@ -216,9 +219,18 @@ TEST_F(KorvoSplitAll, WritesEachServicesLabelsAndSlidesAsItsOwnRunDoes) {
         SCOPED_TRACE(mode);
         const fs::path out = dir / mode;
         // The last argument is INPUT, not a value of --slides.
-        const auto r = Split({mode, "-q", "--all", "--container", "raw", "-o", out.string(),
-                              "--dls", "--slides", kRecording.string()});
+        const auto r =
+            Split({mode, "-q", "--all", "--container", "raw", "-o", out.string(), "--stats",
+                   (dir / "all.json").string(), "--dls", "--slides", kRecording.string()});
         ASSERT_EQ(r.exitCode, 0) << r.err;
+        // The PAD counts of each service, in either driver, are those of its own run.
+        for (const auto& service :
+             nlohmann::json::parse(korvo_test::ReadText(dir / "all.json"))["services"]) {
+            if (service["status"] == "written") {
+                EXPECT_EQ(service["pad"], padCounts.at(service["subchannel"].get<int>()))
+                    << service["label"];
+            }
+        }
         for (const Service& s : kRecordingServices) {
             SCOPED_TRACE(s.stem);
             const fs::path dls = out / (std::string(s.stem) + ".dls.jsonl");
