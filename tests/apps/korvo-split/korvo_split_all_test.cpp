@@ -224,8 +224,8 @@ TEST_F(KorvoSplitAll, WritesEachServicesLabelsAndSlidesAsItsOwnRunDoes) {
                    (dir / "all.json").string(), "--dls", "--slides", kRecording.string()});
         ASSERT_EQ(r.exitCode, 0) << r.err;
         // The PAD counts of each service, in either driver, are those of its own run.
-        for (const auto& service :
-             nlohmann::json::parse(korvo_test::ReadText(dir / "all.json"))["services"]) {
+        const auto all = nlohmann::json::parse(korvo_test::ReadText(dir / "all.json"));
+        for (const auto& service : all["services"]) {
             if (service["status"] == "written") {
                 EXPECT_EQ(service["pad"], padCounts.at(service["subchannel"].get<int>()))
                     << service["label"];
