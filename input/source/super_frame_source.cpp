@@ -544,8 +544,8 @@ OpenError List(std::unique_ptr<ByteReader> reader, const std::string& name, bool
     pass.DetectionDone();
     EnsembleScan scan;
     // A file to its end. A live input until every service's label and sub-channel are known and
-    // the FIC has had as long again to show a service not seen yet (its FIGs repeat), else for
-    // the whole wait.
+    // the FIC has had as long again, and at least the kScanFrames within which every FIG of a
+    // sane ensemble repeats, to show a service not seen yet; else for the whole wait.
     int completeSince = -1;
     detail::ScanEnsembleUntil(reader.get(), format, pass, &scan, [&](const EnsembleScan& s) {
         if (!live || !s.fic.Complete()) {
@@ -555,7 +555,7 @@ OpenError List(std::unique_ptr<ByteReader> reader, const std::string& name, bool
         if (completeSince < 0) {
             completeSince = s.frames;
         }
-        return s.frames >= 2 * completeSince;
+        return s.frames >= std::max(2 * completeSince, detail::kScanFrames);
     });
     *listing = scan.fic.Listing();
     message->clear();

@@ -241,7 +241,7 @@ struct EnsembleListing {
 
 // Reads the FIC of an ETI-NI or EDI input and lists its services: a file to its end, a live input
 // until every service's label and sub-channel are known and the FIC has repeated (as many frames
-// again as that took), at most for the wait (options.waitSeconds, 10 s by default). Other formats
+// again as that took, and at least 6 s of the stream), at most for the wait (options.waitSeconds, 10 s by default). Other formats
 // give kUnknownFormat.
 OpenError ListServices(const std::string& path, const SourceOptions& options,
                        EnsembleListing* listing, std::string* message);
