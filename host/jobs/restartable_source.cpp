@@ -72,6 +72,7 @@ const korvo::input::SourceTotals& RestartableSource::Totals() const {
     totals.etiLateFrames = now.etiLateFrames - baseline.etiLateFrames;
     totals.etiStrayFrames = now.etiStrayFrames - baseline.etiStrayFrames;
     totals.etiDiscontinuities = now.etiDiscontinuities - baseline.etiDiscontinuities;
+    totals.etiCutFrameBytes = now.etiCutFrameBytes;  // the end is reached once
     totals.ficCrcErrors = now.ficCrcErrors - baseline.ficCrcErrors;
     totals.superFrames = now.superFrames - baseline.superFrames;
     totals.superFrameSyncLosses = now.superFrameSyncLosses - baseline.superFrameSyncLosses;

@@ -133,8 +133,9 @@ struct SourceTotals {
     std::int64_t etiLateFrames = 0;
     std::int64_t etiStrayFrames = 0;
     std::int64_t etiDiscontinuities = 0;
-    std::int64_t ficCrcErrors = 0;  // FIBs failing their CRC
-    std::int64_t superFrames = 0;   // super frames delivered
+    std::int64_t etiCutFrameBytes = 0;  // of a last ETI frame the end of the input cut short
+    std::int64_t ficCrcErrors = 0;      // FIBs failing their CRC
+    std::int64_t superFrames = 0;       // super frames delivered
     std::int64_t superFrameSyncLosses =
         0;  // a locked stream's next super frame failed the firecode
     // Super frames of a locked stream that failed their firecode after RS (each loses the lock);
@@ -336,9 +337,11 @@ struct EnsembleListing {
 };
 
 // Reads the FIC of an ETI-NI or EDI input and lists its services: a file to its end, a live input
-// for the wait (options.waitSeconds, 10 s by default). Other formats give kUnknownFormat; an
-// input without one readable frame gives kNoSuperFrameSync (kNotInTime: a live input within the
-// wait) and the message the opening of a service gives for it.
+// until every service's label and sub-channel are known and the FIC has repeated (as many frames
+// again as that took, and at least 6 s of the stream), at most for the wait (options.waitSeconds,
+// 10 s by default). Other formats give kUnknownFormat; an input without one readable frame gives
+// kNoSuperFrameSync (kNotInTime: a live input within the wait) and the message the opening of a
+// service gives for it.
 OpenError ListServices(const std::string& path, const SourceOptions& options,
                        EnsembleListing* listing, std::string* message);
 OpenError ListServices(const std::string& path, EnsembleListing* listing, std::string* message);

@@ -193,6 +193,7 @@ void CopyEtiCounters(const EtiCounters& counters, Totals* totals) {
     totals->etiLateFrames = counters.lateFrames;
     totals->etiStrayFrames = counters.strayFrames;
     totals->etiDiscontinuities = counters.discontinuities;
+    totals->etiCutFrameBytes = counters.cutFrameBytes;
 }
 
 }  // namespace korvo::input::detail
