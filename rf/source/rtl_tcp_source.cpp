@@ -308,6 +308,9 @@ SampleReadStatus RtlTcpSource::Read(std::span<Sample> out, std::size_t* got) {
         if (n <= 0) {
             const std::string why = n == 0 ? "closed" : std::strerror(errno);
             if (options_.reconnect) {
+                // Closed first, so that a server that waits for it can take the next connection.
+                ::close(socket_);
+                socket_ = -1;
                 if (!Reconnect()) {
                     return SampleReadStatus::kStopped;
                 }
