@@ -127,7 +127,7 @@ endforeach()
 if(TARGET korvo_splitter)
     install(TARGETS korvo_splitter LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR})
 endif()
-# Found by the host programs in ../lib beside bin/ (host/m4a_module_loader.h).
+# Found by the host programs in ../lib beside bin/ (host/sinks/m4a/m4a_module_loader.h).
 if(TARGET korvo_m4a)
     install(TARGETS korvo_m4a LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR})
 endif()

@@ -79,7 +79,7 @@ std::string_view DlPlusTypeName(std::uint8_t contentType);
 
 struct DlPlusTag {
     std::uint8_t contentType = 0;
-    std::string text;  // UTF-8, control characters replaced as in input/ebu_latin.h
+    std::string text;  // UTF-8, control characters replaced as in text/ebu_latin.h
     bool operator==(const DlPlusTag&) const = default;
 };
 

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "input/ebu_latin.h"
+#include "text/ebu_latin.h"
 
 namespace korvo::pad {
 namespace {

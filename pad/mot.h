@@ -59,7 +59,7 @@ struct MotHeader {
     std::uint16_t contentSubType = 0;  // 9 bits
     bool hasContentName = false;
     std::uint8_t contentNameCharset = 0;
-    std::string contentName;  // UTF-8, control characters replaced as in input/ebu_latin.h
+    std::string contentName;  // UTF-8, control characters replaced as in text/ebu_latin.h
 };
 
 // Reads a whole MOT header. False when it is shorter than the core or than HeaderSize, when

@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "input/ebu_latin.h"
+#include "text/ebu_latin.h"
 
 namespace korvo::pad {
 namespace {

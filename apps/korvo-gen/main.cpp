@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "apps/korvo-gen/mp2_encoder.h"
-#include "input/stream_generator.h"
-#include "input/super_frame_source.h"
+#include "input/gen/stream_generator.h"
+#include "input/source/super_frame_source.h"
 #include "korvo_version.h"
 
 namespace {

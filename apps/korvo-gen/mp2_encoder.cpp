@@ -12,7 +12,7 @@ extern "C" {
 #include <memory>
 #include <numbers>
 
-#include "input/mpeg_audio_frame.h"
+#include "input/mpeg/mpeg_audio_frame.h"
 
 namespace {
 

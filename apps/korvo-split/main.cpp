@@ -23,13 +23,13 @@
 #include "apps/korvo-split/progress.h"
 #include "apps/korvo-split/run_tally.h"
 #include "apps/korvo-split/split_options.h"
-#include "host/ensemble_job.h"
-#include "host/graph_job.h"
-#include "host/restartable_source.h"
-#include "host/service_file_name.h"
-#include "host/split_job.h"
-#include "host/stop_signal.h"
-#include "input/ensemble_reader.h"
+#include "host/jobs/ensemble_job.h"
+#include "host/jobs/graph_job.h"
+#include "host/jobs/restartable_source.h"
+#include "host/jobs/split_job.h"
+#include "host/jobs/stop_signal.h"
+#include "host/pad/service_file_name.h"
+#include "input/source/ensemble_reader.h"
 
 namespace {
 

@@ -19,7 +19,7 @@
 #include <string>
 
 #include "apps/korvo-split/run_tally.h"
-#include "host/split_job.h"
+#include "host/jobs/split_job.h"
 
 // The name the messages give the stream `info` describes.
 std::string StreamName(const korvo::input::StreamInfo& info);

@@ -14,7 +14,7 @@
 #include <cstdint>
 #include <functional>
 
-#include "input/super_frame_source.h"
+#include "input/source/super_frame_source.h"
 
 class TallyingSource final : public korvo::input::SuperFrameSource {
   public:

@@ -9,8 +9,8 @@
 #include <filesystem>
 #include <map>
 
-#include "input/ensemble_reader.h"
-#include "input/input_address.h"
+#include "input/source/ensemble_reader.h"
+#include "input/transport/input_address.h"
 #include "korvo_version.h"
 
 namespace {

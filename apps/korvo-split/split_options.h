@@ -4,7 +4,7 @@
 //   korvo-split [options] INPUT
 //
 // INPUT: a file, "-" (stdin), tcp://HOST:PORT or udp://[SOURCE@]ADDRESS:PORT (see
-// input/input_address.h); --wait SECONDS; --reconnect (tcp); --duration SECONDS;
+// input/transport/input_address.h); --wait SECONDS; --reconnect (tcp); --duration SECONDS;
 // -f/--input-format auto|eti|edi|dabp|sf; -s/--subchannel ID (repeatable,
 // or "1,4,7"); --service SID-or-label (repeatable, or "a,b"); --all; -b/--bitrate KBPS;
 // -o/--output FILE ("-", the default: stdout, as LOAS; else the container from the extension, see
@@ -17,7 +17,7 @@
 // --container alone (default WAV), and --dump, which writes one file, is refused. --dls and
 // --slides then take no value: each DAB+ service's labels go to DIR/<stem>.dls.jsonl and its
 // slides to DIR/<stem>.slides/ (stem: its audio file's name without the extension, see
-// host/service_file_name.h); a value given is refused. The last argument is always INPUT, so
+// host/pad/service_file_name.h); a value given is refused. The last argument is always INPUT, so
 // "--all -o DIR --dls --slides in.eti" reads in.eti.
 
 #include <cstdint>
@@ -25,8 +25,8 @@
 #include <string>
 #include <vector>
 
-#include "host/audio_sink.h"
-#include "input/super_frame_source.h"
+#include "host/sinks/audio_sink.h"
+#include "input/source/super_frame_source.h"
 
 struct SplitOptions {
     std::string input;

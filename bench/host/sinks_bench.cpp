@@ -14,11 +14,11 @@
 #include <type_traits>
 #include <vector>
 
-#include "host/loas_sink.h"
-#include "host/m4a_sink.h"
-#include "host/output_file.h"
-#include "host/raw_sink.h"
-#include "host/wav_sink.h"
+#include "host/sinks/loas_sink.h"
+#include "host/sinks/m4a/m4a_sink.h"
+#include "host/sinks/output_file.h"
+#include "host/sinks/raw_sink.h"
+#include "host/sinks/wav_sink.h"
 
 namespace {
 

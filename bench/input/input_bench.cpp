@@ -16,15 +16,15 @@
 #include <string>
 #include <vector>
 
-#include "input/byte_reader.h"
-#include "input/edi_decoder.h"
-#include "input/edi_pft.h"
-#include "input/firecode.h"
-#include "input/rs_decoder.h"
-#include "input/rs_syndromes.h"
-#include "input/stream_generator.h"
-#include "input/super_frame_source.h"
-#include "input/super_frame_sync.h"
+#include "input/dabplus/firecode.h"
+#include "input/dabplus/rs_decoder.h"
+#include "input/dabplus/rs_syndromes.h"
+#include "input/dabplus/super_frame_sync.h"
+#include "input/edi/edi_decoder.h"
+#include "input/edi/edi_pft.h"
+#include "input/gen/stream_generator.h"
+#include "input/source/super_frame_source.h"
+#include "input/transport/byte_reader.h"
 
 namespace {
 

@@ -24,10 +24,10 @@
 #include <system_error>
 #include <vector>
 
-#include "host/restartable_source.h"
-#include "host/split_job.h"
 #include "fuzz/input/eti_crc_fixer.h"
-#include "input/super_frame_source.h"
+#include "host/jobs/restartable_source.h"
+#include "host/jobs/split_job.h"
+#include "input/source/super_frame_source.h"
 
 #ifndef KORVO_FUZZ_INPUT_FORMAT
 #define KORVO_FUZZ_INPUT_FORMAT kAuto

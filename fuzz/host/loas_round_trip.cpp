@@ -18,8 +18,8 @@
 #include <string>
 #include <vector>
 
-#include "host/audio_specific_config.h"
-#include "host/loas_sink.h"
+#include "host/sinks/audio_specific_config.h"
+#include "host/sinks/loas_sink.h"
 
 namespace {
 

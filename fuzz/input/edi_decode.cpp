@@ -15,10 +15,10 @@
 #include <span>
 #include <vector>
 
-#include "input/edi_reader.h"
-#include "input/edi_tags.h"
-#include "input/stream_generator.h"
-#include "input/super_frame_source.h"
+#include "input/edi/edi_reader.h"
+#include "input/edi/edi_tags.h"
+#include "input/gen/stream_generator.h"
+#include "input/source/super_frame_source.h"
 
 namespace {
 

@@ -14,10 +14,10 @@
 #include <vector>
 
 #include "fuzz/input/eti_crc_fixer.h"
-#include "input/fic_decoder.h"
-#include "input/stream_generator.h"
-#include "input/super_frame_source.h"
-#include "input/super_frame_sync.h"
+#include "input/dabplus/super_frame_sync.h"
+#include "input/eti/fic_decoder.h"
+#include "input/gen/stream_generator.h"
+#include "input/source/super_frame_source.h"
 
 namespace {
 

@@ -19,7 +19,7 @@
 #include <thread>
 #include <vector>
 
-#include "input/stream_generator.h"
+#include "input/gen/stream_generator.h"
 #include "tests/apps/korvo-split/run_program.h"
 
 namespace {

@@ -1,4 +1,4 @@
-#include "allocation_count.h"
+#include "tests/input/allocation_count.h"
 
 #include <atomic>
 #include <cstdlib>

@@ -1,11 +1,11 @@
-#include "edi_builders.h"
+#include "tests/input/edi_builders.h"
 
 #include <fstream>
 #include <iterator>
 
-#include "input/byte_reader.h"
-#include "input/edi_af.h"
-#include "input/edi_tags.h"
+#include "input/edi/edi_af.h"
+#include "input/edi/edi_tags.h"
+#include "input/transport/byte_reader.h"
 
 namespace korvo::input::edi_test {
 

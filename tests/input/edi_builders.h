@@ -9,9 +9,9 @@
 #include <tuple>
 #include <vector>
 
-#include "input/edi_af.h"
-#include "input/edi_pft.h"
-#include "input/eti_reader.h"
+#include "input/edi/edi_af.h"
+#include "input/edi/edi_pft.h"
+#include "input/eti/eti_reader.h"
 
 namespace korvo::input::edi_test {
 

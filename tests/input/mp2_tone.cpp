@@ -1,4 +1,4 @@
-#include "mp2_tone.h"
+#include "tests/input/mp2_tone.h"
 
 #include <gtest/gtest.h>
 

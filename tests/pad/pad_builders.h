@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "core/au_crc.h"
-#include "input/super_frame_source.h"
+#include "input/source/super_frame_source.h"
 
 namespace korvo::pad::testing {
 

@@ -11,9 +11,9 @@
 #include <vector>
 
 #include "apps/korvo-gen/mp2_encoder.h"
-#include "input/mpeg_audio_source.h"
-#include "input/stream_generator.h"
-#include "input/super_frame_source.h"
+#include "input/gen/stream_generator.h"
+#include "input/source/mpeg_audio_source.h"
+#include "input/source/super_frame_source.h"
 
 namespace {
 

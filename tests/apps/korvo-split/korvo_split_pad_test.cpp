@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "host/pad_outputs.h"
+#include "host/pad/pad_outputs.h"
 #include "tests/apps/korvo-split/run_program.h"
 
 namespace {

@@ -14,9 +14,9 @@
 #include <string>
 #include <vector>
 
-#include "host/aac_decoder.h"
-#include "host/audio_specific_config.h"
-#include "input/stream_generator.h"
+#include "host/sinks/aac_decoder.h"
+#include "host/sinks/audio_specific_config.h"
+#include "input/gen/stream_generator.h"
 #include "tests/apps/korvo-split/run_program.h"
 
 namespace {

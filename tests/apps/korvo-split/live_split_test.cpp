@@ -20,9 +20,9 @@
 #include <thread>
 #include <vector>
 
-#include "input/edi_pft.h"
-#include "input/eti_reader.h"
-#include "input/stream_generator.h"
+#include "input/edi/edi_pft.h"
+#include "input/eti/eti_reader.h"
+#include "input/gen/stream_generator.h"
 #include "tests/apps/korvo-split/run_program.h"
 #include "tests/support/loopback.h"
 

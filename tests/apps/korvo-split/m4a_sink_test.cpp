@@ -21,11 +21,11 @@ extern "C" {
 #include <string>
 #include <vector>
 
-#include "host/aac_decoder.h"
-#include "host/m4a_file_writer.h"
-#include "host/m4a_sink.h"
-#include "host/output_file.h"
-#include "input/stream_generator.h"
+#include "host/sinks/aac_decoder.h"
+#include "host/sinks/m4a/m4a_file_writer.h"
+#include "host/sinks/m4a/m4a_sink.h"
+#include "host/sinks/output_file.h"
+#include "input/gen/stream_generator.h"
 #include "tests/apps/korvo-split/run_program.h"
 
 namespace {

@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "input/stream_generator.h"
+#include "input/gen/stream_generator.h"
 #include "tests/apps/korvo-split/run_program.h"
 
 namespace {

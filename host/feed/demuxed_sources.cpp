@@ -1,0 +1,120 @@
+#include "host/feed/demuxed_sources.h"
+
+using korvo::input::ReadResult;
+
+namespace {
+
+template <typename Totals>
+void CopyEtiCounts(const InputSnapshot& input, Totals& totals) {
+    totals.inputBytes = input.bytesRead;
+    totals.etiFrames = input.eti.frames;
+    totals.etiGaps = input.eti.gaps;
+    totals.etiLostFrames = input.eti.lostFrames;
+    totals.etiSyncLosses = input.eti.syncLosses;
+    totals.etiHeaderCrcErrors = input.eti.headerCrcErrors;
+    totals.etiMstCrcErrors = input.eti.mstCrcErrors;
+}
+
+// A queue that its consumer left before the input ended has no final snapshot: the counts
+// stay as of the last share.
+template <typename Totals>
+bool Older(const InputSnapshot& input, const Totals& totals) {
+    return input.bytesRead < totals.inputBytes;
+}
+
+ReadResult EndOf(ShareQueue::PopResult result, bool* interrupted) {
+    *interrupted = result == ShareQueue::PopResult::kCancelled;
+    return result == ShareQueue::PopResult::kError ? ReadResult::kError : ReadResult::kEnd;
+}
+
+}  // namespace
+
+DemuxedSuperFrameSource::DemuxedSuperFrameSource(ShareQueue& queue, korvo::input::StreamInfo info)
+    : queue(queue), info(std::move(info)) {
+    assembler.Configure(this->info.s, this->info.rsEnabled);
+}
+
+void DemuxedSuperFrameSource::TakeInput(const InputSnapshot& input) {
+    CopyEtiCounts(input, totals);
+    const korvo::input::SyncCounters& s = assembler.Counters();
+    totals.superFrames = s.superFrames;
+    totals.superFrameSyncLosses = s.syncLosses;
+    totals.firecodeFailures = s.firecodeFailures;
+    totals.rsCorrectedSymbols = s.rsCorrectedSymbols;
+    totals.rsUncorrectableCodewords = s.rsUncorrectableCodewords;
+    progress = input.progress;
+}
+
+ReadResult DemuxedSuperFrameSource::Next(std::span<const std::uint8_t>* frame,
+                                         korvo::input::SuperFrameStats* stats) {
+    interrupted = false;
+    for (;;) {
+        const SubchannelShare* share = nullptr;
+        const ShareQueue::PopResult popped = queue.Pop(&share);
+        if (popped != ShareQueue::PopResult::kShare) {
+            if (popped != ShareQueue::PopResult::kCancelled && !Older(share->input, totals)) {
+                TakeInput(share->input);
+            }
+            return EndOf(popped, &interrupted);
+        }
+        korvo::input::SyncedSuperFrame out;
+        const bool ready = assembler.Push(share->Share(), share->continuous, &out);
+        if (assembler.S() != 0 && assembler.S() != info.s) {
+            info.s = assembler.S();  // the ensemble was reconfigured
+            info.bitrateKbps = 8 * info.s;
+        }
+        TakeInput(share->input);
+        if (!ready) {
+            continue;
+        }
+        *frame = out.bytes;
+        stats->firecodeOk = true;
+        stats->rsCorrectedSymbols = out.rsCorrectedSymbols;
+        stats->rsUncorrectableCodewords = out.rsUncorrectableCodewords;
+        stats->index = index++;
+        stats->inputOffset = -1;
+        return ReadResult::kFrame;
+    }
+}
+
+DemuxedMpegSource::DemuxedMpegSource(ShareQueue& queue, korvo::input::MpegStreamInfo info)
+    : queue(queue), info(std::move(info)) {}
+
+void DemuxedMpegSource::TakeInput(const InputSnapshot& input) {
+    CopyEtiCounts(input, totals);
+    progress = input.progress;
+    TakeSyncCounts();
+}
+
+void DemuxedMpegSource::TakeSyncCounts() {
+    const korvo::input::MpegSyncCounters& m = assembler.Counters();
+    totals.frames = m.frames;
+    totals.crcFailures = m.crcFailures;
+    totals.unprotectedFrames = m.unprotectedFrames;
+    totals.syncLosses = m.syncLosses;
+    totals.skippedBytes = m.skippedBytes;
+}
+
+ReadResult DemuxedMpegSource::Next(std::span<const std::uint8_t>* frame,
+                                   korvo::input::MpegFrameStats* stats) {
+    interrupted = false;
+    korvo::input::SyncedMpegFrame out;
+    while (!assembler.Next(&out)) {
+        const SubchannelShare* share = nullptr;
+        const ShareQueue::PopResult popped = queue.Pop(&share);
+        if (popped != ShareQueue::PopResult::kShare) {
+            if (popped != ShareQueue::PopResult::kCancelled && !Older(share->input, totals)) {
+                TakeInput(share->input);
+            }
+            return EndOf(popped, &interrupted);
+        }
+        assembler.Push(share->Share(), share->continuous);
+        TakeInput(share->input);
+    }
+    TakeSyncCounts();
+    *frame = out.bytes;
+    stats->crc = out.crc;
+    stats->header = out.header;
+    stats->index = index++;
+    return ReadResult::kFrame;
+}

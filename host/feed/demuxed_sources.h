@@ -1,0 +1,73 @@
+#pragma once
+// One stream of a multi-service run as the single-service sources present it: super frames (a
+// SuperFrameSource) or MPEG audio frames (an MpegAudioSource), assembled on the consumer's thread
+// from the shares that the reader thread queues for it (host/feed/ensemble_demux.h).
+//
+//   ShareQueue --Pop--> SuperFrameAssembler / MpegFrameAssembler --> Next()
+//
+// Totals() are the stream's own sync counts and the input's counts as of the last share taken
+// (at the end: the whole input's). Rewind() always returns false: the reader reads on and never
+// goes back, so a host that needs the start again wraps the source in a RestartableSource (which
+// replays what it delivered) or, for MPEG frames, never needs it.
+//
+// A wait for shares cut short by ShareQueue::Cancel (a graph stop) makes Next return kEnd with
+// Interrupted() true; nothing is lost, and Next goes on where it was once the queue is resumed.
+//
+// Threads: one consumer thread at a time.
+
+#include "host/feed/share_queue.h"
+#include "input/eti/subchannel_assembler.h"
+#include "input/source/mpeg_audio_source.h"
+#include "input/source/super_frame_source.h"
+
+class DemuxedSuperFrameSource final : public korvo::input::SuperFrameSource {
+  public:
+    // `info` as EnsembleOpen found the stream (its s, RS setting and names).
+    DemuxedSuperFrameSource(ShareQueue& queue, korvo::input::StreamInfo info);
+
+    korvo::input::ReadResult Next(std::span<const std::uint8_t>* frame,
+                                  korvo::input::SuperFrameStats* stats) override;
+    bool Rewind() override { return false; }
+    const korvo::input::StreamInfo& Info() const override { return info; }
+    const korvo::input::SourceTotals& Totals() const override { return totals; }
+    korvo::input::SourceProgress Progress() const override { return progress; }
+
+    bool Interrupted() const { return interrupted; }
+
+  private:
+    void TakeInput(const InputSnapshot& input);
+
+    ShareQueue& queue;
+    korvo::input::StreamInfo info;
+    korvo::input::SuperFrameAssembler assembler;
+    korvo::input::SourceTotals totals;
+    korvo::input::SourceProgress progress;
+    std::int64_t index = 0;
+    bool interrupted = false;
+};
+
+class DemuxedMpegSource final : public korvo::input::MpegAudioSource {
+  public:
+    DemuxedMpegSource(ShareQueue& queue, korvo::input::MpegStreamInfo info);
+
+    korvo::input::ReadResult Next(std::span<const std::uint8_t>* frame,
+                                  korvo::input::MpegFrameStats* stats) override;
+    bool Rewind() override { return false; }
+    const korvo::input::MpegStreamInfo& Info() const override { return info; }
+    const korvo::input::MpegSourceTotals& Totals() const override { return totals; }
+    korvo::input::SourceProgress Progress() const override { return progress; }
+
+    bool Interrupted() const { return interrupted; }
+
+  private:
+    void TakeInput(const InputSnapshot& input);
+    void TakeSyncCounts();
+
+    ShareQueue& queue;
+    korvo::input::MpegStreamInfo info;
+    korvo::input::MpegFrameAssembler assembler;
+    korvo::input::MpegSourceTotals totals;
+    korvo::input::SourceProgress progress;
+    std::int64_t index = 0;
+    bool interrupted = false;
+};

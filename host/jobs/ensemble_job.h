@@ -1,0 +1,83 @@
+#pragma once
+// Several services of one ensemble in one pass: korvo-split's --all and its runs with several
+// services, both drivers, and any run that writes a DAB (MPEG Layer II) service.
+//
+//   EnsembleReader --> reader thread --> one queue per service (host/feed/ensemble_demux.h)
+//     DAB+ service, graph:  source pin (own thread) --> Korvo Splitter --> sink filter --> file
+//     DAB+ service, --fast: worker thread: sync/RS --> SuperFrameParser (RunFast)     --> file
+//     DAB service, either:  worker thread: MPEG frame sync ------------------------> MP2 sink -->
+//     file
+//
+// The graph is one: a CEnsembleSourceFilter with a pin per DAB+ service, a splitter and a sink
+// per pin. The host protocol runs per branch as in the single-service graph: every splitter is
+// asked for a capture, the graph runs until each has captured (or its stream ended), stops, every
+// branch's output pin is reconnected for its captured format, and the graph runs from the start
+// to the end. "From the start" needs no second read: each pin's source replays the super frames
+// it delivered during the capture (RestartableSource), and the reader goes on where it was. Each
+// splitter keeps its own pace, on its own pin's thread, so the run takes as long as its slowest
+// branch.
+//
+// A DAB service has no splitter (the splitter is DAB+ only): its worker takes the MPEG frames
+// from the service's queue and writes them to its sink, the same in both drivers, from the first
+// frame on (there is nothing to capture).
+//
+// Services fail alone: one whose output cannot be written, or whose stream has no audio, gets its
+// status and message and the others go on. The run as a whole fails only when the input cannot
+// be read or the graph cannot be built.
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "host/jobs/graph_job.h"
+#include "host/jobs/split_job.h"
+#include "host/jobs/split_stats.h"
+#include "host/sinks/audio_sink.h"
+#include "input/source/ensemble_reader.h"
+
+// One stream and where it goes.
+struct ServiceTask {
+    korvo::input::EnsembleStream stream;
+    std::string outputPath;
+    Container container = Container::kWav;  // DAB services: kRaw (MP2 frames) or kWav
+    // DAB+ services: the PAD outputs (host/pad/pad_outputs.h) of this service; empty: none. A DAB
+    // service's are not read.
+    std::string dlsPath;
+    std::string slidesDir;
+};
+
+struct EnsembleJobSettings {
+    std::uint32_t outputFormat = 3;  // for every splitter, as in JobSettings
+    bool payload = true;
+    bool fast = false;                // the --fast driver; else the graph
+    GraphOptions graph;               // the graph's splitter module
+    JobProgress* progress = nullptr;  // told on the host thread; not owned
+    std::optional<PcmFormat> pcm;     // the DAB+ services' WAV in this format (--pcm)
+};
+
+enum class ServiceStatus {
+    kWritten,  // the output holds the service's audio (up to an interrupt)
+    kNoAudio,  // the stream gave nothing to write; no output file was created
+    kFailed,   // the output could not be written, or holds no audio; see the message
+};
+
+struct ServiceResult {
+    ServiceStatus status = ServiceStatus::kWritten;
+    std::string message;     // one line for kNoAudio and kFailed
+    bool begun = false;      // the output file was created
+    SplitStats superFrames;  // DAB+: the counts of the output pass
+    SinkTotals sink;         // DAB+: the container's totals
+    MpegStats mpeg;          // DAB
+};
+
+// Runs every task over one read of `reader` (its first byte on). `results` gets one entry per
+// task, in order. kFailed (with `error`) when the run as a whole failed: the input could not be
+// read, a splitter or the graph could not be made; outputs already begun are completed all the
+// same. kInterrupted after SIGINT/SIGTERM, every output complete up to there. `input` gets the
+// input's counts (bytes read, ETI frames, gaps).
+JobResult RunEnsembleJob(std::unique_ptr<korvo::input::EnsembleReader> reader,
+                         const std::vector<ServiceTask>& tasks, const EnsembleJobSettings& settings,
+                         std::vector<ServiceResult>& results, korvo::input::SourceTotals& input,
+                         std::string& error);

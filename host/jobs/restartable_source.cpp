@@ -1,0 +1,92 @@
+#include "host/jobs/restartable_source.h"
+
+using korvo::input::ReadResult;
+
+RestartableSource::RestartableSource(std::unique_ptr<korvo::input::SuperFrameSource> source,
+                                     std::size_t maxRecorded)
+    : inner(std::move(source)), maxRecorded(maxRecorded) {}
+
+ReadResult RestartableSource::Next(std::span<const std::uint8_t>* frame,
+                                   korvo::input::SuperFrameStats* stats) {
+    if (recording) {
+        if (recorded.size() >= maxRecorded) {
+            return ReadResult::kEnd;  // the capture pass has read all it may
+        }
+        const ReadResult result = inner->Next(frame, stats);
+        if (result == ReadResult::kFrame) {
+            recorded.push_back({{frame->begin(), frame->end()}, *stats});
+        }
+        return result;
+    }
+    if (outputLimit >= 0 && outputFrames >= outputLimit) {
+        return ReadResult::kEnd;
+    }
+    if (replayPosition < recorded.size()) {
+        const Recorded& r = recorded[replayPosition++];
+        *frame = r.bytes;
+        *stats = r.stats;
+        ++outputFrames;
+        return ReadResult::kFrame;
+    }
+    if (!recorded.empty()) {
+        // The last copy was handed out by the previous call, whose span is no longer in use.
+        recorded.clear();
+        recorded.shrink_to_fit();
+    }
+    const ReadResult result = inner->Next(frame, stats);
+    if (result == ReadResult::kFrame) {
+        ++outputFrames;
+    }
+    return result;
+}
+
+bool RestartableSource::Rewind() {
+    const bool wasRecording = recording;
+    recording = false;
+    outputFrames = 0;
+    if (inner->Rewind()) {
+        baseline = inner->Totals();
+        recorded.clear();
+        recorded.shrink_to_fit();
+        replayPosition = 0;
+        return true;
+    }
+    if (!wasRecording) {
+        return false;
+    }
+    replayPosition = 0;
+    return true;
+}
+
+const korvo::input::SourceTotals& RestartableSource::Totals() const {
+    const auto& now = inner->Totals();
+    totals.inputBytes = now.inputBytes - baseline.inputBytes;
+    totals.etiFrames = now.etiFrames - baseline.etiFrames;
+    totals.etiGaps = now.etiGaps - baseline.etiGaps;
+    totals.etiLostFrames = now.etiLostFrames - baseline.etiLostFrames;
+    totals.etiSyncLosses = now.etiSyncLosses - baseline.etiSyncLosses;
+    totals.etiHeaderCrcErrors = now.etiHeaderCrcErrors - baseline.etiHeaderCrcErrors;
+    totals.etiMstCrcErrors = now.etiMstCrcErrors - baseline.etiMstCrcErrors;
+    totals.ficCrcErrors = now.ficCrcErrors - baseline.ficCrcErrors;
+    totals.superFrames = now.superFrames - baseline.superFrames;
+    totals.superFrameSyncLosses = now.superFrameSyncLosses - baseline.superFrameSyncLosses;
+    totals.firecodeFailures = now.firecodeFailures - baseline.firecodeFailures;
+    totals.syncSearchWindows = now.syncSearchWindows - baseline.syncSearchWindows;
+    totals.rsCorrectedSymbols = now.rsCorrectedSymbols - baseline.rsCorrectedSymbols;
+    totals.rsUncorrectableCodewords =
+        now.rsUncorrectableCodewords - baseline.rsUncorrectableCodewords;
+    // A live input is never rewound, so these count the whole run, across reconnects too.
+    totals.reconnects = now.reconnects - baseline.reconnects;
+    totals.datagrams = now.datagrams - baseline.datagrams;
+    const auto& e = now.edi;
+    const auto& b = baseline.edi;
+    totals.edi.afPackets = e.afPackets - b.afPackets;
+    totals.edi.afCrcErrors = e.afCrcErrors - b.afCrcErrors;
+    totals.edi.seqGaps = e.seqGaps - b.seqGaps;
+    totals.edi.pftFragments = e.pftFragments - b.pftFragments;
+    totals.edi.pftHeaderErrors = e.pftHeaderErrors - b.pftHeaderErrors;
+    totals.edi.pftRecoveredFragments = e.pftRecoveredFragments - b.pftRecoveredFragments;
+    totals.edi.pftPacketsGivenUp = e.pftPacketsGivenUp - b.pftPacketsGivenUp;
+    totals.edi.tagOverruns = e.tagOverruns - b.tagOverruns;
+    return totals;
+}

@@ -1,0 +1,355 @@
+#include "host/jobs/split_job.h"
+
+#include <cstdio>
+#include <vector>
+
+#include "core/audio_format_builder.h"
+#include "core/super_frame_parser.h"
+#include "host/feed/access_units.h"
+#include "host/jobs/stop_signal.h"
+#include "host/jobs/time_line.h"
+#include "host/sinks/raw_sink.h"
+
+using korvo::input::ReadResult;
+
+namespace {
+
+void Add(SinkTotals& sum, const SinkTotals& part) {
+    sum.samples += part.samples;
+    sum.sampleBytes += part.sampleBytes;
+    sum.decodedUnits += part.decodedUnits;
+    sum.undecodable += part.undecodable;
+    sum.pcmFrames += part.pcmFrames;
+    if (part.pcmSampleRate != 0) {
+        sum.pcmSampleRate = part.pcmSampleRate;
+        sum.pcmChannels = part.pcmChannels;
+    }
+    sum.keptGaps += part.keptGaps;
+    sum.seconds += part.seconds;
+}
+
+}  // namespace
+
+OutputSession::OutputSession(const JobSettings& settings)
+    : settings(settings),
+      sink(MakeAudioSink(settings.container, file, settings.pcm)),
+      currentPath(settings.outputPath),
+      pad(PadSettings{settings.dlsPath, settings.slidesDir}) {}
+
+bool OutputSession::Begin(std::span<const std::uint8_t> formatBlock) {
+    if (!file.Open(settings.outputPath)) {
+        error = file.Error();
+        return false;
+    }
+    begun = true;
+    flushEachSample = settings.liveInput || !file.Seekable();
+    if (!sink->Open(formatBlock)) {
+        error = sink->Error();
+        return false;
+    }
+    if (!pad.Begin()) {
+        error = pad.Error();
+        return false;
+    }
+    return true;
+}
+
+bool OutputSession::Write(std::span<const std::uint8_t> sample, std::int64_t startTime,
+                          bool hasTime, std::span<const std::int32_t> unitLengths,
+                          std::int64_t lostBefore) {
+    if ((lostBefore > 0 && !sink->Gap(lostBefore)) ||
+        !sink->Write(sample, startTime, hasTime, unitLengths)) {
+        error = sink->Error();
+        return false;
+    }
+    if (!pad.Write(sample, unitLengths)) {
+        error = pad.Error();
+        return false;
+    }
+    // Without this a pipe would get its bytes in 64 KiB pieces, seconds apart for a live input.
+    if (flushEachSample && !file.Flush()) {
+        error = file.Error();
+        return false;
+    }
+    return true;
+}
+
+bool OutputSession::ChangeFormat(std::span<const std::uint8_t> formatBlock) {
+    if (!error.empty()) {
+        return false;
+    }
+    if (!begun || sinkCounted) {
+        error = "the output was not opened";
+        return false;
+    }
+    if (sink->CarriesFormatChanges()) {
+        if (!sink->ChangeFormat(formatBlock)) {
+            error = sink->Error();
+            return false;
+        }
+        return true;
+    }
+    const char* container = settings.container == Container::kWav ? "a WAV" : "an M4A";
+    if (!file.Seekable()) {
+        error = std::string("the audio format changes, and ") + container + " on " +
+                (settings.outputPath == "-" ? std::string("stdout") : settings.outputPath) +
+                " cannot go on in a second file; write to a regular file" +
+                (settings.container == Container::kWav
+                     ? ", or convert every part to one format with --pcm RATE:CHANNELS"
+                     : ", or write LOAS, which carries the change");
+        return false;
+    }
+    const std::string next = PartPath(settings.outputPath, part + 1);
+    if (settings.checkPartPath) {
+        error = settings.checkPartPath(next);
+        if (!error.empty()) {
+            return false;
+        }
+    }
+    const bool finished = sink->Finish();
+    Add(earlierParts, sink->Totals());
+    sinkCounted = true;
+    if (!finished) {
+        error = sink->Error();
+        return false;
+    }
+    if (!file.Open(next)) {
+        error = file.Error();
+        return false;
+    }
+    sink = MakeAudioSink(settings.container, file, settings.pcm);
+    sinkCounted = false;
+    ++part;
+    currentPath = next;
+    if (!sink->Open(formatBlock)) {
+        error = sink->Error();
+        return false;
+    }
+    return true;
+}
+
+bool OutputSession::Finish() {
+    if (!begun) {
+        return error.empty();
+    }
+    if (!sinkCounted && !sink->Finish() && error.empty()) {
+        error = sink->Error();
+    }
+    if (!pad.Finish() && (error.empty() || OutputClosed())) {
+        error = pad.Error();
+        return false;
+    }
+    // A closed pipe takes nothing more; the run ends there without failing.
+    return error.empty() || OutputClosed();
+}
+
+SinkTotals OutputSession::Totals() const {
+    SinkTotals totals = earlierParts;
+    if (!sinkCounted) {
+        Add(totals, sink->Totals());
+    }
+    return totals;
+}
+
+int AccessUnitsPerSuperFrame(const korvo::input::StreamInfo& info) {
+    return info.layout.known ? info.layout.auCount : 0;
+}
+
+namespace {
+
+// The splitter filter's dump: the delivered access units back to back in "AudioStream.aac".
+class DumpFile {
+  public:
+    bool Open() {
+        if (!file.Open("AudioStream.aac")) {
+            return false;
+        }
+        sink = std::make_unique<RawSink>(file);
+        return sink->Open({});
+    }
+    void Write(std::span<const std::uint8_t> units) {
+        if (sink) {
+            sink->Write(units, 0, false, {});
+        }
+    }
+    bool Close() { return !sink || sink->Finish(); }
+    std::string Error() const { return sink ? sink->Error() : file.Error(); }
+
+  private:
+    OutputFile file;
+    std::unique_ptr<RawSink> sink;
+};
+
+}  // namespace
+
+JobResult RunFast(korvo::input::SuperFrameSource& source, const JobSettings& settings,
+                  OutputSession& output, SplitStats& stats, std::string& error) {
+    SuperFrameParser parser;
+    std::span<const std::uint8_t> frame;
+    korvo::input::SuperFrameStats frameStats;
+    std::int32_t length = 0;
+
+    // Capture pass: the first super frame carrying the "header verified" marker.
+    parser.RequestHeaderCapture(1);
+    while (parser.GetHeaderCaptured() == 0) {
+        if (StopRequested()) {
+            return JobResult::kInterrupted;
+        }
+        const ReadResult r = source.Next(&frame, &frameStats);
+        if (StopRequested()) {
+            return JobResult::kInterrupted;  // a read cut short by the signal is no read error
+        }
+        if (r == ReadResult::kError) {
+            error = "cannot read " + source.Info().name;
+            return JobResult::kFailed;
+        }
+        if (r == ReadResult::kEnd) {
+            error = "no super-frame sync found in " + source.Info().name;
+            return JobResult::kFailed;
+        }
+        parser.ParseSuperFrame(frame.data(), static_cast<std::int32_t>(frame.size()), &length);
+    }
+
+    std::uint8_t block[kExtendedFormatBlockSize] = {};
+    const std::int32_t blockLength = BuildFormatBlock(
+        parser.GetStreamParams(), static_cast<std::uint8_t>(settings.outputFormat), block);
+    if (!source.Rewind()) {
+        error = "cannot go back to the start of " + source.Info().name;
+        return JobResult::kFailed;
+    }
+    if (!output.Begin(std::span(block, static_cast<std::size_t>(blockLength)))) {
+        error = output.Error();
+        return JobResult::kFailed;
+    }
+    DumpFile dump;
+    if (settings.dump && !dump.Open()) {
+        error = dump.Error();
+        return JobResult::kFailed;
+    }
+
+    TimeLinePositions positions;
+    TimeLineGaps gaps;
+    FormatWatch formats;
+    std::int64_t nextStartTime = 0;
+    // Super frames lost since the last sample, at the source or in the parser, as the graph's
+    // sink filter tells them from the source's marks and the gaps in its stamps.
+    SuperFrameLossWatch losses;
+    bool lost = false;
+    std::string label;
+    JobResult result = JobResult::kOk;
+    stats.stream = source.Info();
+    for (;;) {
+        if (StopRequested()) {
+            result = JobResult::kInterrupted;
+            break;
+        }
+        const ReadResult r = source.Next(&frame, &frameStats);
+        if (r == ReadResult::kError) {
+            if (StopRequested()) {
+                result = JobResult::kInterrupted;
+                break;
+            }
+            error = "cannot read " + source.Info().name;
+            result = JobResult::kFailed;
+            break;
+        }
+        if (r == ReadResult::kEnd) {
+            break;
+        }
+        const std::int64_t position = positions.Next(frameStats);
+        // A new format: capture its parameters from this super frame, as the graph has the
+        // splitter do, and change the output over before its sample.
+        const bool changing = settings.followFormatChanges && formats.Changes(frame, frameStats);
+        if (changing) {
+            parser.RequestHeaderCapture(1);
+        }
+        length = 0;
+        lost = losses.LostSince(source.Totals()) || lost;
+        const bool accepted =
+            parser.ParseSuperFrame(frame.data(), static_cast<std::int32_t>(frame.size()),
+                                   &length) != 0;
+        if (changing) {
+            const std::int32_t changedLength = BuildFormatBlock(
+                parser.GetStreamParams(), static_cast<std::uint8_t>(settings.outputFormat), block);
+            if (!output.ChangeFormat(std::span(block, static_cast<std::size_t>(changedLength)))) {
+                error = output.Error();
+                result = JobResult::kFailed;
+                break;
+            }
+            stats.changes.push_back(FormatChange{position, frame[2], output.CurrentPath()});
+            if (settings.progress != nullptr) {
+                settings.progress->FormatChanged(stats.changes.back());
+            }
+        }
+        if (!accepted) {
+            ++stats.rejected;
+            lost = true;
+        } else {
+            ++stats.accepted;
+            output.CountAccepted();
+            if (lost) {
+                output.SuperFramesLost();
+                lost = false;
+            }
+            const std::span<const std::uint8_t> units(parser.GetUnitBuffer(),
+                                                      static_cast<std::size_t>(length));
+            if (settings.dump) {
+                dump.Write(units);
+            }
+            // As the splitter delivers: with payload the units and, when there are any, the
+            // running start time; without, an empty sample without a time.
+            bool ok;
+            ++stats.samples;
+            const std::int64_t lostBefore = gaps.Before(position);
+            if (settings.payload) {
+                const bool hasTime = length != 0;
+                const AccessUnitLengths lengths = ReadAccessUnitLengths(frame);
+                ok = output.Write(units, nextStartTime, hasTime, lengths.Span(), lostBefore);
+                if (hasTime) {
+                    nextStartTime += kSuperFrameDuration;
+                    stats.accessUnits += lengths.count;
+                    stats.bytes += length;
+                }
+            } else {
+                ok = output.Write({}, 0, false, {}, lostBefore);
+            }
+            if (!ok) {
+                if (output.OutputClosed()) {
+                    result = JobResult::kOutputClosed;
+                } else {
+                    error = output.Error();
+                    result = JobResult::kFailed;
+                }
+                break;
+            }
+        }
+        if (settings.progress != nullptr) {
+            if (output.TakeLabelChange(label)) {
+                settings.progress->Label(label);
+            }
+            const auto position = source.Progress();
+            settings.progress->Update(position.consumedBytes, position.totalBytes,
+                                      source.Totals().superFrames);
+        }
+    }
+    if (settings.progress != nullptr) {
+        settings.progress->Done();
+    }
+    if (result == JobResult::kOk && StopRequested()) {
+        result = JobResult::kInterrupted;
+    }
+    stats.input = source.Totals();
+    stats.missing = positions.Missing();
+    stats.lostSuperFrames = gaps.Total();
+    const bool dumped = dump.Close();
+    if (!output.Finish() && result != JobResult::kFailed) {
+        error = output.Error();
+        result = JobResult::kFailed;
+    }
+    stats.pad = output.PadStatistics();
+    if (!dumped && result != JobResult::kFailed) {
+        error = dump.Error();
+        result = JobResult::kFailed;
+    }
+    return result;
+}

@@ -1,0 +1,150 @@
+#pragma once
+// What both drivers of korvo-split share: the settings of one run, the output side (output file,
+// container sink and the optional splitter-style dump) and the counters of the output pass.
+//
+// A run follows the host protocol of the splitter filter:
+//   1. request a header capture and stream super frames until the capture has taken place;
+//   2. build the output format block from the captured parameters and the output format;
+//   3. go back to the start of the input and stream it to the end into the sink;
+//   4. when a super frame's header changes the audio format (host/jobs/format_change.h): capture
+//      again from it, build the new format block, and go on from that super frame with the
+//      output changed over (OutputSession::ChangeFormat).
+// The graph driver does this with the filter in a graph, the --fast driver with the core alone;
+// both hand the sink the same samples.
+
+#include <atomic>
+#include <cerrno>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+
+#include "host/jobs/format_change.h"
+#include "host/jobs/split_stats.h"
+#include "host/pad/pad_outputs.h"
+#include "host/sinks/audio_sink.h"
+#include "host/sinks/output_file.h"
+#include "input/source/super_frame_source.h"
+
+// Told how far the output pass has come, on the thread that runs the job, so that a host program
+// can draw it (korvo-split's progress line).
+class JobProgress {
+  public:
+    virtual ~JobProgress() = default;
+    // `consumed` and `total` are input bytes (`total` < 0: unknown).
+    virtual void Update(std::int64_t consumed, std::int64_t total, std::int64_t superFrames) = 0;
+    // The output pass has ended, however it ended.
+    virtual void Done() = 0;
+    // The audio format changed, and the output goes on with it (already in `change.output`).
+    virtual void FormatChanged(const FormatChange& change) { (void)change; }
+    // The dynamic label changed (UTF-8; empty: removed). On the same thread as Update.
+    virtual void Label(const std::string& text) { (void)text; }
+};
+
+struct JobSettings {
+    std::string outputPath = "-";
+    Container container = Container::kRaw;
+    std::uint32_t outputFormat = 3;  // passed on as it is; the splitter uses the low 8 bits
+    bool payload = true;
+    bool dump = false;      // "AudioStream.aac" in the current directory, as the splitter writes it
+    std::string dlsPath;    // --dls: the label changes as JSON Lines; empty: none
+    std::string slidesDir;  // --slides: the slideshow's files and slides.jsonl; empty: none
+    JobProgress* progress = nullptr;  // not owned; null: nothing is told
+    // Says why a part's path (a second WAV or M4A after a format change) must not be written, in
+    // one line (it is the input, the statistics or the dump); empty: it may. Unset: any may.
+    std::function<std::string(const std::string& path)> checkPartPath;
+    // WAV only: every part converted to this rate and channel count, in one file.
+    std::optional<PcmFormat> pcm;
+    // Whether a change of the audio format changes the output over (step 4 below); off, the
+    // samples after it go on into the output as it is.
+    bool followFormatChanges = true;
+    // The input arrives as it is made: each sample reaches the output at once (as it does
+    // whenever the output is no regular file), instead of when the write buffer is full.
+    bool liveInput = false;
+};
+
+// The output side of a run. The output file is created only by Begin, once a capture has shown
+// that the input holds audio, so a failed run leaves no empty file behind. Every sample also goes
+// to the PAD outputs (host/pad/pad_outputs.h), which decode the programme-associated data of its
+// access units.
+//
+// Threads: Begin, Write, SuperFramesLost and Finish from one thread at a time, never at once;
+// TakeLabelChange from any thread.
+class OutputSession {
+  public:
+    explicit OutputSession(const JobSettings& settings);
+
+    // Creates the output file and opens the sink with `formatBlock`, then the PAD outputs. False
+    // with Error() set.
+    bool Begin(std::span<const std::uint8_t> formatBlock);
+    // One output sample, as the splitter delivers it, with its access units' lengths, after
+    // `lostBefore` super frames of time without a sample (host/jobs/time_line.h); handed to the
+    // kernel at once when the input is live or the output is a pipe (or any file that is not
+    // regular).
+    bool Write(std::span<const std::uint8_t> sample, std::int64_t startTime, bool hasTime,
+               std::span<const std::int32_t> unitLengths, std::int64_t lostBefore);
+    // Super frames were lost (dropped by the splitter, or by the source) before the next sample:
+    // the PAD decoder does not join data across them.
+    void SuperFramesLost() { pad.SuperFramesLost(); }
+    // The audio format changes with the next sample to `formatBlock`'s. Raw and LOAS go on in
+    // the same output; WAV and M4A finish the current file (complete, as Finish leaves it) and
+    // go on in the next part, PartPath(outputPath, 2, 3, ...). False with Error() when no part
+    // can follow: the output is no regular file (a pipe or a device takes one WAV or M4A only),
+    // checkPartPath refuses the name, or it cannot be created; what was written stays complete.
+    bool ChangeFormat(std::span<const std::uint8_t> formatBlock);
+    // Completes and closes the output. False with Error() set when anything could not be written.
+    bool Finish();
+    // Where the samples go now: the output path, or the current part's.
+    const std::string& CurrentPath() const { return currentPath; }
+    // What all parts hold (PCM rate and channels: of the last).
+    SinkTotals Totals() const;
+
+    // Counts one sample of the output pass on the thread that reads the source, when the
+    // splitter has passed it and before it is written (the graph writes on a thread of its
+    // own); Accepted() reads the count from any thread.
+    void CountAccepted() { accepted.fetch_add(1, std::memory_order_acq_rel); }
+    std::int64_t Accepted() const { return accepted.load(std::memory_order_acquire); }
+
+    bool Begun() const { return begun; }
+    // True once a write found the output pipe closed by its reader (EPIPE): the run ends there,
+    // and that is no failure of the run.
+    bool OutputClosed() const { return file.ErrorNumber() == EPIPE; }
+    const std::string& Error() const { return error; }
+    const AudioSink& Sink() const { return *sink; }
+    // The PAD decoder's counts; final once Finish has returned.
+    const korvo::pad::PadStats& PadStatistics() const { return pad.Stats(); }
+    // The dynamic label's text, when it changed since the last call.
+    bool TakeLabelChange(std::string& text) { return pad.TakeLabelChange(text); }
+
+  private:
+    JobSettings settings;
+    OutputFile file;
+    std::unique_ptr<AudioSink> sink;
+    SinkTotals earlierParts;
+    bool sinkCounted = false;  // the sink's part is finished and in earlierParts
+    int part = 1;
+    std::string currentPath;
+    PadOutputs pad;
+    bool begun = false;
+    bool flushEachSample = false;
+    std::string error;
+    std::atomic<std::int64_t> accepted{0};
+};
+
+// Exit codes of a run.
+enum class JobResult {
+    kOk,
+    kInterrupted,   // SIGINT/SIGTERM/SIGHUP: the output is complete up to that point
+    kOutputClosed,  // the output pipe's reader went away; the other outputs are complete
+    kFailed,        // message in the error text
+};
+
+// Runs the --fast driver: the source's super frames through a SuperFrameParser into `output`.
+// Fills `stats` with the counts of the output pass (also when interrupted or failing part-way).
+JobResult RunFast(korvo::input::SuperFrameSource& source, const JobSettings& settings,
+                  OutputSession& output, SplitStats& stats, std::string& error);
+
+// The access units per super frame of the stream's layout (0 when unknown).
+int AccessUnitsPerSuperFrame(const korvo::input::StreamInfo& info);

@@ -1,0 +1,221 @@
+#include "host/jobs/split_stats.h"
+
+#include <nlohmann/json.hpp>
+
+#include <cstdio>
+#include <span>
+
+#include "host/jobs/time_line.h"
+#include "host/sinks/output_file.h"
+#include "input/transport/input_address.h"
+
+namespace {
+
+using nlohmann::ordered_json;
+
+std::uint32_t OutputRate(const korvo::input::AudioLayout& layout) {
+    return !layout.known ? 0 : (layout.dacRate != 0 ? 48000 : 32000);
+}
+
+korvo::input::AudioLayout LayoutOf(std::uint8_t headerByte) {
+    korvo::input::AudioLayout layout;
+    layout.known = true;
+    layout.dacRate = (headerByte >> 6) & 1;
+    layout.sbrFlag = (headerByte >> 5) & 1;
+    layout.channelMode = (headerByte >> 4) & 1;
+    layout.psFlag = (headerByte >> 3) & 1;
+    static constexpr std::uint8_t kUnits[2][2] = {{4, 2}, {6, 3}};  // [dac_rate][sbr_flag]
+    layout.auCount = kUnits[layout.dacRate][layout.sbrFlag];
+    return layout;
+}
+
+ordered_json FormatJson(const korvo::input::AudioLayout& layout) {
+    return {{"sample_rate", OutputRate(layout)},
+            {"channels", layout.known ? (layout.channelMode != 0 ? 2 : 1) : 0},
+            {"sbr", layout.sbrFlag != 0},
+            {"ps", layout.psFlag != 0},
+            {"layout",
+             {{"access_units_per_super_frame", layout.auCount}, {"dac_rate", layout.dacRate}}}};
+}
+
+// The sections of a DAB+ service: super frames, output, format, PAD, format changes, and for
+// a network or EDI input its counts.
+void AddSuperFrameSections(const SplitStats& s, ordered_json& json) {
+    const auto& layout = s.stream.layout;
+    json["super_frames"] = {{"found", s.input.superFrames},
+                            {"firecode_failures", s.input.firecodeFailures},
+                            {"rs_corrected_symbols", s.input.rsCorrectedSymbols},
+                            {"rs_uncorrectable_codewords", s.input.rsUncorrectableCodewords},
+                            {"accepted", s.accepted},
+                            {"rejected", s.rejected},
+                            {"missing", s.missing}};
+    json["output"] = {
+        {"samples", s.samples},
+        {"access_units", s.writtenUnits},
+        {"bytes", s.bytes},
+        {"duration_seconds", s.writtenSeconds},
+        {"lost_seconds", static_cast<double>(s.lostSuperFrames) * kSuperFrameSeconds}};
+    json["format"] = FormatJson(layout);
+    json["format"]["bitrate_kbps"] = s.stream.bitrateKbps;
+    json["pad"] = {{"access_units_with_pad", s.pad.accessUnitsWithPad},
+                   {"labels", s.pad.labels},
+                   {"dl_plus_tags", s.pad.dlPlusTags},
+                   {"slides_complete", s.pad.slidesComplete},
+                   {"slides_repeated", s.pad.slidesRepeated},
+                   {"slides_incomplete", s.pad.slidesIncomplete},
+                   {"data_group_crc_failures", s.pad.dataGroupCrcFailures},
+                   {"data_groups_cut", s.pad.dataGroupsCut}};
+    ordered_json changes = ordered_json::array();
+    for (const FormatChange& change : s.changes) {
+        changes.push_back(
+            {{"super_frame", change.superFrame},
+             {"at_seconds", static_cast<double>(change.superFrame) * kSuperFrameSeconds},
+             {"output", change.output},
+             {"format", FormatJson(LayoutOf(change.headerByte))}});
+    }
+    json["changes"] = std::move(changes);
+    if (korvo::input::IsNetworkAddress(s.stream.name)) {
+        json["network"] = {{"reconnects", s.input.reconnects}, {"datagrams", s.input.datagrams}};
+    }
+    if (s.stream.format == korvo::input::InputFormat::kEdi) {
+        const auto& e = s.input.edi;
+        json["edi"] = {{"af_packets", e.afPackets},
+                       {"af_crc_failures", e.afCrcErrors},
+                       {"seq_gaps", e.seqGaps},
+                       {"pft_fragments", e.pftFragments},
+                       {"pft_header_failures", e.pftHeaderErrors},
+                       {"fec_recovered_fragments", e.pftRecoveredFragments},
+                       {"packets_given_up", e.pftPacketsGivenUp},
+                       {"tag_overruns", e.tagOverruns}};
+    }
+}
+
+const char* ModeName(korvo::input::MpegChannelMode mode) {
+    switch (mode) {
+        case korvo::input::MpegChannelMode::kStereo:
+            return "stereo";
+        case korvo::input::MpegChannelMode::kJointStereo:
+            return "joint stereo";
+        case korvo::input::MpegChannelMode::kDualChannel:
+            return "dual channel";
+        case korvo::input::MpegChannelMode::kMono:
+            break;
+    }
+    return "mono";
+}
+
+// The sections of a DAB service: MPEG frames, output and format (of the first frame).
+void AddMpegSections(const MpegStats& s, ordered_json& json) {
+    const auto& header = s.stream.firstHeader;
+    const int rate = header.sampleRateHz;
+    json["mpeg_frames"] = {{"found", s.input.frames},
+                           {"crc_failures", s.input.crcFailures},
+                           {"unprotected", s.input.unprotectedFrames},
+                           {"sync_losses", s.input.syncLosses},
+                           {"skipped_bytes", s.input.skippedBytes}};
+    json["output"] = {{"frames", s.output.frames},
+                      {"bytes", s.output.bytes},
+                      {"duration_seconds",
+                       rate != 0 ? static_cast<double>(s.output.frames) * 1152.0 / rate : 0.0},
+                      {"concealed", s.output.concealed},
+                      {"pcm_frames", s.output.pcmFrames}};
+    json["format"] = {{"sample_rate", rate},
+                      {"channels", header.Channels()},
+                      {"mode", ModeName(header.mode)},
+                      {"bitrate_kbps", header.bitrateKbps}};
+}
+
+std::string Dump(const ordered_json& json) {
+    return json.dump(2, ' ', false, ordered_json::error_handler_t::replace) + "\n";
+}
+
+bool WriteText(const std::string& text, const std::string& path, std::string& error) {
+    OutputFile file;
+    if (!file.Open(path) ||
+        !file.Write(std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size())) ||
+        !file.Close()) {
+        error = file.Error();
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+void RecordOutput(SplitStats& stats, Container container, const SinkTotals& totals) {
+    stats.writtenUnits = container == Container::kRaw
+                             ? stats.accessUnits
+                             : static_cast<std::int64_t>(totals.decodedUnits);
+    stats.writtenSeconds = totals.seconds;
+}
+
+std::string StatsToJson(const SplitStats& s) {
+    ordered_json json;
+    json["input"] = {{"bytes", s.input.inputBytes},
+                     {"eti_frames", s.input.etiFrames},
+                     {"eti_gaps", s.input.etiGaps}};
+    if (s.stream.subchannelId >= 0) {
+        ordered_json service;
+        service["label"] = s.stream.serviceLabel.empty() ? ordered_json(nullptr)
+                                                         : ordered_json(s.stream.serviceLabel);
+        if (s.stream.serviceId) {
+            char sid[16];
+            std::snprintf(sid, sizeof sid, "0x%04X", *s.stream.serviceId);
+            service["sid"] = sid;
+        } else {
+            service["sid"] = nullptr;
+        }
+        service["subchannel"] = s.stream.subchannelId;
+        service["chosen_by_default"] = s.serviceChosenByDefault;
+        json["service"] = std::move(service);
+    }
+    AddSuperFrameSections(s, json);
+    return Dump(json);
+}
+
+bool WriteStats(const SplitStats& stats, const std::string& path, std::string& error) {
+    return WriteText(StatsToJson(stats), path, error);
+}
+
+std::string EnsembleStatsToJson(const EnsembleStats& s) {
+    ordered_json json;
+    json["input"] = {{"bytes", s.input.inputBytes},
+                     {"eti_frames", s.input.etiFrames},
+                     {"eti_gaps", s.input.etiGaps}};
+    json["ensemble"] = {{"label", s.ensembleLabel}, {"id", nullptr}};
+    if (s.ensembleId) {
+        json["ensemble"]["id"] = *s.ensembleId;
+    }
+    ordered_json services = ordered_json::array();
+    for (const ServiceStats& service : s.services) {
+        ordered_json entry;
+        entry["sid"] = nullptr;
+        if (service.serviceId) {
+            entry["sid"] = *service.serviceId;
+        }
+        entry["label"] = service.label;
+        entry["subchannel"] = service.subchannelId;
+        entry["type"] = service.kind == korvo::input::ServiceKind::kDabPlus        ? "DAB+"
+                        : service.kind == korvo::input::ServiceKind::kDabMpegAudio ? "DAB"
+                                                                                   : "other";
+        entry["status"] = service.status;
+        entry["file"] = service.file.empty() ? ordered_json(nullptr) : ordered_json(service.file);
+        if (!service.message.empty()) {
+            entry["message"] = service.message;
+        }
+        if (service.status != "no audio") {
+            if (service.kind == korvo::input::ServiceKind::kDabMpegAudio) {
+                AddMpegSections(service.mpeg, entry);
+            } else {
+                AddSuperFrameSections(service.superFrames, entry);
+            }
+        }
+        services.push_back(std::move(entry));
+    }
+    json["services"] = std::move(services);
+    return Dump(json);
+}
+
+bool WriteEnsembleStats(const EnsembleStats& stats, const std::string& path, std::string& error) {
+    return WriteText(EnsembleStatsToJson(stats), path, error);
+}

@@ -1,0 +1,214 @@
+// The MPEG audio sinks. The WAV sink decodes with libmpg123 fed one frame at a time. The decoder
+// holds the first frame back until it has seen the next header, so PCM comes out a frame late at
+// the start; the CRC results wait in a small ring for their frame's PCM, which is how a failed
+// frame's samples are found again to be muted.
+#include "host/sinks/mp2_sink.h"
+
+#include <mpg123.h>
+
+#include <algorithm>
+#include <array>
+#include <bit>
+#include <mutex>
+#include <vector>
+
+#include "host/sinks/output_file.h"
+#include "host/sinks/wav_sink.h"
+
+using korvo::input::MpegAudioHeader;
+using korvo::input::MpegCrcStatus;
+
+namespace {
+
+constexpr std::uint64_t kUnknownSize = 0xFFFFFFFFu;
+constexpr int kSamplesPerFrame = 1152;
+
+class Mp2FileSink final : public MpegAudioSink {
+  public:
+    explicit Mp2FileSink(OutputFile& file) : file(file) {}
+
+    bool Open(const MpegAudioHeader&) override {
+        return file.IsOpen() ? true : Fail("output is not open");
+    }
+
+    bool Write(std::span<const std::uint8_t> frame, const MpegAudioHeader&,
+               MpegCrcStatus crc) override {
+        if (!error.empty()) {
+            return false;
+        }
+        Count(frame, crc);
+        return file.Write(frame) ? true : Fail(file.Error());
+    }
+
+    bool Finish() override { return file.Close() ? error.empty() : Fail(file.Error()); }
+
+  private:
+    OutputFile& file;
+};
+
+class Mp2WavSink final : public MpegAudioSink {
+  public:
+    explicit Mp2WavSink(OutputFile& file) : file(file) {}
+    ~Mp2WavSink() override {
+        if (decoder != nullptr) {
+            mpg123_delete(decoder);
+        }
+    }
+
+    bool Open(const MpegAudioHeader& first) override {
+        if (!file.IsOpen()) {
+            return Fail("output is not open");
+        }
+        static std::once_flag initialised;
+        std::call_once(initialised, [] { mpg123_init(); });
+        int code = MPG123_OK;
+        decoder = mpg123_new(nullptr, &code);
+        if (decoder == nullptr) {
+            return Fail(std::string("cannot start the MPEG audio decoder: ") +
+                        mpg123_plain_strerror(code));
+        }
+        // One output format for the whole file: the first frame's rate and channel count, a
+        // frame with another channel count mixed or doubled to it.
+        rate = static_cast<std::uint32_t>(first.sampleRateHz);
+        channels = static_cast<std::uint32_t>(first.Channels());
+        const long flags = MPG123_QUIET | (channels == 1 ? MPG123_MONO_MIX : MPG123_FORCE_STEREO);
+        if (mpg123_param(decoder, MPG123_FLAGS, flags, 0) != MPG123_OK ||
+            mpg123_format_none(decoder) != MPG123_OK ||
+            mpg123_format(decoder, static_cast<long>(rate),
+                          channels == 1 ? MPG123_MONO : MPG123_STEREO,
+                          MPG123_ENC_SIGNED_16) != MPG123_OK ||
+            mpg123_open_feed(decoder) != MPG123_OK) {
+            return Fail(std::string("cannot set up the MPEG audio decoder: ") +
+                        mpg123_strerror(decoder));
+        }
+        totals.pcmSampleRate = rate;
+        totals.pcmChannels = channels;
+        opened = true;
+        return file.Write(MakeWavHeader(rate, channels, kUnknownSize)) ? true : Fail(file.Error());
+    }
+
+    bool Write(std::span<const std::uint8_t> frame, const MpegAudioHeader&,
+               MpegCrcStatus crc) override {
+        if (!error.empty()) {
+            return false;
+        }
+        if (!opened) {
+            return Fail("the WAV output was not opened");
+        }
+        Count(frame, crc);
+        pending[(fed++) % pending.size()] = crc == MpegCrcStatus::kMismatch;
+        if (mpg123_feed(decoder, frame.data(), frame.size()) != MPG123_OK) {
+            return Fail(std::string("the MPEG audio decoder failed: ") + mpg123_strerror(decoder));
+        }
+        return Drain();
+    }
+
+    bool Finish() override {
+        if (opened && error.empty()) {
+            Drain();
+        }
+        if (opened && file.Seekable()) {
+            std::uint64_t data = dataBytes;
+            if (file.Failed()) {
+                const std::uint64_t onDisk = file.SizeOnDisk();
+                const std::uint64_t frame = channels * 2u;
+                data = onDisk > 44 && frame != 0 ? (onDisk - 44) / frame * frame : 0;
+            }
+            if (!file.WriteAt(0, MakeWavHeader(rate, channels, data))) {
+                Fail(file.Error());
+            }
+        }
+        if (!file.Close()) {
+            Fail(file.Error());
+        }
+        return error.empty();
+    }
+
+  private:
+    // Writes the PCM of every frame the decoder can give now.
+    bool Drain() {
+        for (;;) {
+            off_t number = 0;
+            unsigned char* audio = nullptr;
+            std::size_t bytes = 0;
+            const int result = mpg123_decode_frame(decoder, &number, &audio, &bytes);
+            if (result == MPG123_NEW_FORMAT) {
+                continue;
+            }
+            if (result == MPG123_NEED_MORE) {
+                return true;
+            }
+            if (result != MPG123_OK) {
+                // A frame the decoder refuses (its data does not fit its header): it gives no
+                // PCM, and the decoder takes up again with the frames fed next.
+                ++totals.concealed;
+                return true;
+            }
+            const bool mute = decoded < fed && pending[decoded % pending.size()];
+            ++decoded;
+            if (!WritePcm(std::span(audio, bytes), mute)) {
+                return false;
+            }
+        }
+    }
+
+    bool WritePcm(std::span<const unsigned char> pcm, bool mute) {
+        const std::size_t frameBytes = channels * 2u;
+        if (frameBytes == 0 || pcm.empty()) {
+            return true;
+        }
+        if (mute) {
+            ++totals.concealed;
+            silence.assign(pcm.size(), 0);
+            pcm = silence;
+        }
+        if constexpr (std::endian::native != std::endian::little) {
+            swapped.assign(pcm.begin(), pcm.end());
+            for (std::size_t i = 0; i + 1 < swapped.size(); i += 2) {
+                std::swap(swapped[i], swapped[i + 1]);
+            }
+            pcm = swapped;
+        }
+        totals.pcmFrames += pcm.size() / frameBytes;
+        dataBytes += pcm.size();
+        return file.Write({reinterpret_cast<const std::uint8_t*>(pcm.data()), pcm.size()})
+                   ? true
+                   : Fail(file.Error());
+    }
+
+    OutputFile& file;
+    mpg123_handle* decoder = nullptr;
+    bool opened = false;
+    std::uint32_t rate = 0;
+    std::uint32_t channels = 0;
+    std::uint64_t dataBytes = 0;
+    // CRC failures of the frames fed but not yet decoded (the decoder is at most a frame behind).
+    std::array<bool, 16> pending{};
+    std::uint64_t fed = 0;
+    std::uint64_t decoded = 0;
+    std::vector<unsigned char> silence;
+    std::vector<unsigned char> swapped;
+};
+
+}  // namespace
+
+void MpegAudioSink::Count(std::span<const std::uint8_t> frame, MpegCrcStatus crc) {
+    ++totals.frames;
+    totals.bytes += frame.size();
+    if (crc == MpegCrcStatus::kMismatch) {
+        ++totals.crcFailures;
+    }
+}
+
+std::unique_ptr<MpegAudioSink> MakeMpegAudioSink(Container container, OutputFile& file) {
+    switch (container) {
+        case Container::kRaw:
+            return std::make_unique<Mp2FileSink>(file);
+        case Container::kWav:
+            return std::make_unique<Mp2WavSink>(file);
+        case Container::kLoas:
+        case Container::kM4a:
+            break;
+    }
+    return nullptr;
+}

@@ -1,0 +1,71 @@
+#pragma once
+// The consumer end of a DAB (MPEG Layer II) service: its MPEG audio frames, as the sub-channel's
+// frame sync delivers them (every one with a confirmed Layer II header; CRC failures flagged), into
+// a container:
+//
+//   raw (.mp2)  the frames back to back, exactly as the sub-channel carries them, those failing
+//               their CRC included: what a player or another decoder reads as an MP2 stream
+//   WAV         16-bit PCM decoded with libmpg123 at the first frame's rate and channel count;
+//               a frame failing its CRC (its bit allocation or scale factors are damaged) is
+//               muted: its 1152 samples are written as silence, as a receiver conceals it, so
+//               the timing stays
+//
+// Order of calls: Open once (with the first frame's header), Write per frame, Finish once (also
+// after an interrupt). After any call has returned false, Error() holds one line and later calls
+// do nothing.
+
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+
+#include "host/sinks/audio_sink.h"
+#include "input/mpeg/mpeg_audio_frame.h"
+
+class OutputFile;
+
+struct MpegSinkTotals {
+    std::uint64_t frames = 0;       // frames given to Write
+    std::uint64_t bytes = 0;        // their bytes
+    std::uint64_t crcFailures = 0;  // of those, frames failing their CRC
+    std::uint64_t concealed =
+        0;  // WAV: frames muted after a CRC failure, or refused by the decoder
+    std::uint64_t pcmFrames = 0;  // PCM frames written (WAV)
+    std::uint32_t pcmSampleRate = 0;
+    std::uint32_t pcmChannels = 0;
+};
+
+class MpegAudioSink {
+  public:
+    virtual ~MpegAudioSink() = default;
+
+    // `first` is the header of the stream's first frame. False when the container cannot be
+    // written for it.
+    virtual bool Open(const korvo::input::MpegAudioHeader& first) = 0;
+    // One frame of header.frameBytes bytes and its CRC check.
+    virtual bool Write(std::span<const std::uint8_t> frame,
+                       const korvo::input::MpegAudioHeader& header,
+                       korvo::input::MpegCrcStatus crc) = 0;
+    // Completes the container (the WAV header) and closes the output. Safe after any failure and
+    // without Open.
+    virtual bool Finish() = 0;
+
+    const std::string& Error() const { return error; }
+    const MpegSinkTotals& Totals() const { return totals; }
+
+  protected:
+    bool Fail(std::string text) {
+        if (error.empty()) {
+            error = std::move(text);
+        }
+        return false;
+    }
+    void Count(std::span<const std::uint8_t> frame, korvo::input::MpegCrcStatus crc);
+
+    std::string error;
+    MpegSinkTotals totals;
+};
+
+// The sink for `container` (raw or WAV) writing to `file` (owned and opened by the caller, closed
+// by Finish); null for a container that cannot hold MPEG audio (LOAS, M4A).
+std::unique_ptr<MpegAudioSink> MakeMpegAudioSink(Container container, OutputFile& file);

@@ -1,0 +1,110 @@
+#pragma once
+// The FIC as far as choosing a service needs it (ETSI EN 300 401). The FIC of an ETI frame is a
+// run of FIBs, 32 bytes each:
+//
+//   FIB:  30 bytes of FIGs, then CRC-16 CCITT (complemented, MSB first) over those 30 bytes.
+//   FIG:  header  type 3 | length 5   (0xFF: end marker, the rest is padding)
+//         type 0: C/N 1 OE 1 P/D 1 extension 5, then the body
+//           0/0  EId 16, change flags 2, AL 1, CIF counts 13
+//           0/1  per sub-channel: SubChId 6, start address 10, form 1, then
+//                  short form: table switch 1, UEP table index 6
+//                  long form:  option 3, protection level 2, size 10 (capacity units)
+//           0/2  per service: SId 16 (P/D 0) or 32 (P/D 1), rfa 1, CAId 3, component count 4,
+//                  per component: TMId 2, ASCTy/DSCTy 6 (or SCId 12), SubChId 6, P/S 1, CA 1
+//           0/13 per service: SId 16 (P/D 0) or 32 (P/D 1), SCIdS 4, application count 4,
+//                  per application: user application type 11, data length 5, data bytes
+//         type 1: charset 4, OE 1, extension 3, then an identifier, 16 label bytes, 16 flag bits
+//           1/0  ensemble label (EId 16)        1/1  service label (SId 16)
+//           flags: bit 15 marks the first character, bit 0 the 16th; the marked characters, in
+//           order, form the short label (at most 8 on air)
+//
+// FIGs with the OE (other ensemble) flag set, and all other types and extensions, are skipped.
+
+#include <array>
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "input/source/super_frame_source.h"
+
+namespace korvo::input {
+
+inline constexpr int kFibBytes = 32;
+inline constexpr int kAscTyDabPlus = 63;
+inline constexpr int kAscTyDabMpegAudio = 0;             // foreground sound, MPEG Layer II
+inline constexpr int kUserApplicationSlideshow = 0x002;  // FIG 0/13 user application type
+
+struct FicSubchannel {
+    bool known = false;
+    std::uint16_t startAddress = 0;
+    std::uint16_t sizeCu = 0;
+    int bitrateKbps = 0;  // 0 when the organisation names no known bitrate
+};
+
+// The short label of a FIG 1 label: the characters `flags` marks (bit 15 the first), converted
+// to UTF-8 and without surrounding spaces; empty when no flag is set. In character set 0xF (UTF-8)
+// a flag marks a character, however many bytes it takes.
+std::string ShortLabel(const std::array<std::uint8_t, 16>& label, std::uint16_t flags, int charset);
+
+// The bitrate of a short-form (UEP) sub-channel: table index 0..63, else 0.
+int UepBitrateKbps(int tableIndex);
+// The size in capacity units of a short-form sub-channel: table index 0..63, else 0.
+int UepSizeCu(int tableIndex);
+// The bitrate of a long-form (EEP) sub-channel: option 0 (EEP-A) or 1 (EEP-B), protection level
+// field 0..3 (levels 1..4), size in capacity units. 0 when the size is no multiple of the
+// level's unit or the option is unknown.
+int EepBitrateKbps(int option, int protectionLevel, int sizeCu);
+
+class FicDecoder {
+  public:
+    FicDecoder();
+
+    // Decodes every whole FIB of an ETI frame's FIC (96 or 128 bytes). FIBs that fail their CRC
+    // are counted and ignored; damaged FIGs inside a good FIB end that FIB.
+    void DecodeFic(std::span<const std::uint8_t> fic);
+    // One FIB of 32 bytes; false when its CRC fails (or it is shorter).
+    bool DecodeFib(std::span<const std::uint8_t> fib);
+
+    void Clear();
+    std::int64_t FibCount() const { return fibs_; }
+    std::int64_t FibCrcErrors() const { return fibCrcErrors_; }
+
+    const FicSubchannel& Subchannel(int id) const { return subchannels_[id & 63]; }
+    // True once the ensemble has its label and every service with an audio component seen in
+    // FIG 0/2 (at least one) has its label and its sub-channel's organisation from FIG 0/1.
+    bool Complete() const;
+    // The services seen so far, ordered by SId.
+    EnsembleListing Listing() const;
+
+  private:
+    struct Service {
+        std::uint32_t sid = 0;
+        bool hasAudio = false;  // a primary (or first) audio component was seen
+        int subchannelId = -1;
+        int ascTy = -1;
+        bool primary = false;
+        bool labelSeen = false;
+        int charset = 0;
+        std::array<std::uint8_t, 16> label{};
+        std::uint16_t shortLabelFlags = 0;
+        bool userApplicationsSeen = false;  // FIG 0/13
+        bool slideshow = false;
+    };
+
+    void DecodeFig0(int pd, int extension, std::span<const std::uint8_t> body);
+    void DecodeUserApplications(int pd, std::span<const std::uint8_t> body);
+    void DecodeFig1(int charset, int extension, std::span<const std::uint8_t> body);
+    Service* FindService(std::uint32_t sid, bool create);
+
+    std::array<FicSubchannel, 64> subchannels_{};
+    std::vector<Service> services_;  // capacity reserved up front: no allocation per FIB
+    bool ensembleIdSeen_ = false;
+    std::uint16_t ensembleId_ = 0;
+    bool ensembleLabelSeen_ = false;
+    int ensembleCharset_ = 0;
+    std::array<std::uint8_t, 16> ensembleLabel_{};
+    std::int64_t fibs_ = 0;
+    std::int64_t fibCrcErrors_ = 0;
+};
+
+}  // namespace korvo::input

@@ -1,0 +1,276 @@
+// Several services in one pass, in process: the multi-pin graph (a source pin, a splitter and a
+// sink per DAB+ service, a worker per DAB service) and the --fast driver against the
+// single-service driver, file by file; a service whose output fails alone; and the MP2 sinks.
+// Under TSan this is the run of the multi-pin graph with all its threads.
+#include "host/jobs/ensemble_job.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "apps/korvo-gen/mp2_encoder.h"
+#include "host/jobs/restartable_source.h"
+#include "host/sinks/mp2_sink.h"
+#include "host/sinks/output_file.h"
+#include "input/gen/stream_generator.h"
+#include "input/mpeg/mpeg_audio_frame.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using Bytes = std::vector<std::uint8_t>;
+using korvo::input::ServiceKind;
+
+Bytes ReadBytes(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), {}};
+}
+
+std::vector<Bytes> Tone(int kbps, Mp2Mode mode, int count) {
+    Mp2ToneSettings settings;
+    settings.bitrateKbps = kbps;
+    settings.mode = mode;
+    Mp2Encoding encoding;
+    std::string error;
+    EXPECT_TRUE(EncodeMp2Tone(settings, count, &encoding, &error)) << error;
+    return encoding.frames;
+}
+
+class EnsembleJobTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        dir = fs::temp_directory_path() /
+              ("korvo_ensemble_job_" +
+               std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()) + "_" +
+               std::to_string(::getpid()));
+        fs::remove_all(dir);
+        fs::create_directories(dir);
+    }
+    void TearDown() override { fs::remove_all(dir); }
+
+    // Three DAB+ layouts with silent AAC, a stereo and a mono DAB service.
+    static Bytes Ensemble(int superFrames) {
+        korvo::input::StreamSettings a, b, c;
+        a.auCount = 6;
+        a.stereo = true;
+        a.s = 12;
+        b.auCount = 2;
+        b.s = 3;
+        c.auCount = 3;
+        c.ps = true;
+        c.s = 6;
+        for (auto* settings : {&a, &b, &c}) {
+            settings->payload = korvo::input::AuPayload::kSilentAac;
+        }
+        auto ensemble = korvo::input::DefaultEnsemble({a, b, c});
+        const int etiFrames = korvo::input::EtiFramesOfEnsemble(ensemble, superFrames) + 2;
+        korvo::input::AppendMpegService(&ensemble, Tone(128, Mp2Mode::kStereo, etiFrames));
+        korvo::input::AppendMpegService(&ensemble, Tone(64, Mp2Mode::kMono, etiFrames));
+        return korvo::input::MakeEtiEnsemble(ensemble, superFrames, {}, 31);
+    }
+
+    // Every service of `eti` into `out`, one file per task.
+    JobResult Run(const Bytes& eti, const std::string& out, Container container, bool fast,
+                  std::vector<ServiceTask>& tasks, std::vector<ServiceResult>& results) {
+        auto opened = korvo::input::OpenEnsemble(eti, {});
+        EXPECT_EQ(opened.error, korvo::input::OpenError::kOk) << opened.message;
+        fs::create_directories(dir / out);
+        tasks.clear();
+        for (const auto& stream : opened.streams) {
+            ServiceTask task;
+            task.stream = stream;
+            task.container = container;
+            task.outputPath = (dir / out / std::to_string(stream.service.subchannelId)).string();
+            tasks.push_back(task);
+        }
+        EnsembleJobSettings settings;
+        settings.fast = fast;
+        korvo::input::SourceTotals input;
+        std::string error;
+        const JobResult result =
+            RunEnsembleJob(std::move(opened.reader), tasks, settings, results, input, error);
+        EXPECT_EQ(error, "");
+        EXPECT_EQ(input.inputBytes, static_cast<std::int64_t>(eti.size()));
+        return result;
+    }
+
+    // What the single-service driver writes for a DAB+ sub-channel.
+    Bytes Single(const Bytes& eti, int subchannel, Container container) {
+        korvo::input::SourceOptions options;
+        options.subchannelId = subchannel;
+        auto opened = korvo::input::OpenSuperFrameSource(eti, options);
+        EXPECT_EQ(opened.error, korvo::input::OpenError::kOk) << opened.message;
+        RestartableSource source(std::move(opened.source));
+        JobSettings settings;
+        settings.outputPath = (dir / "single").string();
+        settings.container = container;
+        OutputSession output(settings);
+        SplitStats stats;
+        std::string error;
+        EXPECT_EQ(RunFast(source, settings, output, stats, error), JobResult::kOk) << error;
+        return ReadBytes(dir / "single");
+    }
+
+    fs::path dir;
+};
+
+TEST_F(EnsembleJobTest, GraphAndFastWriteWhatTheSingleServiceDriverWrites) {
+    const Bytes eti = Ensemble(12);
+    for (const Container container : {Container::kRaw, Container::kWav}) {
+        SCOPED_TRACE(container == Container::kRaw ? "raw" : "wav");
+        std::vector<ServiceTask> tasks;
+        std::vector<ServiceResult> graph, fast;
+        ASSERT_EQ(Run(eti, "graph", container, false, tasks, graph), JobResult::kOk);
+        ASSERT_EQ(Run(eti, "fast", container, true, tasks, fast), JobResult::kOk);
+        ASSERT_EQ(tasks.size(), 5u);
+        for (std::size_t i = 0; i < tasks.size(); ++i) {
+            const int subchannel = tasks[i].stream.service.subchannelId;
+            SCOPED_TRACE("sub-channel " + std::to_string(subchannel));
+            EXPECT_EQ(graph[i].status, ServiceStatus::kWritten) << graph[i].message;
+            EXPECT_EQ(fast[i].status, ServiceStatus::kWritten) << fast[i].message;
+            const Bytes written = ReadBytes(dir / "graph" / std::to_string(subchannel));
+            EXPECT_FALSE(written.empty());
+            EXPECT_TRUE(written == ReadBytes(dir / "fast" / std::to_string(subchannel)));
+            if (tasks[i].stream.kind == ServiceKind::kDabPlus) {
+                EXPECT_TRUE(written == Single(eti, subchannel, container));
+                EXPECT_EQ(graph[i].superFrames.accepted, 12);
+                EXPECT_EQ(graph[i].superFrames.accepted, fast[i].superFrames.accepted);
+                EXPECT_EQ(graph[i].superFrames.accessUnits, fast[i].superFrames.accessUnits);
+                EXPECT_EQ(graph[i].superFrames.bytes, fast[i].superFrames.bytes);
+                EXPECT_EQ(graph[i].superFrames.input.superFrames,
+                          fast[i].superFrames.input.superFrames);
+            } else {
+                EXPECT_EQ(graph[i].mpeg.input.frames, fast[i].mpeg.input.frames);
+                EXPECT_EQ(graph[i].mpeg.output.frames,
+                          static_cast<std::uint64_t>(graph[i].mpeg.input.frames));
+                EXPECT_GT(graph[i].mpeg.output.frames, 55u);
+            }
+        }
+    }
+}
+
+TEST_F(EnsembleJobTest, AServiceWhoseOutputFailsFailsAlone) {
+    const Bytes eti = Ensemble(40);
+    for (const bool fast : {false, true}) {
+        SCOPED_TRACE(fast ? "fast" : "graph");
+        auto opened = korvo::input::OpenEnsemble(eti, {});
+        ASSERT_EQ(opened.error, korvo::input::OpenError::kOk);
+        std::vector<ServiceTask> tasks;
+        for (const auto& stream : opened.streams) {
+            ServiceTask task;
+            task.stream = stream;
+            task.container = Container::kRaw;
+            task.outputPath = (dir / std::to_string(stream.service.subchannelId)).string();
+            tasks.push_back(task);
+        }
+        tasks[1].outputPath = (dir / "missing" / "2").string();  // a DAB+ service
+        tasks[4].outputPath = (dir / "missing" / "5").string();  // a DAB service
+        EnsembleJobSettings settings;
+        settings.fast = fast;
+        std::vector<ServiceResult> results;
+        korvo::input::SourceTotals input;
+        std::string error;
+        ASSERT_EQ(RunEnsembleJob(std::move(opened.reader), tasks, settings, results, input, error),
+                  JobResult::kOk)
+            << error;
+        for (const std::size_t failed : {1u, 4u}) {
+            EXPECT_EQ(results[failed].status, ServiceStatus::kFailed);
+            EXPECT_NE(results[failed].message.find("cannot create"), std::string::npos)
+                << results[failed].message;
+        }
+        // The others are whole: the reader did not wait for the failed ones.
+        EXPECT_EQ(results[0].status, ServiceStatus::kWritten);
+        EXPECT_EQ(results[0].superFrames.accepted, 40);
+        EXPECT_EQ(results[2].superFrames.accepted, 40);
+        EXPECT_EQ(results[3].status, ServiceStatus::kWritten);
+        EXPECT_EQ(ReadBytes(dir / "4").size(), results[3].mpeg.output.bytes);
+        EXPECT_GT(results[3].mpeg.output.frames, 195u);
+    }
+}
+
+// A frame from the tone encoder as the sub-channel sync would deliver it.
+struct Frame {
+    Bytes bytes;
+    korvo::input::MpegAudioHeader header;
+};
+
+std::vector<Frame> Frames(int kbps, Mp2Mode mode, int count) {
+    std::vector<Frame> frames;
+    for (Bytes& bytes : Tone(kbps, mode, count)) {
+        Frame frame;
+        EXPECT_EQ(korvo::input::ParseMpegAudioHeader(bytes, &frame.header),
+                  korvo::input::MpegHeaderStatus::kOk);
+        frame.bytes = std::move(bytes);
+        frames.push_back(std::move(frame));
+    }
+    return frames;
+}
+
+TEST_F(EnsembleJobTest, Mp2SinksWriteTheFramesOrDecodeThemMutingCrcFailures) {
+    const std::vector<Frame> frames = Frames(128, Mp2Mode::kStereo, 20);
+    auto write = [&](Container container, int failing, const fs::path& path) {
+        OutputFile file;
+        EXPECT_TRUE(file.Open(path.string()));
+        auto sink = MakeMpegAudioSink(container, file);
+        EXPECT_TRUE(sink->Open(frames[0].header));
+        for (int i = 0; i < static_cast<int>(frames.size()); ++i) {
+            const auto crc = i == failing ? korvo::input::MpegCrcStatus::kMismatch
+                                          : korvo::input::MpegCrcStatus::kOk;
+            EXPECT_TRUE(sink->Write(frames[i].bytes, frames[i].header, crc));
+        }
+        EXPECT_TRUE(sink->Finish()) << sink->Error();
+        return sink->Totals();
+    };
+    const MpegSinkTotals raw = write(Container::kRaw, 3, dir / "x.mp2");
+    Bytes expected;
+    for (const Frame& f : frames) {
+        expected.insert(expected.end(), f.bytes.begin(), f.bytes.end());
+    }
+    EXPECT_EQ(ReadBytes(dir / "x.mp2"), expected);  // a failed frame is kept as it came
+    EXPECT_EQ(raw.frames, 20u);
+    EXPECT_EQ(raw.crcFailures, 1u);
+
+    const MpegSinkTotals clean = write(Container::kWav, -1, dir / "clean.wav");
+    const MpegSinkTotals muted = write(Container::kWav, 7, dir / "muted.wav");
+    const Bytes a = ReadBytes(dir / "clean.wav");
+    const Bytes b = ReadBytes(dir / "muted.wav");
+    constexpr std::size_t kFrameBytes = 1152 * 2 * 2;
+    ASSERT_EQ(a.size(), 44 + 20 * kFrameBytes);
+    ASSERT_EQ(b.size(), a.size());
+    EXPECT_EQ(clean.pcmFrames, 20u * 1152);
+    EXPECT_EQ(clean.pcmSampleRate, 48000u);
+    EXPECT_EQ(clean.pcmChannels, 2u);
+    EXPECT_EQ(muted.concealed, 1u);
+    // Only the failed frame's samples differ, and they are silence.
+    const std::size_t from = 44 + 7 * kFrameBytes;
+    EXPECT_TRUE(std::equal(a.begin(), a.begin() + from, b.begin()));
+    EXPECT_TRUE(std::all_of(b.begin() + from, b.begin() + from + kFrameBytes,
+                            [](std::uint8_t v) { return v == 0; }));
+    EXPECT_FALSE(std::all_of(a.begin() + from, a.begin() + from + kFrameBytes,
+                             [](std::uint8_t v) { return v == 0; }));
+    EXPECT_TRUE(
+        std::equal(a.begin() + from + kFrameBytes, a.end(), b.begin() + from + kFrameBytes));
+
+    // A mono service gives a mono WAV; LOAS and M4A hold no MPEG audio.
+    const std::vector<Frame> mono = Frames(64, Mp2Mode::kMono, 5);
+    OutputFile file;
+    ASSERT_TRUE(file.Open((dir / "mono.wav").string()));
+    auto sink = MakeMpegAudioSink(Container::kWav, file);
+    ASSERT_TRUE(sink->Open(mono[0].header));
+    for (const Frame& f : mono) {
+        ASSERT_TRUE(sink->Write(f.bytes, f.header, korvo::input::MpegCrcStatus::kOk));
+    }
+    ASSERT_TRUE(sink->Finish());
+    EXPECT_EQ(sink->Totals().pcmChannels, 1u);
+    EXPECT_EQ(ReadBytes(dir / "mono.wav").size(), 44 + 5 * 1152 * 2u);
+    OutputFile unused;
+    EXPECT_EQ(MakeMpegAudioSink(Container::kLoas, unused), nullptr);
+    EXPECT_EQ(MakeMpegAudioSink(Container::kM4a, unused), nullptr);
+}
+
+}  // namespace

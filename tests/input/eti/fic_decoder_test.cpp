@@ -1,0 +1,209 @@
+#include "input/eti/fic_decoder.h"
+
+#include <gtest/gtest.h>
+
+#include <initializer_list>
+#include <vector>
+
+#include "core/au_crc.h"
+
+namespace korvo::input {
+namespace {
+
+// A FIB from FIGs (each given with its header byte): end marker, zero padding, CRC.
+std::vector<std::uint8_t> Fib(std::initializer_list<std::vector<std::uint8_t>> figs) {
+    std::vector<std::uint8_t> fib;
+    for (const auto& fig : figs) {
+        fib.insert(fib.end(), fig.begin(), fig.end());
+    }
+    if (fib.size() < 30) {
+        fib.push_back(0xFF);
+    }
+    fib.resize(30, 0x00);
+    const std::uint16_t crc = static_cast<std::uint16_t>(~AuCrcRegister(fib.data(), 30));
+    fib.push_back(static_cast<std::uint8_t>(crc >> 8));
+    fib.push_back(static_cast<std::uint8_t>(crc & 0xFF));
+    return fib;
+}
+
+std::vector<std::uint8_t> Fig(int type, std::vector<std::uint8_t> body) {
+    body.insert(body.begin(), static_cast<std::uint8_t>((type << 5) | body.size()));
+    return body;
+}
+
+std::vector<std::uint8_t> Label(int extension, int charset, std::uint16_t id, const char* text,
+                                std::uint16_t flags = 0xFF00) {
+    std::vector<std::uint8_t> body{static_cast<std::uint8_t>((charset << 4) | extension),
+                                   static_cast<std::uint8_t>(id >> 8),
+                                   static_cast<std::uint8_t>(id & 0xFF)};
+    std::string padded(text);
+    padded.resize(16, ' ');
+    body.insert(body.end(), padded.begin(), padded.end());
+    body.push_back(static_cast<std::uint8_t>(flags >> 8));
+    body.push_back(static_cast<std::uint8_t>(flags & 0xFF));
+    return Fig(1, body);
+}
+
+TEST(FicDecoderTest, SubchannelBitrateTables) {
+    // Short form: UEP table index -> (size, bitrate); long form: (option, level, size) -> bitrate.
+    EXPECT_EQ(UepBitrateKbps(0), 32);
+    EXPECT_EQ(UepSizeCu(0), 16);
+    EXPECT_EQ(UepBitrateKbps(33), 128);
+    EXPECT_EQ(UepSizeCu(33), 64);
+    EXPECT_EQ(UepBitrateKbps(63), 384);
+    EXPECT_EQ(UepSizeCu(63), 416);
+    EXPECT_EQ(UepBitrateKbps(64), 0);
+    struct Case {
+        int option, level, size, bitrate;
+    };
+    const Case cases[] = {
+        {0, 0, 12, 8},  {0, 1, 64, 64},  {0, 2, 72, 96}, {0, 3, 8, 16}, {0, 2, 18, 24},
+        {1, 0, 27, 32}, {1, 3, 60, 128}, {0, 2, 19, 0},  {2, 0, 12, 0}, {0, 2, 0, 0},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(EepBitrateKbps(c.option, c.level, c.size), c.bitrate)
+            << c.option << "/" << c.level << "/" << c.size;
+    }
+}
+
+TEST(FicDecoderTest, ServiceListFromFigs) {
+    FicDecoder fic;
+    // FIG 0/1: sub-channel 5 long form EEP 3-A, 72 CU (96 kbit/s); sub-channel 9 short, index 14.
+    const auto fig01 = Fig(0, {0x01, (5 << 2) | 0, 10, 0x80 | (2 << 2), 72, (9 << 2), 0, 14});
+    // FIG 0/2: SId 0xF201, one audio component ASCTy 63 on sub-channel 5, primary; SId 0xF202,
+    // ASCTy 0 (DAB) on 9.
+    const auto fig02 =
+        Fig(0, {0x02, 0xF2, 0x01, 0x01, 63, (5 << 2) | 2, 0xF2, 0x02, 0x01, 0, (9 << 2) | 2});
+    EXPECT_TRUE(fic.DecodeFib(Fib({fig01, fig02})));
+    EXPECT_TRUE(fic.DecodeFib(Fib({Label(0, 0, 0xE123, "Ensemble \x91")})));
+    EXPECT_FALSE(fic.Complete());  // service labels still missing
+    EXPECT_TRUE(fic.DecodeFib(Fib({Label(1, 0, 0xF202, "Zwei")})));
+    EXPECT_TRUE(fic.DecodeFib(Fib({Label(1, 0, 0xF201, "Eins", 0xA000)})));
+    EXPECT_TRUE(fic.Complete());
+
+    const EnsembleListing listing = fic.Listing();
+    EXPECT_EQ(listing.ensembleId, 0xE123);
+    EXPECT_EQ(listing.ensembleLabel, "Ensemble \xC3\xA4");
+    ASSERT_EQ(listing.services.size(), 2u);
+    EXPECT_EQ(listing.services[0].serviceId, 0xF201u);
+    EXPECT_EQ(listing.services[0].label, "Eins");
+    EXPECT_EQ(listing.services[0].shortLabel, "En");
+    EXPECT_EQ(listing.services[1].shortLabel, "Zwei");
+    EXPECT_EQ(listing.services[0].subchannelId, 5);
+    EXPECT_EQ(listing.services[0].bitrateKbps, 96);
+    EXPECT_TRUE(listing.services[0].dabPlus);
+    EXPECT_EQ(listing.services[1].label, "Zwei");
+    EXPECT_EQ(listing.services[1].bitrateKbps, 64);
+    EXPECT_FALSE(listing.services[1].dabPlus);
+    EXPECT_EQ(fic.Subchannel(5).startAddress, 10);
+}
+
+// The flags mark characters, bit 15 the first: in EBU Latin one byte each, in UTF-8 (set 0xF)
+// however many bytes a character takes. Surrounding spaces go, as from the label.
+TEST(FicDecoderTest, ShortLabelIsTheFlaggedCharacters) {
+    auto bytes = [](const std::string& text) {
+        std::array<std::uint8_t, 16> label{};
+        label.fill(' ');
+        std::copy_n(text.begin(), std::min<std::size_t>(text.size(), 16), label.begin());
+        return label;
+    };
+    struct Case {
+        std::string label;
+        std::uint16_t flags;
+        int charset;
+        const char* shortLabel;
+    };
+    const Case cases[] = {
+        {"Radio Example 1", 0xFF00, 0, "Radio Ex"},
+        {"Radio Example 1", 0x8000 | 0x0200 | 0x0002, 0, "RE1"},
+        {"Radio Example 1", 0x0000, 0, ""},
+        {"Radio Example 1", 0x07C0, 0, "Exam"},      // " Exam": the space goes
+        {"Radio Example 1", 0x0001, 0, ""},          // the 16th character, a pad space
+        {"Caf\x82 Bleu", 0xF000, 0, "Caf\xC3\xA9"},  // EBU Latin 0x82 is e acute
+        // UTF-8: the flags count characters, not bytes.
+        {"\xC3\x9C"
+         "ber \xC3\xA4",
+         0x8000 | 0x0400, 0xF, "\xC3\x9C\xC3\xA4"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(ShortLabel(bytes(c.label), c.flags, c.charset), c.shortLabel)
+            << c.label << " " << std::hex << c.flags;
+    }
+}
+
+TEST(FicDecoderTest, DamagedAndForeignInformationIsIgnored) {
+    FicDecoder fic;
+    auto bad = Fib({Label(0, 0, 0xE123, "Lost")});
+    bad[7] ^= 0x01;
+    EXPECT_FALSE(fic.DecodeFib(bad));
+    EXPECT_EQ(fic.FibCrcErrors(), 1);
+    // OE set: a service of another ensemble.
+    EXPECT_TRUE(fic.DecodeFib(Fib({Fig(0, {0x40 | 0x02, 0xF3, 0x01, 0x01, 63, (1 << 2) | 2})})));
+    // A FIG claiming more bytes than the FIB holds ends the FIB.
+    EXPECT_TRUE(fic.DecodeFib(Fib({{0x1F, 0x02, 0xF4, 0x01, 0x01, 63, (1 << 2) | 2}})));
+    // Data services and 32-bit SIds (P/D 1): a data component is no audio.
+    EXPECT_TRUE(fic.DecodeFib(
+        Fib({Fig(0, {0x20 | 0x02, 0xE1, 0x00, 0x00, 0x01, 0x01, 0x40 | 5, (2 << 2) | 2})})));
+    EXPECT_TRUE(fic.Listing().services.empty());
+    const auto whole = Fib({});
+    EXPECT_FALSE(fic.DecodeFib(std::span<const std::uint8_t>(whole).first(31)));
+}
+
+TEST(FicDecoderTest, DecodesEveryFibOfAFrame) {
+    FicDecoder fic;
+    std::vector<std::uint8_t> ficBytes;
+    for (const auto& fib : {Fib({Label(0, 0, 1, "A")}), Fib({Label(1, 0, 2, "B")}), Fib({})}) {
+        ficBytes.insert(ficBytes.end(), fib.begin(), fib.end());
+    }
+    ficBytes[32 + 5] ^= 0x10;  // the second FIB is damaged
+    fic.DecodeFic(ficBytes);
+    EXPECT_EQ(fic.FibCount(), 3);
+    EXPECT_EQ(fic.FibCrcErrors(), 1);
+    EXPECT_EQ(fic.Listing().ensembleLabel, "A");
+}
+
+TEST(FicDecoderTest, UserApplicationsTellWhichServicesCarryTheSlideshow) {
+    FicDecoder fic;
+    const auto fig02 = Fig(0, {0x02, 0xF2, 0x01, 0x01, 63, (1 << 2) | 2, 0xF2, 0x02, 0x01, 63,
+                               (2 << 2) | 2, 0xF2, 0x03, 0x01, 63, (3 << 2) | 2});
+    // FIG 0/13, P/D 0: 0xF201 SCIdS 0 with SPI (0x007, no data) and the slideshow (0x002, two
+    // data bytes); 0xF202 with Journaline (0x44A) only. 0xF203 is never named.
+    const auto fig013 = Fig(0, {0x0D, 0xF2, 0x01, 0x02, 0x00, 0xE0, 0x00, 0x42, 0x0C, 0x00, 0xF2,
+                                0x02, 0x01, 0x89, 0x40});
+    EXPECT_TRUE(fic.DecodeFib(Fib({fig02})));
+    EXPECT_TRUE(fic.DecodeFib(Fib({fig013})));
+    auto services = fic.Listing().services;
+    ASSERT_EQ(services.size(), 3u);
+    EXPECT_TRUE(services[0].userApplicationsSeen);
+    EXPECT_TRUE(services[0].slideshow);
+    EXPECT_TRUE(services[1].userApplicationsSeen);
+    EXPECT_FALSE(services[1].slideshow);
+    EXPECT_FALSE(services[2].userApplicationsSeen);
+
+    // An application whose data runs past the FIG ends it, and names nothing; so does a count
+    // larger than the applications present.
+    FicDecoder cut;
+    EXPECT_TRUE(cut.DecodeFib(Fib({fig02, Fig(0, {0x0D, 0xF2, 0x01, 0x01, 0x00, 0x45, 0x0C})})));
+
+    EXPECT_TRUE(cut.DecodeFib(Fib({Fig(0, {0x0D, 0xF2, 0x02, 0x03, 0x00, 0x40})})));
+    services = cut.Listing().services;
+    ASSERT_EQ(services.size(), 3u);
+    EXPECT_FALSE(services[0].slideshow);
+    EXPECT_FALSE(services[0].userApplicationsSeen);
+    EXPECT_FALSE(services[1].userApplicationsSeen);
+
+    // P/D 1: 32-bit SIds, each read whole, so that the entry after the first one is found.
+    FicDecoder wide;
+    EXPECT_TRUE(wide.DecodeFib(Fib({
+        Fig(0, {0x20 | 0x02, 0xE4, 0x91, 0x00, 0x02, 0x01, 63, (4 << 2) | 2}),
+        Fig(0, {0x20 | 0x0D, 0xE4, 0x91, 0x00, 0x01, 0x01, 0x89, 0x40, 0xE4, 0x91, 0x00, 0x02, 0x01,
+                0x00, 0x40}),
+    })));
+    services = wide.Listing().services;
+    ASSERT_EQ(services.size(), 1u);
+    EXPECT_EQ(services[0].serviceId, 0xE4910002u);
+    EXPECT_TRUE(services[0].slideshow);
+}
+
+}  // namespace
+}  // namespace korvo::input
