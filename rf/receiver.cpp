@@ -86,6 +86,14 @@ Receiver::Receiver(std::unique_ptr<SampleSource> source, std::string name,
 Receiver::~Receiver() = default;
 
 ReceiverStatus Receiver::NextFrame(EtiFrame* frame) {
+    const ReceiverStatus status = WaitForFrame();
+    if (status == ReceiverStatus::kFrame) {
+        *frame = state_->pending[state_->nextPending++];
+    }
+    return status;
+}
+
+ReceiverStatus Receiver::WaitForFrame() {
     State& s = *state_;
     while (s.nextPending >= s.pending.size()) {
         s.pending.clear();
@@ -123,20 +131,14 @@ ReceiverStatus Receiver::NextFrame(EtiFrame* frame) {
             return ReceiverStatus::kNoSignal;
         }
     }
-    *frame = s.pending[s.nextPending++];
     return ReceiverStatus::kFrame;
 }
 
 ReceiverStatus Receiver::ReadBytes(std::span<std::uint8_t> into, std::size_t* got) {
     State& s = *state_;
     *got = 0;
-    if (s.nextPending >= s.pending.size()) {
-        EtiFrame frame;
-        const ReceiverStatus status = NextFrame(&frame);
-        if (status != ReceiverStatus::kFrame) {
-            return status;
-        }
-        --s.nextPending;  // the frame stays in `pending` while its bytes are read
+    if (const ReceiverStatus status = WaitForFrame(); status != ReceiverStatus::kFrame) {
+        return status;
     }
     const EtiFrame& frame = s.pending[s.nextPending];
     const std::size_t count = std::min(into.size(), kEtiFrameBytes - s.byteOffset);

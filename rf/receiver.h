@@ -74,6 +74,8 @@ class Receiver {
     Receiver& operator=(const Receiver&) = delete;
 
     ReceiverStatus NextFrame(EtiFrame* frame);
+    // Reads until a frame is ready, without taking it: kFrame, or what NextFrame would give.
+    ReceiverStatus WaitForFrame();
     // The frames as a byte stream: up to into.size() bytes, 0 with a status other than kFrame.
     ReceiverStatus ReadBytes(std::span<std::uint8_t> into, std::size_t* got);
 

@@ -27,6 +27,9 @@ Receiver::~Receiver() = default;
 ReceiverStatus Receiver::NextFrame(EtiFrame*) {
     return ReceiverStatus::kError;
 }
+ReceiverStatus Receiver::WaitForFrame() {
+    return ReceiverStatus::kError;
+}
 ReceiverStatus Receiver::ReadBytes(std::span<std::uint8_t>, std::size_t* got) {
     *got = 0;
     return ReceiverStatus::kError;

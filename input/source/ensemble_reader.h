@@ -42,6 +42,10 @@ struct EnsembleSelection {
     std::vector<int> subchannelIds;           // sub-channels 0..63, with or without a service
     std::vector<std::string> services;
     bool rsEnabled = true;  // RS(120,110) correction of DAB+ super frames
+    // I/Q inputs (input/transport/rf_input.h): the samples' format, rate and tuning, and the
+    // seconds of signal in which the first ETI-NI frame must come (< 0: 10 s).
+    rf::SampleSourceOptions iq;
+    double waitSeconds = -1;
 };
 
 // A chosen stream that has audio, as the probe found it.

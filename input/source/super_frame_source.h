@@ -22,6 +22,8 @@
 #include <string>
 #include <vector>
 
+#include "rf/source/open_sample_source.h"
+
 namespace korvo::input {
 
 enum class InputFormat {
@@ -30,9 +32,12 @@ enum class InputFormat {
     kEdi,   // EDI: AF packets or PFT fragments (with or without FEC) back to back
     kRsSuperFrames,     // "dabp": 120*s bytes per super frame (110*s data + 10*s RS parity)
     kPlainSuperFrames,  // "sf": 110*s bytes per super frame
+    // "iq": complex baseband, demodulated into ETI-NI (input/transport/rf_input.h); also taken
+    // for rtl-tcp:// and soapy:// addresses and names ending .u8.iq, .s8.iq, .s16le.iq, .cf32.iq
+    kIq,
 };
 
-// Short names as a command line spells them: "auto", "eti", "edi", "dabp", "sf".
+// Short names as a command line spells them: "auto", "eti", "edi", "dabp", "sf", "iq".
 const char* InputFormatName(InputFormat format);
 // Parses one of the names above; false (and *format untouched) for anything else.
 bool ParseInputFormat(const std::string& name, InputFormat* format);
@@ -184,6 +189,8 @@ struct SourceOptions {
     bool reconnect = false;
     // Told one line for each connection event (a lost connection, a failed attempt). May be empty.
     std::function<void(const std::string&)> report;
+    // I/Q inputs: the sample format, the rate, the tuning (rf_input.h).
+    rf::SampleSourceOptions iq;
 };
 
 // The wait for a live input without --wait.

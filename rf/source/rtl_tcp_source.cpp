@@ -24,6 +24,7 @@ constexpr int kConnectTimeoutMs = 10000;
 constexpr std::size_t kReadBytes = 1 << 18;
 constexpr int kFirstRetryMs = 500;
 constexpr int kLastRetryMs = 8000;
+constexpr int kWaitSliceMs = 100;
 
 std::string SecondsText(int milliseconds) {
     return milliseconds % 1000 == 0 ? std::to_string(milliseconds / 1000)
@@ -289,7 +290,13 @@ SampleReadStatus RtlTcpSource::Read(std::span<Sample> out, std::size_t* got) {
             return SampleReadStatus::kOk;
         }
         pollfd fds[2] = {{socket_, POLLIN, 0}, {wake_, POLLIN, 0}};
-        const int ready = ::poll(fds, 2, -1);
+        const int ready = ::poll(fds, 2, kWaitSliceMs);
+        if (ready == 0) {
+            if (options_.giveUp && options_.giveUp()) {
+                return SampleReadStatus::kStopped;
+            }
+            continue;
+        }
         if (ready < 0) {
             if (errno == EINTR) {
                 continue;

@@ -7,6 +7,7 @@
 #include <SoapySDR/Logger.hpp>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <exception>
 
@@ -30,6 +31,7 @@ std::unique_ptr<SoapySource> SoapySource::Open(const std::string& text, const Tu
     const std::string scheme = kSoapyScheme;
     std::string args = text.size() >= scheme.size() ? text.substr(scheme.size()) : std::string();
     std::unique_ptr<SoapySource> source(new SoapySource(text, ringSamples));
+    source->giveUp_ = options.giveUp;
     SoapySDR::registerLogHandler(&QuietLog);
     // SoapySDR reports failures by throwing; none of that leaves this function.
     try {
@@ -222,7 +224,10 @@ SampleReadStatus SoapySource::Read(std::span<Sample> out, std::size_t* got) {
         if (out.empty()) {
             return SampleReadStatus::kOk;
         }
-        changed_.wait(lock);
+        if (changed_.wait_for(lock, std::chrono::milliseconds(100)) == std::cv_status::timeout &&
+            giveUp_ && giveUp_()) {
+            return SampleReadStatus::kStopped;
+        }
     }
 }
 

@@ -17,6 +17,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -87,6 +88,7 @@ class SoapySource final : public SampleSource {
     bool deviceEnded_ = false;
     bool stopped_ = false;
     std::string deviceError_;
+    std::function<bool()> giveUp_;
     std::string error_;
 };
 

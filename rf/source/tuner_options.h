@@ -24,6 +24,9 @@ struct TunerOptions {
     bool reconnect = false;
     // Told one line (no newline) each time the connection is lost or an attempt fails.
     std::function<void(const std::string&)> report;
+    // Asked every 100 ms while a Read waits for samples: true ends that Read with kStopped (the
+    // source stays usable, unlike after Stop). May be empty.
+    std::function<bool()> giveUp;
 };
 
 // The centre frequency of a Band III channel ("12C", any case); nullopt for a name not in the
