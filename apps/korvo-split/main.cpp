@@ -30,6 +30,7 @@
 #include "host/jobs/stop_signal.h"
 #include "host/pad/service_file_name.h"
 #include "input/source/ensemble_reader.h"
+#include "input/transport/rf_input.h"
 
 namespace {
 
@@ -54,6 +55,8 @@ korvo::input::SourceOptions SourceOptionsFor(const SplitOptions& o) {
     so.waitSeconds = o.waitSeconds;
     so.reconnect = o.reconnect;
     so.report = ReportConnectionEvent;
+    so.iq = o.iq;
+    so.iq.tuner.report = ReportConnectionEvent;
     return so;
 }
 
@@ -238,6 +241,9 @@ int EnsembleMain(const SplitOptions& o, const char* program, bool singleOutput) 
     selection.subchannelIds = o.subchannels;
     selection.services = o.services;
     selection.rsEnabled = !o.noFec;
+    selection.iq = o.iq;
+    selection.iq.tuner.report = ReportConnectionEvent;
+    selection.waitSeconds = o.waitSeconds;
     auto opened = korvo::input::OpenEnsemble(o.input, selection);
     if (opened.error != korvo::input::OpenError::kOk || !opened.reader) {
         return Fail(opened.message.empty() ? "cannot open " + o.input : opened.message);
@@ -419,6 +425,7 @@ int EnsembleMain(const SplitOptions& o, const char* program, bool singleOutput) 
         status = Fail("no chosen service of " + o.input + " has audio, so nothing was written");
     }
     if (!o.statsPath.empty()) {
+        stats.rf = korvo::input::LatestRfStats();
         std::string statsError;
         if (!WriteEnsembleStats(stats, o.statsPath, statsError) && status == 0) {
             status = Fail(statsError);
@@ -572,6 +579,7 @@ int Run(int argc, char** argv) {
                          static_cast<unsigned long long>(totals.undecodable));
         }
         if (!o.statsPath.empty()) {
+            stats.rf = korvo::input::LatestRfStats();
             std::string statsError;
             if (!WriteStats(stats, o.statsPath, statsError) && status == 0) {
                 status = Fail(statsError);

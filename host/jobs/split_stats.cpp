@@ -140,6 +140,26 @@ bool WriteText(const std::string& text, const std::string& path, std::string& er
     return true;
 }
 
+ordered_json RfJson(const korvo::rf::RfStats& rf) {
+    ordered_json tii = ordered_json::array();
+    for (const auto& t : rf.tii) {
+        tii.push_back(
+            {{"main", t.main}, {"sub", t.sub}, {"level_db", t.levelDb}, {"delay_us", t.delayUs}});
+    }
+    return {{"snr_db", rf.snrDb},
+            {"carrier_offset_hz", rf.carrierOffsetHz},
+            {"clock_offset_ppm", rf.clockOffsetPpm},
+            {"sync_losses", rf.syncLosses},
+            {"fibs", rf.fibs},
+            {"fib_crc_failures", rf.fibCrcFailures},
+            {"ber_before_viterbi", rf.bitErrorRate},
+            {"transmission_frames", rf.transmissionFrames},
+            {"transmission_frames_lost", rf.transmissionFramesLost},
+            {"dropped_samples", rf.droppedSamples},
+            {"signal_seconds", rf.signalSeconds},
+            {"tii", std::move(tii)}};
+}
+
 }  // namespace
 
 void RecordOutput(SplitStats& stats, Container container, const SinkTotals& totals) {
@@ -170,6 +190,9 @@ std::string StatsToJson(const SplitStats& s) {
         json["service"] = std::move(service);
     }
     AddSuperFrameSections(s, json);
+    if (s.rf) {
+        json["rf"] = RfJson(*s.rf);
+    }
     return Dump(json);
 }
 
@@ -182,6 +205,9 @@ std::string EnsembleStatsToJson(const EnsembleStats& s) {
     json["input"] = {{"bytes", s.input.inputBytes},
                      {"eti_frames", s.input.etiFrames},
                      {"eti_gaps", s.input.etiGaps}};
+    if (s.rf) {
+        json["rf"] = RfJson(*s.rf);
+    }
     json["ensemble"] = {{"label", s.ensembleLabel}, {"id", nullptr}};
     if (s.ensembleId) {
         json["ensemble"]["id"] = *s.ensembleId;

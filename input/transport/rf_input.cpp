@@ -13,6 +13,7 @@ namespace {
 
 std::mutex currentMutex;
 std::weak_ptr<rf::Receiver> currentReceiver;
+std::optional<rf::RfStats> closedStats;  // of the latest receiver, once it is gone
 
 // When a live source's wait gives up: a stop request, or the deadline of the reader's wait.
 struct GiveUpState {
@@ -42,6 +43,14 @@ class RfTransport final : public ByteTransport {
   public:
     RfTransport(std::shared_ptr<rf::Receiver> receiver, std::shared_ptr<GiveUpState> giveUp)
         : receiver_(std::move(receiver)), giveUp_(std::move(giveUp)) {}
+    ~RfTransport() override {
+        std::lock_guard lock(currentMutex);
+        if (currentReceiver.lock() == receiver_) {
+            closedStats = receiver_->Stats();
+        }
+    }
+    RfTransport(const RfTransport&) = delete;
+    RfTransport& operator=(const RfTransport&) = delete;
 
     TransportRead Read(std::span<std::uint8_t> into) override {
         giveUp_->Set(deadline_);
@@ -138,6 +147,7 @@ OpenError OpenIqInput(const std::string& path, const rf::SampleSourceOptions& op
     {
         std::lock_guard lock(currentMutex);
         currentReceiver = receiver;
+        closedStats.reset();
     }
     giveUp->Set(std::nullopt);
     *reader = std::make_unique<ByteReader>(
@@ -145,12 +155,12 @@ OpenError OpenIqInput(const std::string& path, const rf::SampleSourceOptions& op
     return OpenError::kOk;
 }
 
-std::optional<rf::RfStats> CurrentRfStats() {
+std::optional<rf::RfStats> LatestRfStats() {
     std::lock_guard lock(currentMutex);
     if (const auto receiver = currentReceiver.lock()) {
         return receiver->Stats();
     }
-    return std::nullopt;
+    return closedStats;
 }
 
 }  // namespace korvo::input

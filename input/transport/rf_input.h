@@ -32,8 +32,8 @@ bool IsIqInput(const std::string& path, InputFormat format);
 OpenError OpenIqInput(const std::string& path, const rf::SampleSourceOptions& options, double wait,
                       std::unique_ptr<ByteReader>* reader, std::string* message);
 
-// The signal of the I/Q input opened last in this process, while it is open; nullopt when none
-// is (a recording).
-std::optional<rf::RfStats> CurrentRfStats();
+// The signal of the I/Q input opened last in this process: while it is open as it is now, after
+// it closed as it was then; nullopt when no I/Q input was opened (a recording).
+std::optional<rf::RfStats> LatestRfStats();
 
 }  // namespace korvo::input

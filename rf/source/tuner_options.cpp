@@ -77,4 +77,36 @@ bool ParseGain(std::string_view text, TunerOptions* options) {
     return true;
 }
 
+bool ApplyTuning(const std::string& channel, double frequencyHz, const std::string& gain, int ppm,
+                 TunerOptions* options, std::string* error) {
+    if (!channel.empty() && frequencyHz != 0) {
+        *error = "give either --channel or --frequency, not both";
+        return false;
+    }
+    if (!channel.empty()) {
+        const auto frequency = BandIIIChannelFrequency(channel);
+        if (!frequency) {
+            *error = "--channel " + channel + " is no Band III channel (5A to 13F)";
+            return false;
+        }
+        options->frequencyHz = *frequency;
+    } else if (frequencyHz != 0) {
+        if (!(frequencyHz >= 1e6 && frequencyHz <= 4e9)) {
+            *error = "--frequency takes Hz, from 1000000 to 4000000000";
+            return false;
+        }
+        options->frequencyHz = static_cast<std::uint32_t>(std::llround(frequencyHz));
+    }
+    if (!gain.empty() && !ParseGain(gain, options)) {
+        *error = "--gain takes auto or a gain in dB (e.g. 32.8)";
+        return false;
+    }
+    if (ppm < -1000 || ppm > 1000) {
+        *error = "--ppm takes a correction from -1000 to 1000";
+        return false;
+    }
+    options->ppm = ppm;
+    return true;
+}
+
 }  // namespace korvo::rf

@@ -33,6 +33,12 @@ struct TunerOptions {
 // table.
 std::optional<std::uint32_t> BandIIIChannelFrequency(std::string_view channel);
 
+// A command line's tuning into *options: a channel ("12C", "" for none) or a frequency in Hz (0
+// for none; not both), a gain (see ParseGain; "" keeps automatic gain), a correction in ppm
+// (-1000..1000). False, with one line in *error naming the option, for anything else.
+bool ApplyTuning(const std::string& channel, double frequencyHz, const std::string& gain, int ppm,
+                 TunerOptions* options, std::string* error);
+
 // "auto" (any case) or a gain in dB ("32.8", "-1", at most one decimal) into *options. False for
 // anything else (empty, a unit, more than 100 dB either way).
 bool ParseGain(std::string_view text, TunerOptions* options);
