@@ -1,0 +1,879 @@
+#include "rf/ofdm/ofdm_demodulator.h"
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <complex>
+#include <cstring>
+#include <mutex>
+#include <numbers>
+#include <cstdio>
+#include <cstdlib>
+
+#include "rf/ofdm/fft.h"
+#include "rf/ofdm/ofdm_tables.h"
+
+namespace korvo::rf {
+namespace {
+
+using ofdm::CarrierOfIndex;
+using ofdm::Fft;
+using ofdm::FftDirection;
+using ofdm::SampleBuffer;
+
+constexpr double kTwoPi = 2 * std::numbers::pi;
+constexpr std::int64_t kFrame = kFrameLength;
+// FFT windows start this many samples into the guard interval before the useful part, so that
+// echoes up to 464 samples late and paths up to 40 samples early stay inside the guard.
+constexpr int kWindowBackoff = 40;
+// The null symbol's window ends this far before the phase reference starts: far enough from
+// both neighbours that late echoes of either do not reach it.
+constexpr int kNullWindowLead = 300;
+// The null search: block powers over 64 samples, a 40-block window inside the 2656-sample null.
+constexpr int kPowerBlock = 64;
+constexpr int kNullBlocks = 40;
+// A phase reference counts as found when its impulse response peaks this far over its mean.
+constexpr float kMinCirQuality = 24.0f;
+// How far the next phase reference may sit from where it was predicted and still continue the
+// frame before it (samples); the first time after acquisition, with the clock not yet measured.
+constexpr double kContinuityTolerance = 48.0;
+constexpr double kFirstContinuityTolerance = 100.0;
+// A timing move beyond this is a change of path or a jump, not the clock.
+constexpr double kClockUpdateLimit = 3.0;
+constexpr double kMaxClockOffset = 400e-6;
+// DC and I/Q balance are estimated over this many samples at a time.
+constexpr std::int64_t kBalanceSpan = 65536;
+
+float Power(Sample s) { return s.real() * s.real() + s.imag() * s.imag(); }
+
+double WrapPhase(double phase) { return phase - kTwoPi * std::floor(phase / kTwoPi + 0.5); }
+
+std::int64_t FloorDiv(std::int64_t a, std::int64_t b) {
+    return a >= 0 ? a / b : -((-a + b - 1) / b);
+}
+
+struct PrsMeasurement {
+    bool found = false;
+    double position = 0;  // absolute sample where the phase reference's guard interval begins
+    float quality = 0;
+    float carrierPower = 0;  // mean |Y|^2 over the carriers
+};
+
+}  // namespace
+
+struct OfdmDemodulator::Impl {
+    explicit Impl(const Options& o)
+        : options(o),
+          forward(FftDirection::kForward),
+          backward(FftDirection::kBackward),
+          fftIn(kFftLength),
+          fftOut(kFftLength),
+          cirIn(kFftLength),
+          cirOut(kFftLength),
+          nco(kFftLength),
+          current(kCarriers),
+          previous(kCarriers),
+          nullCarriers(kCarriers),
+          ramp(kCarriers + 1),
+          diff(static_cast<std::size_t>(kDataSymbols) * kCarriers),
+          amplitudeSum(kCarriers),
+          spreadSum(kCarriers),
+          amplitudeAvg(kCarriers),
+          spreadAvg(kCarriers),
+          weight(kCarriers),
+          tiiPower(kCarriers),
+          tiiPairs(kCarriers / 2),
+          scratch(kCarriers) {
+        for (int n = 0; n < kCarriers; ++n) {
+            deinterleave[n] = static_cast<std::int16_t>(
+                ofdm::IndexOfCarrier(ofdm::FrequencyInterleaver()[n]));
+        }
+        for (int q = 0; q < ofdm::kTiiQuarters; ++q) {
+            for (int b = 0; b < ofdm::kTiiGroups; ++b) {
+                for (int c = 0; c < ofdm::kTiiSubIds; ++c) {
+                    const int k = ofdm::TiiFirstCarrier(c, b, q);
+                    const int pair = TiiPairIndex(c, b, q);
+                    tiiFirst[pair] = static_cast<std::int16_t>(ofdm::IndexOfCarrier(k));
+                    const Sample p1 = ofdm::PrsCarriers()[ofdm::IndexOfCarrier(k)];
+                    const Sample p2 = ofdm::PrsCarriers()[ofdm::IndexOfCarrier(k + 1)];
+                    tiiPairPhase[pair] = std::conj(p2) * p1;
+                }
+            }
+        }
+        rateSupported = std::abs(o.sampleRate - kSampleRate) < 1.0;
+        SetCarrierFrequency(0);
+    }
+
+    static int TiiPairIndex(int c, int b, int q) { return (q * ofdm::kTiiGroups + b) * 24 + c; }
+
+    // ---- input conditioning -------------------------------------------------------------
+
+    void Append(std::span<const Sample> samples) {
+        const std::size_t old = buffer.size();
+        buffer.resize(old + samples.size());
+        Sample* out = buffer.data() + old;
+        // Clamped and NaN-free, so that no later sum overflows.
+        for (std::size_t i = 0; i < samples.size(); ++i) {
+            float re = samples[i].real();
+            float im = samples[i].imag();
+            re = re == re ? std::clamp(re, -1e4f, 1e4f) : 0.0f;
+            im = im == im ? std::clamp(im, -1e4f, 1e4f) : 0.0f;
+            out[i] = Sample(re, im);
+        }
+        // Balance statistics, block by block, in double only per block.
+        const float* f = reinterpret_cast<const float*>(out);
+        std::size_t i = 0;
+        const std::size_t n = samples.size();
+        while (i < n) {
+            const std::size_t block = std::min<std::size_t>(n - i, 1024);
+            float si = 0, sq = 0, sii = 0, sqq = 0, siq = 0;
+            for (std::size_t j = 0; j < block; ++j) {
+                const float re = f[2 * (i + j)];
+                const float im = f[2 * (i + j) + 1];
+                si += re;
+                sq += im;
+                sii += re * re;
+                sqq += im * im;
+                siq += re * im;
+            }
+            balanceSums[0] += si;
+            balanceSums[1] += sq;
+            balanceSums[2] += sii;
+            balanceSums[3] += sqq;
+            balanceSums[4] += siq;
+            balanceCount += static_cast<std::int64_t>(block);
+            i += block;
+            if (balanceCount >= kBalanceSpan) {
+                UpdateBalance();
+            }
+        }
+    }
+
+    void UpdateBalance() {
+        const double n = static_cast<double>(balanceCount);
+        const double mi = balanceSums[0] / n;
+        const double mq = balanceSums[1] / n;
+        const double vi = balanceSums[2] / n - mi * mi;
+        const double vq = balanceSums[3] / n - mq * mq;
+        const double cov = balanceSums[4] / n - mi * mq;
+        balanceSums.fill(0);
+        balanceCount = 0;
+        const double alpha = balanceKnown ? 0.25 : 1.0;
+        dcI += alpha * (mi - dcI);
+        dcQ += alpha * (mq - dcQ);
+        if (vi > 1e-12 && vq > 1e-12) {
+            const double gain = std::sqrt(vq / vi);
+            const double sinPhi = cov / std::sqrt(vi * vq);
+            if (gain > 0.5 && gain < 2.0 && std::abs(sinPhi) < 0.5) {
+                const double cosPhi = std::sqrt(1 - sinPhi * sinPhi);
+                const double c1 = 1 / (gain * cosPhi);
+                const double c2 = -sinPhi / cosPhi;
+                iqScale += alpha * (c1 - iqScale);
+                iqMix += alpha * (c2 - iqMix);
+            }
+        }
+        balanceKnown = true;
+    }
+
+    Sample Corrected(Sample s) const {
+        const float re = s.real() - static_cast<float>(dcI);
+        const float im = s.imag() - static_cast<float>(dcQ);
+        return Sample(re, static_cast<float>(iqScale) * im + static_cast<float>(iqMix) * re);
+    }
+
+    std::int64_t End() const { return bufferBase + static_cast<std::int64_t>(buffer.size()); }
+    const Sample* At(std::int64_t absolute) const {
+        return buffer.data() + (absolute - bufferBase);
+    }
+
+    // ---- carrier and windows -------------------------------------------------------------
+
+    void SetCarrierFrequency(double hz) {
+        carrierHz = hz;
+        const double step = -kTwoPi * hz / kSampleRate;
+        for (int m = 0; m < kFftLength; ++m) {
+            nco[m] = Sample(static_cast<float>(std::cos(step * m)),
+                            static_cast<float>(std::sin(step * m)));
+        }
+    }
+
+    // Balance-corrected, carrier-corrected samples [start, start + 2048) into fftIn, then FFT,
+    // then the carriers in natural order into `carriers`.
+    void TransformWindow(std::int64_t start, std::vector<Sample>& carriers) {
+        const Sample* in = At(start);
+        const float di = static_cast<float>(dcI);
+        const float dq = static_cast<float>(dcQ);
+        const float scale = static_cast<float>(iqScale);
+        const float mix = static_cast<float>(iqMix);
+        const float* src = reinterpret_cast<const float*>(in);
+        const float* rot = reinterpret_cast<const float*>(nco.data());
+        float* dst = reinterpret_cast<float*>(fftIn.data());
+        for (int m = 0; m < kFftLength; ++m) {
+            const float re = src[2 * m] - di;
+            const float im = scale * (src[2 * m + 1] - dq) + mix * re;
+            const float cr = rot[2 * m];
+            const float ci = rot[2 * m + 1];
+            dst[2 * m] = re * cr - im * ci;
+            dst[2 * m + 1] = re * ci + im * cr;
+        }
+        forward.Execute(fftIn, fftOut);
+        std::memcpy(carriers.data(), fftOut.data() + (kFftLength - kCarriers / 2),
+                    sizeof(Sample) * (kCarriers / 2));
+        std::memcpy(carriers.data() + kCarriers / 2, fftOut.data() + 1,
+                    sizeof(Sample) * (kCarriers / 2));
+    }
+
+    // Cyclic-prefix correlation of the symbol whose guard starts at `start`.
+    std::complex<double> PrefixCorrelation(std::int64_t start, int from, int to) const {
+        const Sample* x = At(start);
+        const Sample dc(static_cast<float>(dcI), static_cast<float>(dcQ));
+        Sample sum(0, 0);
+        for (int m = from; m < to; ++m) {
+            sum += (x[m] - dc) * std::conj(x[m + kFftLength] - dc);
+        }
+        return {sum.real(), sum.imag()};
+    }
+
+    // The phase reference whose guard is expected to begin near `expected`: FFT, channel,
+    // impulse response, the earliest strong path.
+    PrsMeasurement MeasurePrs(double expected) {
+        PrsMeasurement result;
+        const std::int64_t window = std::llround(expected) + kGuardLength - kWindowBackoff;
+        TransformWindow(window, current);
+        const auto& prs = ofdm::PrsCarriers();
+        std::memset(static_cast<void*>(cirIn.data()), 0, sizeof(Sample) * kFftLength);
+        float carrierPower = 0;
+        for (int i = 0; i < kCarriers; ++i) {
+            carrierPower += Power(current[i]);
+            cirIn[ofdm::BinOfCarrier(CarrierOfIndex(i))] = current[i] * std::conj(prs[i]);
+        }
+        backward.Execute(cirIn, cirOut);
+        float peak = 0;
+        int peakAt = 0;
+        float total = 0;
+        for (int n = 0; n < kFftLength; ++n) {
+            const float p = Power(cirOut[n]);
+            total += p;
+            if (p > peak) {
+                peak = p;
+                peakAt = n;
+            }
+        }
+        const float mean = total / kFftLength;
+        result.carrierPower = carrierPower / kCarriers;
+        result.quality = mean > 0 ? peak / mean : 0;
+        if (!(result.quality >= kMinCirQuality)) {
+            return result;
+        }
+        // The earliest path within 400 samples before the peak that reaches a tenth of it.
+        int first = peakAt;
+        for (int back = 400; back > 0; --back) {
+            const int n = (peakAt - back + kFftLength) % kFftLength;
+            if (Power(cirOut[n]) >= 0.1f * peak) {
+                first = n;
+                break;
+            }
+        }
+        const auto magnitude = [&](int n) {
+            return std::sqrt(Power(cirOut[(n + kFftLength) % kFftLength]));
+        };
+        double fraction = 0;
+        const double a = magnitude(first - 1);
+        const double b = magnitude(first);
+        const double c = magnitude(first + 1);
+        if (b >= a && b >= c && (a - 2 * b + c) < 0) {
+            fraction = 0.5 * (a - c) / (a - 2 * b + c);
+        }
+        const int delay = first > kFftLength / 2 ? first - kFftLength : first;
+        result.position = static_cast<double>(window) + delay + fraction - kGuardLength;
+        result.found = true;
+        return result;
+    }
+
+    // ---- acquisition ---------------------------------------------------------------------
+
+    enum class Step { kNeedData, kContinue };
+
+    Step Acquire() {
+        searchFrom = std::max(searchFrom, bufferBase);
+        constexpr std::int64_t kSpan = kFrame + 2 * kNullBlocks * kPowerBlock + 2 * kPowerBlock;
+        if (End() - searchFrom < kSpan) {
+            return Step::kNeedData;
+        }
+        // Block powers and the quietest 2560-sample stretch.
+        constexpr int kBlocks = static_cast<int>(kSpan / kPowerBlock);
+        blockPower.resize(kBlocks);
+        double totalPower = 0;
+        const Sample* x = At(searchFrom);
+        const Sample dc(static_cast<float>(dcI), static_cast<float>(dcQ));
+        for (int b = 0; b < kBlocks; ++b) {
+            float p = 0;
+            for (int j = 0; j < kPowerBlock; ++j) {
+                p += Power(x[b * kPowerBlock + j] - dc);
+            }
+            blockPower[b] = p;
+            totalPower += p;
+        }
+        // The null's end: the boundary with the quietest 2560 samples before it against the
+        // 2560 after it (which silence before a signal also passes, at the signal's start).
+        double quiet = 0;
+        double loud = 0;
+        for (int b = 0; b < kNullBlocks; ++b) {
+            quiet += blockPower[b];
+            loud += blockPower[b + kNullBlocks];
+        }
+        double bestRatio = 2;
+        int boundary = 0;
+        for (int b = kNullBlocks; b + kNullBlocks <= kBlocks; ++b) {
+            if (b > kNullBlocks) {
+                quiet += blockPower[b - 1] - blockPower[b - 1 - kNullBlocks];
+                loud += blockPower[b - 1 + kNullBlocks] - blockPower[b - 1];
+            }
+            if (loud > 0 && quiet < bestRatio * loud) {
+                bestRatio = quiet / loud;
+                boundary = b;
+            }
+        }
+        const double meanWindow = totalPower / kBlocks * kNullBlocks;
+        if (!(meanWindow > 1e-20) || !(bestRatio < 0.75)) {
+            searchFrom += kFrame;
+            return Step::kContinue;
+        }
+        const double coarse = static_cast<double>(searchFrom) + boundary * kPowerBlock;
+        // Ten symbols for the prefix, the phase reference's window and some slack.
+        constexpr int kPrefixSymbols = 10;
+        if (static_cast<double>(End()) < coarse + kPrefixSymbols * kSymbolLength + 4096) {
+            return Step::kNeedData;
+        }
+        const std::int64_t coarseStart = std::llround(coarse);
+        std::complex<double> prefix(0, 0);
+        for (int l = 0; l < kPrefixSymbols; ++l) {
+            prefix += PrefixCorrelation(coarseStart + l * kSymbolLength, 100, kGuardLength - 100);
+        }
+        const double fraction = -std::arg(prefix) * kSampleRate / (kTwoPi * kFftLength);
+        SetCarrierFrequency(fraction);
+        const int shift = IntegerCarrierOffset(coarseStart);
+        SetCarrierFrequency(fraction + 1000.0 * shift);
+        const PrsMeasurement prs = MeasurePrs(coarse);
+        if (std::getenv("KORVO_OFDM_DEBUG")) std::fprintf(stderr, "candidate coarse %.1f ratio %.3f frac %.1f shift %d found %d pos %.2f q %.1f\n", coarse, bestRatio, fraction, shift, prs.found, prs.position, prs.quality);
+        if (!prs.found || std::abs(prs.position - coarse) > 600) {
+            searchFrom = coarseStart;  // past this candidate
+            return Step::kContinue;
+        }
+        if (std::getenv("KORVO_OFDM_DEBUG")) std::fprintf(stderr, "lock at %.2f freq %.1f shift %d q %.1f\n", prs.position, carrierHz, shift, prs.quality);
+        locked = true;
+        prsPosition = prs.position;
+        clockMeasuredThisLock = false;
+        return Step::kContinue;
+    }
+
+    // The carrier shift (in carriers) that best matches the phase reference's differential
+    // pattern, which a timing error does not disturb.
+    int IntegerCarrierOffset(std::int64_t coarseStart) {
+        TransformWindow(coarseStart + kGuardLength - kWindowBackoff, current);
+        // The whole spectrum, not only the nominal carriers.
+        const auto& prs = ofdm::PrsCarriers();
+        const int reach = static_cast<int>(std::ceil(options.maxCarrierOffsetHz / 1000.0));
+        float best = -1;
+        int bestShift = 0;
+        for (int s = -reach; s <= reach; ++s) {
+            std::complex<float> sum(0, 0);
+            for (int i = 0; i + 1 < kCarriers; ++i) {
+                if (i == kCarriers / 2 - 1) {
+                    continue;  // k = -1 and k = 1 are not neighbours
+                }
+                const int k = CarrierOfIndex(i);
+                const Sample y0 = fftOut[(ofdm::BinOfCarrier(k) + s + 2 * kFftLength) % kFftLength];
+                const Sample y1 =
+                    fftOut[(ofdm::BinOfCarrier(k) + 1 + s + 2 * kFftLength) % kFftLength];
+                sum += y0 * std::conj(y1) * std::conj(prs[i] * std::conj(prs[i + 1]));
+            }
+            const float metric = std::norm(sum);
+            if (metric > best) {
+                best = metric;
+                bestShift = s;
+            }
+        }
+        return bestShift;
+    }
+
+    // ---- tracking ------------------------------------------------------------------------
+
+    bool OverlapsGap(std::int64_t from, std::int64_t to) const {
+        for (const auto& gap : gaps) {
+            if (gap.first < to && gap.second > from) {
+                return true;
+            }
+        }
+        return false;
+    }
+
+    Step Track(const std::function<void(const DemodulatedFrame&)>& onFrame) {
+        const double predicted = prsPosition + kFrame * clockRatio;
+        if (static_cast<double>(End()) < predicted + kSymbolLength + 1200) {
+            return Step::kNeedData;
+        }
+        const PrsMeasurement next = MeasurePrs(predicted);
+        const std::int64_t frameStart = std::llround(prsPosition) - kNullLength;
+        const bool damaged = OverlapsGap(frameStart, std::llround(predicted));
+        if (!next.found) {
+            LoseSync(std::llround(predicted) - kNullLength - 2 * kSymbolLength);
+            return Step::kContinue;
+        }
+        const double offset = next.position - predicted;
+        if (std::getenv("KORVO_OFDM_DEBUG")) std::fprintf(stderr, "track pred %.2f found %d offset %.3f q %.1f freq %.2f clock %.3f\n", predicted, next.found, offset, next.quality, carrierHz, (clockRatio-1)*1e6);
+        const double tolerance =
+            clockMeasuredThisLock ? kContinuityTolerance : kFirstContinuityTolerance;
+        if (std::abs(offset) > tolerance) {
+            // Samples went missing or came in between: the frame before is not whole.
+            ++syncLosses;
+            ResetTii();
+            prsPosition = next.position;
+            return Step::kContinue;
+        }
+        const double measuredRatio = (next.position - prsPosition) / kFrame;
+        double ratio = clockRatio;
+        if (!clockMeasuredThisLock || std::abs(offset) <= kClockUpdateLimit) {
+            if (std::abs(measuredRatio - 1) <= kMaxClockOffset) {
+                ++clockUpdates;
+                const double gain = clockMeasuredThisLock
+                                        ? std::max(0.05, 1.0 / std::min<double>(clockUpdates, 20))
+                                        : 1.0;
+                clockRatio += gain * (measuredRatio - clockRatio);
+                ratio = measuredRatio;
+            }
+            clockMeasuredThisLock = true;
+        }
+        if (!damaged) {
+            DemodulateFrame(ratio);
+            Deliver(onFrame);
+        }
+        prsPosition = next.position;
+        return Step::kContinue;
+    }
+
+    void LoseSync(std::int64_t searchAt) {
+        locked = false;
+        ++syncLosses;
+        searchFrom = std::max(searchAt, bufferBase);
+        ResetTii();
+        tiiHeard.clear();
+    }
+
+    // Symbols 0..75 of the frame whose phase reference starts at prsPosition, spaced by
+    // kSymbolLength * ratio.
+    void DemodulateFrame(double ratio) {
+        const std::int64_t origin = std::llround(prsPosition);
+        double previousAlpha = 0;
+        double previousMu = 0;
+        std::fill(amplitudeSum.begin(), amplitudeSum.end(), 0.0f);
+        std::fill(spreadSum.begin(), spreadSum.end(), 0.0f);
+        std::complex<double> prefix(0, 0);
+        float gain = 1;
+        for (int l = 0; l <= kDataSymbols; ++l) {
+            const double symbolStart = prsPosition + l * kSymbolLength * ratio;
+            const double windowStart = symbolStart + kGuardLength - kWindowBackoff;
+            const std::int64_t window = std::llround(windowStart);
+            const double mu = windowStart - static_cast<double>(window);
+            const double alpha =
+                -kTwoPi * carrierHz * static_cast<double>(window - origin) / kSampleRate;
+            prefix += PrefixCorrelation(std::llround(symbolStart), 48, kGuardLength - 48);
+            TransformWindow(window, current);
+            if (l == 0) {
+                float power = 0;
+                for (int i = 0; i < kCarriers; ++i) {
+                    power += Power(current[i]);
+                }
+                power /= kCarriers;
+                gain = power > 0 ? 1.0f / power : 1.0f;
+                prsCarrierPower = power;
+            } else {
+                DifferentialSymbol(l - 1, WrapPhase(alpha - previousAlpha), mu - previousMu, gain);
+            }
+            std::swap(current, previous);
+            previousAlpha = alpha;
+            previousMu = mu;
+        }
+        // Fractional carrier offset from the prefixes: the total modulo 1 kHz, nearest to
+        // what the carrier correction already removes.
+        const double measured = -std::arg(prefix) * kSampleRate / (kTwoPi * kFftLength);
+        const double candidate = measured + 1000.0 * std::round((carrierHz - measured) / 1000.0);
+        SetCarrierFrequency(carrierHz + 0.5 * (candidate - carrierHz));
+        MakeSoftBits();
+    }
+
+    // D = Y_l conj(Y_l-1), turned back by the known common phase and timing ramp, then by the
+    // residual common phase estimated from D^4.
+    void DifferentialSymbol(int row, double deltaAlpha, double deltaMu, float gain) {
+        Sample* d = diff.data() + static_cast<std::size_t>(row) * kCarriers;
+        const Sample common(gain * static_cast<float>(std::cos(deltaAlpha)),
+                            gain * static_cast<float>(std::sin(deltaAlpha)));
+        const bool withRamp = std::abs(deltaMu) > 0.002;
+        if (withRamp) {
+            MakeRamp(kTwoPi * deltaMu / kFftLength);
+        }
+        Sample fourth(0, 0);
+        for (int i = 0; i < kCarriers; ++i) {
+            Sample v = current[i] * std::conj(previous[i]) * common;
+            if (withRamp) {
+                v *= ramp[i];
+            }
+            d[i] = v;
+            const Sample v2 = v * v;
+            fourth += v2 * v2;
+        }
+        const float theta = std::arg(-fourth) / 4;
+        const Sample turn(std::cos(theta), -std::sin(theta));
+        for (int i = 0; i < kCarriers; ++i) {
+            const Sample v = d[i] * turn;
+            d[i] = v;
+            const float re = std::abs(v.real());
+            const float im = std::abs(v.imag());
+            amplitudeSum[i] += re + im;
+            spreadSum[i] += (re - im) * (re - im);
+        }
+    }
+
+    // ramp[i] = exp(j step k_i), in eight independent recurrences.
+    void MakeRamp(double step) {
+        constexpr int kLanes = 8;
+        Sample lane[kLanes];
+        for (int j = 0; j < kLanes; ++j) {
+            const double phase = step * (j - kCarriers / 2);
+            lane[j] = Sample(static_cast<float>(std::cos(phase)),
+                             static_cast<float>(std::sin(phase)));
+        }
+        const Sample advance(static_cast<float>(std::cos(step * kLanes)),
+                             static_cast<float>(std::sin(step * kLanes)));
+        // Over k = -768..768 (1537 values), then dropped k = 0.
+        for (int base = 0; base <= kCarriers; base += kLanes) {
+            for (int j = 0; j < kLanes && base + j <= kCarriers; ++j) {
+                ramp[base + j] = lane[j];
+                lane[j] *= advance;
+            }
+        }
+        std::memmove(ramp.data() + kCarriers / 2, ramp.data() + kCarriers / 2 + 1,
+                     sizeof(Sample) * (kCarriers / 2));
+    }
+
+    void MakeSoftBits() {
+        // Per-carrier reliability from this frame and the one before.
+        const float blend = haveCarrierStats ? 0.5f : 1.0f;
+        double meanWeight = 0;
+        for (int i = 0; i < kCarriers; ++i) {
+            const float a = amplitudeSum[i] / (2.0f * kDataSymbols);
+            const float s2 = spreadSum[i] / (2.0f * kDataSymbols);
+            amplitudeAvg[i] += blend * (a - amplitudeAvg[i]);
+            spreadAvg[i] += blend * (s2 - spreadAvg[i]);
+        }
+        haveCarrierStats = true;
+        double meanSpread = 0;
+        for (int i = 0; i < kCarriers; ++i) {
+            meanSpread += spreadAvg[i];
+        }
+        meanSpread /= kCarriers;
+        const float floor = static_cast<float>(std::max(meanSpread * 0.05, 1e-30));
+        for (int i = 0; i < kCarriers; ++i) {
+            weight[i] = amplitudeAvg[i] / std::max(spreadAvg[i], floor);
+            meanWeight += weight[i];
+        }
+        meanWeight /= kCarriers;
+        const float cap = static_cast<float>(3 * meanWeight);
+        double magnitude = 0;
+        for (int i = 0; i < kCarriers; ++i) {
+            weight[i] = std::min(weight[i], cap);
+            magnitude += static_cast<double>(weight[i]) * amplitudeSum[i];
+        }
+        magnitude /= 2.0 * kDataSymbols * kCarriers;
+        const float scale =
+            magnitude > 0 ? static_cast<float>(kSoftBitMeanMagnitude / magnitude) : 0.0f;
+        for (int i = 0; i < kCarriers; ++i) {
+            weight[i] *= scale;
+        }
+        SoftBit* bits = frame.bits.data();
+        const auto toSoft = [](float v) {
+            return static_cast<SoftBit>(std::lrint(std::clamp(v, -127.0f, 127.0f)));
+        };
+        for (int l = 0; l < kDataSymbols; ++l) {
+            const Sample* d = diff.data() + static_cast<std::size_t>(l) * kCarriers;
+            SoftBit* out = bits + static_cast<std::size_t>(l) * kBitsPerSymbol;
+            for (int n = 0; n < kCarriers; ++n) {
+                const int i = deinterleave[n];
+                out[n] = toSoft(d[i].real() * weight[i]);
+                out[n + kCarriers] = toSoft(d[i].imag() * weight[i]);
+            }
+        }
+    }
+
+    // ---- null symbol: SNR and TII ----------------------------------------------------------
+
+    void ReadNullSymbol() {
+        const std::int64_t window =
+            std::llround(prsPosition) - kFftLength - kNullWindowLead;
+        if (window < bufferBase) {
+            return;
+        }
+        TransformWindow(window, nullCarriers);
+        for (int i = 0; i < kCarriers; ++i) {
+            scratch[i] = Power(nullCarriers[i]);
+        }
+        std::nth_element(scratch.begin(), scratch.begin() + kCarriers / 2, scratch.end());
+        // Noise below a millionth of the signal reads as 60 dB.
+        const float noise = std::max(scratch[kCarriers / 2] / std::numbers::ln2_v<float>,
+                                     prsCarrierPower * 1e-6f);
+        const float signal = std::max(prsCarrierPower - noise, 0.0f);
+        if (noise > 0 && signal > 0) {
+            const double snr = signal / noise;
+            snrLinear = haveSnr ? snrLinear + 0.3 * (snr - snrLinear) : snr;
+            haveSnr = true;
+        }
+        // TII: powers and the products of each pair's carriers, phase reference removed.
+        for (int i = 0; i < kCarriers; ++i) {
+            tiiPower[i] += Power(nullCarriers[i]);
+        }
+        for (int pair = 0; pair < kCarriers / 2; ++pair) {
+            const int i = tiiFirst[pair];
+            tiiPairs[pair] += nullCarriers[i + 1] * std::conj(nullCarriers[i]) * tiiPairPhase[pair];
+        }
+        tiiNoise += noise;
+        if (++tiiCount >= options.tiiFrames) {
+            EvaluateTii();
+            ResetTii();
+        }
+    }
+
+    void ResetTii() {
+        std::fill(tiiPower.begin(), tiiPower.end(), 0.0f);
+        std::fill(tiiPairs.begin(), tiiPairs.end(), Sample(0, 0));
+        tiiNoise = 0;
+        tiiCount = 0;
+    }
+
+    void EvaluateTii() {
+        struct Heard {
+            int main;
+            int sub;
+            double level;
+            double delaySamples;
+        };
+        std::vector<Heard> heard;
+        const double noise = tiiNoise;  // summed over the frames, as the powers are
+        if (!(noise > 0)) {
+            tiiHeard.clear();
+            return;
+        }
+        // A group counts when its 8 carriers average this many times the noise floor; for
+        // noise alone that mean has a standard deviation of 1/sqrt(8 frames x 8 carriers).
+        constexpr double kGroupThreshold = 3.0;
+        for (int c = 0; c < ofdm::kTiiSubIds; ++c) {
+            std::array<std::pair<double, int>, ofdm::kTiiGroups> groups{};
+            for (int b = 0; b < ofdm::kTiiGroups; ++b) {
+                double sum = 0;
+                for (int q = 0; q < ofdm::kTiiQuarters; ++q) {
+                    const int i = tiiFirst[TiiPairIndex(c, b, q)];
+                    sum += tiiPower[i] + tiiPower[i + 1];
+                }
+                groups[b] = {sum / (2 * ofdm::kTiiQuarters * noise), b};
+            }
+            std::sort(groups.begin(), groups.end(), std::greater<>());
+            if (groups[3].first < kGroupThreshold) {
+                continue;
+            }
+            std::uint8_t mask = 0;
+            double level = 0;
+            std::complex<double> slope(0, 0);
+            for (int j = 0; j < 4; ++j) {
+                const int b = groups[j].second;
+                mask = static_cast<std::uint8_t>(mask | (1u << b));
+                level += groups[j].first - 1;
+                for (int q = 0; q < ofdm::kTiiQuarters; ++q) {
+                    const Sample z = tiiPairs[TiiPairIndex(c, b, q)];
+                    slope += std::complex<double>(z.real(), z.imag());
+                }
+            }
+            const int main = ofdm::TiiMainIdOfMask(mask);
+            if (main < 0) {
+                continue;
+            }
+            const double delay = -std::arg(slope) * kFftLength / kTwoPi;
+            heard.push_back({main, c, level, delay});
+        }
+        std::sort(heard.begin(), heard.end(),
+                  [](const Heard& a, const Heard& b) { return a.level > b.level; });
+        tiiHeard.clear();
+        for (const Heard& h : heard) {
+            tiiHeard.push_back({h.main, h.sub, 10 * std::log10(h.level / heard[0].level),
+                                (h.delaySamples - heard[0].delaySamples) * 1e6 / kSampleRate});
+        }
+    }
+
+    // ---- delivery --------------------------------------------------------------------------
+
+    void Deliver(const std::function<void(const DemodulatedFrame&)>& onFrame) {
+        const double framePeriod = kFrame * clockRatio;
+        std::uint64_t index;
+        if (!haveDelivered) {
+            const std::int64_t start = std::llround(prsPosition) - kNullLength;
+            index = static_cast<std::uint64_t>(
+                std::max<std::int64_t>(0, FloorDiv(start, std::llround(framePeriod))));
+        } else {
+            const double frames = (prsPosition - lastDeliveredPosition) / framePeriod;
+            index = lastDeliveredIndex +
+                    static_cast<std::uint64_t>(std::max<std::int64_t>(1, std::llround(frames)));
+            framesLost += index - lastDeliveredIndex - 1;
+        }
+        ReadNullSymbol();
+        haveDelivered = true;
+        lastDeliveredIndex = index;
+        lastDeliveredPosition = prsPosition;
+        ++framesDelivered;
+        frame.index = index;
+        PublishStats();
+        if (onFrame) {
+            onFrame(frame);
+        }
+    }
+
+    void PublishStats() {
+        std::lock_guard<std::mutex> guard(statsLock);
+        stats.synced = locked;
+        stats.snrDb = haveSnr ? 10 * std::log10(std::max(snrLinear, 1e-3)) : 0;
+        stats.carrierOffsetHz = carrierHz;
+        stats.clockOffsetPpm = (clockRatio - 1) * 1e6;
+        stats.syncLosses = syncLosses;
+        stats.framesDelivered = framesDelivered;
+        stats.framesLost = framesLost;
+        stats.tii = tiiHeard;
+    }
+
+    void Trim() {
+        const std::int64_t keep =
+            locked ? std::llround(prsPosition) - kNullLength - kSymbolLength : searchFrom;
+        const std::int64_t drop = std::min(keep, End()) - bufferBase;
+        if (drop > 2 * kFrame) {
+            buffer.erase(buffer.begin(), buffer.begin() + drop);
+            bufferBase += drop;
+        }
+        std::erase_if(gaps, [&](const auto& gap) { return gap.second < bufferBase; });
+    }
+
+    Options options;
+    bool rateSupported = true;
+    Fft forward;
+    Fft backward;
+    SampleBuffer fftIn;
+    SampleBuffer fftOut;
+    SampleBuffer cirIn;
+    SampleBuffer cirOut;
+    std::vector<Sample> nco;
+    std::vector<Sample> current;
+    std::vector<Sample> previous;
+    std::vector<Sample> nullCarriers;
+    std::vector<Sample> ramp;
+    std::vector<Sample> diff;
+    std::vector<float> amplitudeSum;
+    std::vector<float> spreadSum;
+    std::vector<float> amplitudeAvg;
+    std::vector<float> spreadAvg;
+    std::vector<float> weight;
+    std::vector<float> tiiPower;
+    std::vector<Sample> tiiPairs;
+    std::vector<float> scratch;
+    std::vector<float> blockPower;
+    std::array<std::int16_t, kCarriers> deinterleave{};
+    std::array<std::int16_t, kCarriers / 2> tiiFirst{};
+    std::array<Sample, kCarriers / 2> tiiPairPhase{};
+    DemodulatedFrame frame;
+
+    std::vector<Sample> buffer;
+    std::int64_t bufferBase = 0;
+    std::vector<std::pair<std::int64_t, std::int64_t>> gaps;
+
+    std::array<double, 5> balanceSums{};
+    std::int64_t balanceCount = 0;
+    bool balanceKnown = false;
+    double dcI = 0;
+    double dcQ = 0;
+    double iqScale = 1;
+    double iqMix = 0;
+
+    bool locked = false;
+    std::int64_t searchFrom = 0;
+    double prsPosition = 0;
+    double carrierHz = 0;
+    double clockRatio = 1;
+    bool clockMeasuredThisLock = false;
+    std::uint64_t clockUpdates = 0;
+    bool haveCarrierStats = false;
+    float prsCarrierPower = 0;
+    double snrLinear = 0;
+    bool haveSnr = false;
+
+    float tiiNoise = 0;
+    int tiiCount = 0;
+    std::vector<TiiTransmitter> tiiHeard;
+
+    bool haveDelivered = false;
+    std::uint64_t lastDeliveredIndex = 0;
+    double lastDeliveredPosition = 0;
+    std::uint64_t framesDelivered = 0;
+    std::uint64_t framesLost = 0;
+    std::uint64_t syncLosses = 0;
+
+    mutable std::mutex statsLock;
+    OfdmStats stats;
+};
+
+OfdmDemodulator::OfdmDemodulator(const Options& options)
+    : impl_(std::make_unique<Impl>(options)) {}
+
+OfdmDemodulator::~OfdmDemodulator() = default;
+
+void OfdmDemodulator::Push(std::span<const Sample> samples,
+                           const std::function<void(const DemodulatedFrame&)>& onFrame) {
+    Impl& d = *impl_;
+    if (!d.rateSupported || samples.empty()) {
+        return;
+    }
+    d.Append(samples);
+    const bool wasLocked = d.locked;
+    for (;;) {
+        const Impl::Step step = d.locked ? d.Track(onFrame) : d.Acquire();
+        if (step == Impl::Step::kNeedData) {
+            break;
+        }
+    }
+    if (wasLocked != d.locked) {
+        d.PublishStats();
+    }
+    d.Trim();
+}
+
+void OfdmDemodulator::SkipSamples(std::uint64_t count) {
+    Impl& d = *impl_;
+    if (count == 0 || !d.rateSupported) {
+        return;
+    }
+    const std::int64_t from = d.End();
+    if (count <= static_cast<std::uint64_t>(2 * kFrame)) {
+        // Zeros keep the timing; the frames over them are not delivered.
+        d.gaps.emplace_back(from, from + static_cast<std::int64_t>(count));
+        d.buffer.resize(d.buffer.size() + count, Sample(0, 0));
+        return;
+    }
+    // A long gap: start over after it, counting on from the positions.
+    d.buffer.clear();
+    d.bufferBase = from + static_cast<std::int64_t>(count);
+    if (d.locked) {
+        d.LoseSync(d.bufferBase);
+        d.PublishStats();
+    }
+    d.searchFrom = d.bufferBase;
+}
+
+OfdmStats OfdmDemodulator::Stats() const {
+    std::lock_guard<std::mutex> guard(impl_->statsLock);
+    return impl_->stats;
+}
+
+}  // namespace korvo::rf

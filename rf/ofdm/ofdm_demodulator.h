@@ -1,0 +1,83 @@
+#pragma once
+// DAB transmission mode I: complex baseband at 2.048 Msps in, DemodulatedFrame out.
+//
+//   samples -> DC and I/Q balance -> null symbol (coarse timing) -> phase reference symbol
+//   (integer carrier offset, fine timing) -> cyclic prefix (fractional carrier offset) -> per
+//   symbol: carrier correction, FFT, differential QPSK, reliability weights -> soft bits in
+//   frequency de-interleaved order -> DemodulatedFrame
+//
+// A frame is demodulated once the phase reference of the next frame has been found, so that
+// its symbols lie between two measured positions: that gives the sample-clock offset and the
+// check that no samples went missing inside it. A frame whose samples are known to be missing
+// (SkipSamples) or whose end does not meet the next phase reference is not delivered; its index
+// is skipped. TII is read from the null symbols while synced.
+//
+// Soft bits: Re/Im of the differential product, weighted per carrier by 2a/s^2 (a the mean
+// amplitude of the carrier's differential products, s^2 their spread across the decision
+// boundary, both averaged over the frame and the frame before), then scaled so that the mean
+// magnitude over the frame is kSoftBitMeanMagnitude, clipped to +-127.
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <span>
+#include <vector>
+
+#include "rf/ofdm/demodulated_frame.h"
+#include "rf/source/sample_source.h"
+
+namespace korvo::rf {
+
+struct TiiTransmitter {
+    int main;        // 0..69
+    int sub;         // 0..23
+    double levelDb;  // relative to the strongest transmitter heard (0 for that one)
+    double delayUs;  // arrival relative to the strongest transmitter (positive: later)
+};
+
+struct OfdmStats {
+    bool synced = false;
+    double snrDb = 0;            // in-band signal against the null symbol's noise floor
+    double carrierOffsetHz = 0;  // the signal sits this far above the tuned frequency
+    double clockOffsetPpm = 0;   // the sample clock runs this much fast against the signal's
+    std::uint64_t syncLosses = 0;
+    std::uint64_t framesDelivered = 0;
+    std::uint64_t framesLost = 0;  // index gaps between delivered frames
+    std::vector<TiiTransmitter> tii;
+};
+
+constexpr int kSoftBitMeanMagnitude = 32;
+
+class OfdmDemodulator {
+  public:
+    struct Options {
+        // Only 2,048,000 is demodulated; with another rate the demodulator never syncs.
+        double sampleRate = 2048000;
+        // How far the integer carrier search reaches on either side.
+        double maxCarrierOffsetHz = 110000;
+        // Frames of null symbols averaged before TII is reported.
+        int tiiFrames = 8;
+    };
+
+    explicit OfdmDemodulator(const Options& options);
+    ~OfdmDemodulator();
+    OfdmDemodulator(const OfdmDemodulator&) = delete;
+    OfdmDemodulator& operator=(const OfdmDemodulator&) = delete;
+
+    // Feeds samples in any chunk size (empty is fine); calls `onFrame` for each frame
+    // demodulated, on this thread, before returning. Any values are accepted: silence, noise,
+    // NaN-free garbage and truncated streams only keep it from syncing.
+    void Push(std::span<const Sample> samples,
+              const std::function<void(const DemodulatedFrame&)>& onFrame);
+    // `count` samples are known to be missing here (a USB overrun): the frame timing carries
+    // across the gap, and the frames that overlap it are counted as lost.
+    void SkipSamples(std::uint64_t count);
+    // A snapshot; safe to call from another thread while Push runs.
+    OfdmStats Stats() const;
+
+  private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace korvo::rf
