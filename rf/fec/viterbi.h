@@ -1,0 +1,67 @@
+#pragma once
+// Soft-decision Viterbi decoding of the DAB mother code (rf/fec/convolutional_code.h) over a
+// whole terminated block: the path metrics start in state 0, the traceback starts from state 0
+// after the 6 tail bits, and runs once over the block, so the result is the maximum-likelihood
+// path exactly (no truncation window).
+//
+// Input: 4 * (bits + 6) soft bits (positive: 0, negative: 1, 0: erased or punctured), in the
+// encoder's output order x0 x1 x2 x3 per input bit. Output: `bits` decoded bits packed MSB first
+// (bits is a multiple of 8). Ties between two paths go to the predecessor whose oldest bit is 0,
+// on every path, so every path gives the same bits.
+//
+// Every path gives the same output; the one used is chosen once from the CPU's features:
+//   portable  32-bit metrics, one butterfly at a time
+//   avx2      16-bit metrics, all 64 states in four registers, renormalised each step
+
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "rf/ofdm/demodulated_frame.h"
+
+namespace korvo::rf {
+
+enum class ViterbiPath : std::uint8_t {
+    kPortable,  // any architecture
+    kAvx2,      // x86-64 with AVX2
+};
+
+// Runs the add-compare-select over `steps` input bits of mother code at `soft` and writes one
+// 64-bit word of decisions per step (bit s: state s came from its odd predecessor).
+using ViterbiForwardFn = void (*)(const SoftBit* soft, int steps, std::uint64_t* decisions);
+
+// The path's forward pass, or nullptr when this build or this CPU cannot run it.
+ViterbiForwardFn ViterbiForwardFunction(ViterbiPath path);
+// The fastest path this CPU runs, fixed at the first call.
+ViterbiPath ChosenViterbiPath();
+// "portable" or "avx2".
+const char* ViterbiPathName(ViterbiPath path);
+
+class ViterbiDecoder {
+  public:
+    // Blocks of up to `maxBits` input bits; the decision memory is taken here, once.
+    explicit ViterbiDecoder(int maxBits, ViterbiPath path = ChosenViterbiPath());
+
+    // Decodes a block of `bits` (a multiple of 8, at most maxBits) from 4 * (bits + 6) soft bits
+    // into bits / 8 bytes at `out`. False, with nothing written, when bits is out of range.
+    bool Decode(const SoftBit* soft, int bits, std::uint8_t* out);
+
+  private:
+    int maxBits_;
+    ViterbiForwardFn forward_;
+    std::vector<std::uint64_t> decisions_;
+};
+
+// Encodes `bits` bits (packed MSB first) and the 6 tail bits into 4 * (bits + 6) mother-code
+// bits, one per byte (0 or 1). For encoders and for re-encoding a decoded block.
+void ConvolutionalEncode(const std::uint8_t* bytes, int bits, std::uint8_t* mother);
+
+// Bit errors of the hard decisions at `soft` (4 * (bits + 6) soft bits) against the re-encoded
+// block `bytes`; erased and punctured positions (0) are not counted. Returns {errors, compared}.
+struct BitErrorCount {
+    std::uint64_t errors = 0;
+    std::uint64_t compared = 0;
+};
+BitErrorCount CountChannelBitErrors(const SoftBit* soft, const std::uint8_t* bytes, int bits);
+
+}  // namespace korvo::rf
