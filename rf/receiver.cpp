@@ -141,10 +141,10 @@ ReceiverStatus Receiver::ReadBytes(std::span<std::uint8_t> into, std::size_t* go
         return status;
     }
     const EtiFrame& frame = s.pending[s.nextPending];
-    const std::size_t count = std::min(into.size(), kEtiFrameBytes - s.byteOffset);
+    const std::size_t count = std::min(into.size(), kEtiNiFrameBytes - s.byteOffset);
     std::memcpy(into.data(), frame.data() + s.byteOffset, count);
     s.byteOffset += count;
-    if (s.byteOffset == kEtiFrameBytes) {
+    if (s.byteOffset == kEtiNiFrameBytes) {
         s.byteOffset = 0;
         ++s.nextPending;
     }

@@ -21,8 +21,8 @@
 
 namespace korvo::rf {
 
-inline constexpr std::size_t kEtiFrameBytes = 6144;
-using EtiFrame = std::array<std::uint8_t, kEtiFrameBytes>;
+inline constexpr std::size_t kEtiNiFrameBytes = 6144;
+using EtiFrame = std::array<std::uint8_t, kEtiNiFrameBytes>;
 
 struct RfTransmitter {
     int main = 0;

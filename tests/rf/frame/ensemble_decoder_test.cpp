@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "input/byte_reader.h"
-#include "input/eti_reader.h"
+#include "input/transport/byte_reader.h"
+#include "input/eti/eti_reader.h"
 #include "tests/rf/support/channel_encoder.h"
 
 namespace korvo::rf {
