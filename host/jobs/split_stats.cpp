@@ -245,3 +245,21 @@ std::string EnsembleStatsToJson(const EnsembleStats& s) {
 bool WriteEnsembleStats(const EnsembleStats& stats, const std::string& path, std::string& error) {
     return WriteText(EnsembleStatsToJson(stats), path, error);
 }
+
+std::string DemodStatsToJson(const std::string& input, const std::string& output,
+                             std::uint64_t etiFrames, const korvo::rf::RfStats& rf) {
+    ordered_json json;
+    json["input"] = {{"name", input},
+                     {"samples", rf.samples},
+                     {"dropped_samples", rf.droppedSamples},
+                     {"signal_seconds", rf.signalSeconds}};
+    json["output"] = {{"file", output == "-" ? ordered_json(nullptr) : ordered_json(output)},
+                      {"eti_frames", etiFrames}};
+    json["rf"] = RfJson(rf);
+    return Dump(json);
+}
+
+bool WriteDemodStats(const std::string& input, const std::string& output, std::uint64_t etiFrames,
+                     const korvo::rf::RfStats& rf, const std::string& path, std::string& error) {
+    return WriteText(DemodStatsToJson(input, output, etiFrames, rf), path, error);
+}

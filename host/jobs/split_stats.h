@@ -135,3 +135,13 @@ struct EnsembleStats {
 // service without audio has no sections.
 std::string EnsembleStatsToJson(const EnsembleStats& stats);
 bool WriteEnsembleStats(const EnsembleStats& stats, const std::string& path, std::string& error);
+
+// korvo-demod's statistics as one JSON document:
+//
+//   { "input":  { "name", "samples", "dropped_samples", "signal_seconds" },
+//     "output": { "file", "eti_frames" },
+//     "rf":     { ... as for korvo-split's I/Q input } }
+std::string DemodStatsToJson(const std::string& input, const std::string& output,
+                             std::uint64_t etiFrames, const korvo::rf::RfStats& rf);
+bool WriteDemodStats(const std::string& input, const std::string& output, std::uint64_t etiFrames,
+                     const korvo::rf::RfStats& rf, const std::string& path, std::string& error);
