@@ -1,8 +1,9 @@
 // A SoapySDR module for tests: driver "korvotestfile" plays an I/Q file (u8) as a receiving
 // device, as fast as it is read, and fails with a stream error at the end of the file.
 //
-//   soapy://driver=korvotestfile,file=PATH[,log=PATH]
+//   soapy://driver=korvotestfile,file=PATH[,log=PATH][,pace=N]
 //
+// With `pace`, the samples come at N times the sample rate, as a device's would (N = 1).
 // With `log`, each setting the device takes is appended to that file as one line "NAME VALUE"
 // (rate, frequency, gainmode, gain, correction), so that a test can see what it was told.
 // Loaded through SOAPY_SDR_PLUGIN_PATH.
@@ -13,11 +14,13 @@
 #include <SoapySDR/Formats.hpp>
 #include <SoapySDR/Registry.hpp>
 
+#include <chrono>
 #include <complex>
 #include <cstdio>
 #include <fstream>
 #include <iomanip>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -26,7 +29,8 @@ class FileDevice final : public SoapySDR::Device {
   public:
     explicit FileDevice(const SoapySDR::Kwargs& args)
         : file_(std::fopen(args.at("file").c_str(), "rb")),
-          log_(args.count("log") != 0 ? args.at("log") : std::string()) {}
+          log_(args.count("log") != 0 ? args.at("log") : std::string()),
+          pace_(args.count("pace") != 0 ? std::stod(args.at("pace")) : 0.0) {}
     ~FileDevice() override {
         if (file_ != nullptr) {
             std::fclose(file_);
@@ -87,6 +91,14 @@ class FileDevice final : public SoapySDR::Device {
                    long long& timeNs, const long) override {
         flags = 0;
         timeNs = 0;
+        if (pace_ > 0) {
+            if (delivered_ == 0) {
+                start_ = std::chrono::steady_clock::now();
+            }
+            std::this_thread::sleep_until(
+                start_ + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                             std::chrono::duration<double>(delivered_ / (rate_ * pace_))));
+        }
         bytes_.resize(2 * count);
         const size_t got = std::fread(bytes_.data(), 2, count, file_);
         if (got == 0) {
@@ -96,6 +108,7 @@ class FileDevice final : public SoapySDR::Device {
         for (size_t i = 0; i < got; ++i) {
             out[i] = {(bytes_[2 * i] - 127.5f) / 128.0f, (bytes_[2 * i + 1] - 127.5f) / 128.0f};
         }
+        delivered_ += static_cast<double>(got);
         return static_cast<int>(got);
     }
 
@@ -109,7 +122,10 @@ class FileDevice final : public SoapySDR::Device {
 
     std::FILE* file_;
     std::string log_;
+    double pace_;
     double rate_ = 2048000;
+    double delivered_ = 0;
+    std::chrono::steady_clock::time_point start_;
     std::vector<unsigned char> bytes_;
 };
 
