@@ -80,103 +80,160 @@ void PortableForward(const SoftBit* soft, int steps, std::uint64_t* decisions) {
     }
 }
 
+constexpr std::array<std::uint8_t, 64> MakeIdentityPositions() {
+    std::array<std::uint8_t, 64> positions{};
+    for (int s = 0; s < 64; ++s) {
+        positions[static_cast<std::size_t>(s)] = static_cast<std::uint8_t>(s);
+    }
+    return positions;
+}
+
+const ViterbiDecoder::Kernel kPortableKernel{&PortableForward, MakeIdentityPositions()};
+
+constexpr int Reverse6(int value) {
+    int out = 0;
+    for (int k = 0; k < 6; ++k) {
+        out |= ((value >> k) & 1) << (5 - k);
+    }
+    return out;
+}
+
 #if KORVO_VITERBI_X86
 
 #define KORVO_TARGET_AVX2 __attribute__((target("avx2")))
 
+// The avx2 kernel labels a state T = Reverse6(S): the newest bit in bit 0. Then state T moves to
+// 2T + b mod 64, so the butterfly i takes old states i (oldest bit 0) and i + 32 (oldest bit 1) to
+// new states 2i and 2i + 1, with branch metrics +m, -m (to 2i) and -m, +m (to 2i + 1), m being
+// that of register Reverse6(i). The metrics live in four registers of 16 states as
+//   R0 = T 0-7 | 16-23,  R1 = T 8-15 | 24-31,  R2 = R0 + 32,  R3 = R1 + 32   (128-bit lanes)
+// so that (R0, R2) and (R1, R3) are butterflies lane by lane, for i in the order of R0 and R1.
+
+// Lane order of i in the butterflies of (R0, R2), then (R1, R3).
+constexpr int ButterflyOfLane(int pair, int lane) {
+    const int base = pair == 0 ? 0 : 8;
+    return lane < 8 ? base + lane : base + 16 + (lane - 8);
+}
+
 struct SignTables {
-    // +1 where the butterfly's output k is 0 for register j << 1, else -1: j = 0..31.
-    alignas(32) std::array<std::array<std::int16_t, 32>, 3> value;
+    // Per pair, bytes 2l and 2l + 1 of lane l: +1 where register Reverse6(i) emits 0, else -1,
+    // for outputs x0 and x1 (first table) and x2 and x3 (second).
+    alignas(32) std::array<std::array<std::array<std::int8_t, 32>, 2>, 2> value;
 };
 
 constexpr SignTables MakeSignTables() {
     SignTables tables{};
-    for (int k = 0; k < 3; ++k) {
-        for (int j = 0; j < 32; ++j) {
-            const int bit = (kButterflyOutputs[static_cast<std::size_t>(j)] >> (2 - k)) & 1;
-            tables.value[static_cast<std::size_t>(k)][static_cast<std::size_t>(j)] =
-                static_cast<std::int16_t>(bit ? -1 : 1);
+    for (int pair = 0; pair < 2; ++pair) {
+        for (int lane = 0; lane < 16; ++lane) {
+            const int out =
+                kEncoderOutputs[static_cast<std::size_t>(Reverse6(ButterflyOfLane(pair, lane)))];
+            for (int k = 0; k < 4; ++k) {
+                const int bit = (out >> (3 - k)) & 1;
+                tables.value[static_cast<std::size_t>(pair)][static_cast<std::size_t>(k / 2)]
+                            [static_cast<std::size_t>(2 * lane + k % 2)] =
+                    static_cast<std::int8_t>(bit ? -1 : 1);
+            }
         }
     }
     return tables;
 }
 alignas(32) constexpr SignTables kSignTables = MakeSignTables();
 
-// Metrics of states 16h .. 16h + 15 as even states (low half) and odd states (high half).
-KORVO_TARGET_AVX2 inline __m256i SplitEvenOdd(__m256i metrics, __m256i shuffle) {
-    return _mm256_permute4x64_epi64(_mm256_shuffle_epi8(metrics, shuffle), 0xD8);
+// Decision bits: PACKSSWB of (to 2i, to 2i + 1) per pair gives, per 128-bit lane, 8 bytes for
+// 2i and then 8 for 2i + 1, i in the lane's order; pair 0 fills bits 0-31, pair 1 bits 32-63.
+constexpr std::array<std::uint8_t, 64> MakeAvx2Positions() {
+    std::array<std::uint8_t, 64> positions{};
+    for (int pair = 0; pair < 2; ++pair) {
+        for (int byte = 0; byte < 32; ++byte) {
+            const int lane = byte / 16;
+            const int within = byte % 16;
+            const int i = ButterflyOfLane(pair, lane * 8 + within % 8);
+            const int t = 2 * i + within / 8;
+            positions[static_cast<std::size_t>(Reverse6(t))] =
+                static_cast<std::uint8_t>(pair * 32 + byte);
+        }
+    }
+    return positions;
+}
+
+KORVO_TARGET_AVX2 inline __m256i LoadSigns(int pair, int half) {
+    return _mm256_load_si256(reinterpret_cast<const __m256i*>(
+        kSignTables.value[static_cast<std::size_t>(pair)][static_cast<std::size_t>(half)].data()));
+}
+
+// The branch metric of each lane: |s| times the sign of s times the table's sign, summed over
+// the four outputs by PMADDUBSW (unsigned times signed bytes), so that -128 needs no care.
+KORVO_TARGET_AVX2 inline __m256i BranchMetrics(__m256i magnitude01, __m256i soft01,
+                                               __m256i magnitude23, __m256i soft23, __m256i signs01,
+                                               __m256i signs23) {
+    return _mm256_add_epi16(_mm256_maddubs_epi16(magnitude01, _mm256_sign_epi8(signs01, soft01)),
+                            _mm256_maddubs_epi16(magnitude23, _mm256_sign_epi8(signs23, soft23)));
 }
 
 KORVO_TARGET_AVX2 void Avx2Forward(const SoftBit* soft, int steps, std::uint64_t* decisions) {
-    const auto* signs = kSignTables.value.data();
-    const __m256i sign0Low = _mm256_load_si256(reinterpret_cast<const __m256i*>(signs[0].data()));
-    const __m256i sign0High =
-        _mm256_load_si256(reinterpret_cast<const __m256i*>(signs[0].data() + 16));
-    const __m256i sign1Low = _mm256_load_si256(reinterpret_cast<const __m256i*>(signs[1].data()));
-    const __m256i sign1High =
-        _mm256_load_si256(reinterpret_cast<const __m256i*>(signs[1].data() + 16));
-    const __m256i sign2Low = _mm256_load_si256(reinterpret_cast<const __m256i*>(signs[2].data()));
-    const __m256i sign2High =
-        _mm256_load_si256(reinterpret_cast<const __m256i*>(signs[2].data() + 16));
-    const __m256i shuffle = _mm256_setr_epi8(0, 1, 4, 5, 8, 9, 12, 13, 2, 3, 6, 7, 10, 11, 14, 15,
-                                             0, 1, 4, 5, 8, 9, 12, 13, 2, 3, 6, 7, 10, 11, 14, 15);
+    const __m256i signs001 = LoadSigns(0, 0);
+    const __m256i signs023 = LoadSigns(0, 1);
+    const __m256i signs101 = LoadSigns(1, 0);
+    const __m256i signs123 = LoadSigns(1, 1);
     const __m256i unreachable = _mm256_set1_epi16(static_cast<std::int16_t>(kUnreachable));
-    // States 0-15, 16-31, 32-47, 48-63.
-    __m256i m0 = _mm256_insert_epi16(unreachable, 0, 0);
-    __m256i m1 = unreachable;
-    __m256i m2 = unreachable;
-    __m256i m3 = unreachable;
+    __m256i r0 = _mm256_insert_epi16(unreachable, 0, 0);  // T = 0 is state 0
+    __m256i r1 = unreachable;
+    __m256i r2 = unreachable;
+    __m256i r3 = unreachable;
     for (int t = 0; t < steps; ++t, soft += 4) {
-        const __m256i a = _mm256_set1_epi16(static_cast<std::int16_t>(soft[0] + soft[3]));
-        const __m256i b = _mm256_set1_epi16(soft[1]);
-        const __m256i c = _mm256_set1_epi16(soft[2]);
-        const __m256i branchLow = _mm256_add_epi16(
-            _mm256_add_epi16(_mm256_sign_epi16(a, sign0Low), _mm256_sign_epi16(b, sign1Low)),
-            _mm256_sign_epi16(c, sign2Low));
-        const __m256i branchHigh = _mm256_add_epi16(
-            _mm256_add_epi16(_mm256_sign_epi16(a, sign0High), _mm256_sign_epi16(b, sign1High)),
-            _mm256_sign_epi16(c, sign2High));
+        const __m256i soft01 = _mm256_broadcastw_epi16(_mm_loadu_si16(soft));
+        const __m256i soft23 = _mm256_broadcastw_epi16(_mm_loadu_si16(soft + 2));
+        const __m256i magnitude01 = _mm256_abs_epi8(soft01);
+        const __m256i magnitude23 = _mm256_abs_epi8(soft23);
+        const __m256i m0 =
+            BranchMetrics(magnitude01, soft01, magnitude23, soft23, signs001, signs023);
+        const __m256i m1 =
+            BranchMetrics(magnitude01, soft01, magnitude23, soft23, signs101, signs123);
 
-        const __m256i t0 = SplitEvenOdd(m0, shuffle);
-        const __m256i t1 = SplitEvenOdd(m1, shuffle);
-        const __m256i t2 = SplitEvenOdd(m2, shuffle);
-        const __m256i t3 = SplitEvenOdd(m3, shuffle);
-        const __m256i evenLow = _mm256_permute2x128_si256(t0, t1, 0x20);  // states 2j, j < 16
-        const __m256i oddLow = _mm256_permute2x128_si256(t0, t1, 0x31);
-        const __m256i evenHigh = _mm256_permute2x128_si256(t2, t3, 0x20);  // j = 16..31
-        const __m256i oddHigh = _mm256_permute2x128_si256(t2, t3, 0x31);
+        const __m256i evenFromLow0 = _mm256_adds_epi16(r0, m0);
+        const __m256i evenFromHigh0 = _mm256_subs_epi16(r2, m0);
+        const __m256i oddFromLow0 = _mm256_subs_epi16(r0, m0);
+        const __m256i oddFromHigh0 = _mm256_adds_epi16(r2, m0);
+        const __m256i evenFromLow1 = _mm256_adds_epi16(r1, m1);
+        const __m256i evenFromHigh1 = _mm256_subs_epi16(r3, m1);
+        const __m256i oddFromLow1 = _mm256_subs_epi16(r1, m1);
+        const __m256i oddFromHigh1 = _mm256_adds_epi16(r3, m1);
 
-        const __m256i zeroEvenLow = _mm256_adds_epi16(evenLow, branchLow);
-        const __m256i zeroOddLow = _mm256_subs_epi16(oddLow, branchLow);
-        const __m256i oneEvenLow = _mm256_subs_epi16(evenLow, branchLow);
-        const __m256i oneOddLow = _mm256_adds_epi16(oddLow, branchLow);
-        const __m256i zeroEvenHigh = _mm256_adds_epi16(evenHigh, branchHigh);
-        const __m256i zeroOddHigh = _mm256_subs_epi16(oddHigh, branchHigh);
-        const __m256i oneEvenHigh = _mm256_subs_epi16(evenHigh, branchHigh);
-        const __m256i oneOddHigh = _mm256_adds_epi16(oddHigh, branchHigh);
+        const __m256i even0 = _mm256_max_epi16(evenFromLow0, evenFromHigh0);
+        const __m256i odd0 = _mm256_max_epi16(oddFromLow0, oddFromHigh0);
+        const __m256i even1 = _mm256_max_epi16(evenFromLow1, evenFromHigh1);
+        const __m256i odd1 = _mm256_max_epi16(oddFromLow1, oddFromHigh1);
 
-        const __m256i n0 = _mm256_max_epi16(zeroEvenLow, zeroOddLow);  // states 0-15
-        const __m256i n1 = _mm256_max_epi16(zeroEvenHigh, zeroOddHigh);
-        const __m256i n2 = _mm256_max_epi16(oneEvenLow, oneOddLow);  // states 32-47
-        const __m256i n3 = _mm256_max_epi16(oneEvenHigh, oneOddHigh);
-        const __m256i d0 = _mm256_cmpgt_epi16(zeroOddLow, zeroEvenLow);
-        const __m256i d1 = _mm256_cmpgt_epi16(zeroOddHigh, zeroEvenHigh);
-        const __m256i d2 = _mm256_cmpgt_epi16(oneOddLow, oneEvenLow);
-        const __m256i d3 = _mm256_cmpgt_epi16(oneOddHigh, oneEvenHigh);
-        const __m256i low = _mm256_permute4x64_epi64(_mm256_packs_epi16(d0, d1), 0xD8);
-        const __m256i high = _mm256_permute4x64_epi64(_mm256_packs_epi16(d2, d3), 0xD8);
+        const __m256i decided0 = _mm256_packs_epi16(_mm256_cmpgt_epi16(evenFromHigh0, evenFromLow0),
+                                                    _mm256_cmpgt_epi16(oddFromHigh0, oddFromLow0));
+        const __m256i decided1 = _mm256_packs_epi16(_mm256_cmpgt_epi16(evenFromHigh1, evenFromLow1),
+                                                    _mm256_cmpgt_epi16(oddFromHigh1, oddFromLow1));
         decisions[t] =
-            static_cast<std::uint32_t>(_mm256_movemask_epi8(low)) |
-            (static_cast<std::uint64_t>(static_cast<std::uint32_t>(_mm256_movemask_epi8(high)))
+            static_cast<std::uint32_t>(_mm256_movemask_epi8(decided0)) |
+            (static_cast<std::uint64_t>(static_cast<std::uint32_t>(_mm256_movemask_epi8(decided1)))
              << 32);
 
-        const __m256i reference = _mm256_broadcastw_epi16(_mm256_castsi256_si128(n0));
-        m0 = _mm256_subs_epi16(n0, reference);
-        m1 = _mm256_subs_epi16(n1, reference);
-        m2 = _mm256_subs_epi16(n2, reference);
-        m3 = _mm256_subs_epi16(n3, reference);
+        // Interleave 2i and 2i + 1 back into state order, then exchange lanes.
+        const __m256i s0 = _mm256_unpacklo_epi16(even0, odd0);  // T 0-7 | 32-39
+        const __m256i s1 = _mm256_unpackhi_epi16(even0, odd0);  // T 8-15 | 40-47
+        const __m256i s2 = _mm256_unpacklo_epi16(even1, odd1);  // T 16-23 | 48-55
+        const __m256i s3 = _mm256_unpackhi_epi16(even1, odd1);  // T 24-31 | 56-63
+        r0 = _mm256_permute2x128_si256(s0, s2, 0x20);
+        r1 = _mm256_permute2x128_si256(s1, s3, 0x20);
+        r2 = _mm256_permute2x128_si256(s0, s2, 0x31);
+        r3 = _mm256_permute2x128_si256(s1, s3, 0x31);
+        if ((t & 7) == 7) {
+            // 8 steps grow a metric by at most 8 x 512: far from 16 bits' end.
+            const __m256i reference = _mm256_broadcastw_epi16(_mm256_castsi256_si128(r0));
+            r0 = _mm256_subs_epi16(r0, reference);
+            r1 = _mm256_subs_epi16(r1, reference);
+            r2 = _mm256_subs_epi16(r2, reference);
+            r3 = _mm256_subs_epi16(r3, reference);
+        }
     }
 }
+
+const ViterbiDecoder::Kernel kAvx2Kernel{&Avx2Forward, MakeAvx2Positions()};
 
 bool CpuHasAvx2() {
     __builtin_cpu_init();
@@ -195,20 +252,24 @@ ViterbiPath PickPath() {
     return ViterbiPath::kPortable;
 }
 
-}  // namespace
-
-ViterbiForwardFn ViterbiForwardFunction(ViterbiPath path) {
+const ViterbiDecoder::Kernel* KernelFor(ViterbiPath path) {
     switch (path) {
         case ViterbiPath::kPortable:
-            return &PortableForward;
+            return &kPortableKernel;
         case ViterbiPath::kAvx2:
 #if KORVO_VITERBI_X86
-            return CpuHasAvx2() ? &Avx2Forward : nullptr;
+            return CpuHasAvx2() ? &kAvx2Kernel : nullptr;
 #else
             return nullptr;
 #endif
     }
     return nullptr;
+}
+
+}  // namespace
+
+bool ViterbiPathAvailable(ViterbiPath path) {
+    return KernelFor(path) != nullptr;
 }
 
 ViterbiPath ChosenViterbiPath() {
@@ -228,10 +289,10 @@ const char* ViterbiPathName(ViterbiPath path) {
 
 ViterbiDecoder::ViterbiDecoder(int maxBits, ViterbiPath path)
     : maxBits_(maxBits < 0 ? 0 : maxBits),
-      forward_(ViterbiForwardFunction(path)),
+      kernel_(KernelFor(path)),
       decisions_(static_cast<std::size_t>(maxBits_ + kTailBits)) {
-    if (forward_ == nullptr) {
-        forward_ = &PortableForward;
+    if (kernel_ == nullptr) {
+        kernel_ = &kPortableKernel;
     }
 }
 
@@ -240,12 +301,14 @@ bool ViterbiDecoder::Decode(const SoftBit* soft, int bits, std::uint8_t* out) {
         return false;
     }
     const int steps = bits + kTailBits;
-    forward_(soft, steps, decisions_.data());
+    kernel_->forward(soft, steps, decisions_.data());
+    const std::uint8_t* position = kernel_->decisionBit.data();
     // The tail brings the encoder back to state 0; from there the survivors lead back to the
     // start. A state's newest bit (bit 5) is the input bit of the step that entered it.
     int state = 0;
     for (int t = steps - 1; t >= bits; --t) {
-        const int from = static_cast<int>((decisions_[static_cast<std::size_t>(t)] >> state) & 1);
+        const int from =
+            static_cast<int>((decisions_[static_cast<std::size_t>(t)] >> position[state]) & 1);
         state = ((state & 31) << 1) | from;
     }
     for (int byte = bits / 8 - 1; byte >= 0; --byte) {
@@ -254,7 +317,7 @@ bool ViterbiDecoder::Decode(const SoftBit* soft, int bits, std::uint8_t* out) {
             const int t = byte * 8 + 7 - bit;
             value |= static_cast<unsigned>(state >> 5) << bit;
             const int from =
-                static_cast<int>((decisions_[static_cast<std::size_t>(t)] >> state) & 1);
+                static_cast<int>((decisions_[static_cast<std::size_t>(t)] >> position[state]) & 1);
             state = ((state & 31) << 1) | from;
         }
         out[byte] = static_cast<std::uint8_t>(value);

@@ -11,8 +11,12 @@
 //
 // Every path gives the same output; the one used is chosen once from the CPU's features:
 //   portable  32-bit metrics, one butterfly at a time
-//   avx2      16-bit metrics, all 64 states in four registers, renormalised each step
+//   avx2      16-bit metrics, all 64 states in four registers (states labelled newest bit
+//             first, so that a butterfly reads states i and i + 32 from matching lanes and only
+//             one interleave and one lane exchange per register sit on the loop's critical path),
+//             renormalised every 8 steps
 
+#include <array>
 #include <cstdint>
 #include <span>
 #include <vector>
@@ -26,12 +30,8 @@ enum class ViterbiPath : std::uint8_t {
     kAvx2,      // x86-64 with AVX2
 };
 
-// Runs the add-compare-select over `steps` input bits of mother code at `soft` and writes one
-// 64-bit word of decisions per step (bit s: state s came from its odd predecessor).
-using ViterbiForwardFn = void (*)(const SoftBit* soft, int steps, std::uint64_t* decisions);
-
-// The path's forward pass, or nullptr when this build or this CPU cannot run it.
-ViterbiForwardFn ViterbiForwardFunction(ViterbiPath path);
+// True when this build and this CPU run the path.
+bool ViterbiPathAvailable(ViterbiPath path);
 // The fastest path this CPU runs, fixed at the first call.
 ViterbiPath ChosenViterbiPath();
 // "portable" or "avx2".
@@ -46,9 +46,16 @@ class ViterbiDecoder {
     // into bits / 8 bytes at `out`. False, with nothing written, when bits is out of range.
     bool Decode(const SoftBit* soft, int bits, std::uint8_t* out);
 
+    // Runs the add-compare-select over `steps` input bits and writes one 64-bit word of decisions
+    // per step; bit kDecisionBit[s] says state s came from its predecessor with oldest bit 1.
+    struct Kernel {
+        void (*forward)(const SoftBit* soft, int steps, std::uint64_t* decisions);
+        std::array<std::uint8_t, 64> decisionBit;
+    };
+
   private:
     int maxBits_;
-    ViterbiForwardFn forward_;
+    const Kernel* kernel_;
     std::vector<std::uint64_t> decisions_;
 };
 

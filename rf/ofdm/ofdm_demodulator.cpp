@@ -316,6 +316,7 @@ struct OfdmDemodulator::Impl {
         }
         // The null's end: the boundary with the quietest 2560 samples before it against the
         // 2560 after it (which silence before a signal also passes, at the signal's start).
+        ratios.resize(kBlocks);
         double quiet = 0;
         double loud = 0;
         for (int b = 0; b < kNullBlocks; ++b) {
@@ -323,14 +324,23 @@ struct OfdmDemodulator::Impl {
             loud += blockPower[b + kNullBlocks];
         }
         double bestRatio = 2;
-        int boundary = 0;
-        for (int b = kNullBlocks; b + kNullBlocks <= kBlocks; ++b) {
+        const int lastBoundary = kBlocks - kNullBlocks;
+        for (int b = kNullBlocks; b <= lastBoundary; ++b) {
             if (b > kNullBlocks) {
                 quiet += blockPower[b - 1] - blockPower[b - 1 - kNullBlocks];
                 loud += blockPower[b - 1 + kNullBlocks] - blockPower[b - 1];
             }
-            if (loud > 0 && quiet < bestRatio * loud) {
-                bestRatio = quiet / loud;
+            ratios[b] = loud > 0 ? static_cast<float>(quiet / loud) : 2.0f;
+            bestRatio = std::min<double>(bestRatio, ratios[b]);
+        }
+        // The earliest null as deep as the deepest (a span can hold the ends of two).
+        const float near = static_cast<float>(bestRatio * 1.5 + 0.02);
+        int boundary = kNullBlocks;
+        while (boundary < lastBoundary && ratios[boundary] > near) {
+            ++boundary;
+        }
+        for (int b = boundary; b <= lastBoundary && ratios[b] <= near; ++b) {
+            if (ratios[b] < ratios[boundary]) {
                 boundary = b;
             }
         }
@@ -444,6 +454,7 @@ struct OfdmDemodulator::Impl {
             }
             clockMeasuredThisLock = true;
         }
+        cirShift = static_cast<int>(std::lround(offset));
         if (!damaged) {
             DemodulateFrame(ratio);
             Deliver(onFrame);
@@ -635,6 +646,11 @@ struct OfdmDemodulator::Impl {
             const int i = tiiFirst[pair];
             tiiPairs[pair] += nullCarriers[i + 1] * std::conj(nullCarriers[i]) * tiiPairPhase[pair];
         }
+        // The impulse response of the phase reference just measured, with its reference path
+        // moved to kWindowBackoff, for the transmitters' delays.
+        for (int n = 0; n < kFftLength; ++n) {
+            tiiCir[n] += Power(cirOut[(n + cirShift + kFftLength) % kFftLength]);
+        }
         tiiNoise += noise;
         if (++tiiCount >= options.tiiFrames) {
             EvaluateTii();
@@ -645,6 +661,7 @@ struct OfdmDemodulator::Impl {
     void ResetTii() {
         std::fill(tiiPower.begin(), tiiPower.end(), 0.0f);
         std::fill(tiiPairs.begin(), tiiPairs.end(), Sample(0, 0));
+        std::fill(tiiCir.begin(), tiiCir.end(), 0.0f);
         tiiNoise = 0;
         tiiCount = 0;
     }
@@ -695,8 +712,10 @@ struct OfdmDemodulator::Impl {
             if (main < 0) {
                 continue;
             }
-            const double delay = -std::arg(slope) * kFftLength / kTwoPi;
-            heard.push_back({main, c, level, delay});
+            // The pairs' phase steps place the transmitter to some ten samples; its path in the
+            // phase reference's impulse response, near there, to a fraction of one.
+            const double coarse = -std::arg(slope) * kFftLength / kTwoPi - kNullWindowLead;
+            heard.push_back({main, c, level, PathNear(coarse)});
         }
         std::sort(heard.begin(), heard.end(),
                   [](const Heard& a, const Heard& b) { return a.level > b.level; });
@@ -705,6 +724,30 @@ struct OfdmDemodulator::Impl {
             tiiHeard.push_back({h.main, h.sub, 10 * std::log10(h.level / heard[0].level),
                                 (h.delaySamples - heard[0].delaySamples) * 1e6 / kSampleRate});
         }
+    }
+
+    // The strongest path of the averaged impulse response within 32 samples of `delay`
+    // (samples after the reference path), interpolated.
+    double PathNear(double delay) const {
+        const int centre = static_cast<int>(std::lround(delay)) + kWindowBackoff;
+        int best = centre;
+        float bestPower = -1;
+        for (int n = centre - 32; n <= centre + 32; ++n) {
+            const float p = tiiCir[(n % kFftLength + kFftLength) % kFftLength];
+            if (p > bestPower) {
+                bestPower = p;
+                best = n;
+            }
+        }
+        const auto at = [&](int n) {
+            return std::sqrt(static_cast<double>(tiiCir[(n % kFftLength + kFftLength) % kFftLength]));
+        };
+        const double a = at(best - 1);
+        const double b = at(best);
+        const double c = at(best + 1);
+        const double curve = a - 2 * b + c;
+        const double fraction = curve < 0 ? 0.5 * (a - c) / curve : 0;
+        return best + fraction - kWindowBackoff;
     }
 
     // ---- delivery --------------------------------------------------------------------------
@@ -778,8 +821,11 @@ struct OfdmDemodulator::Impl {
     std::vector<float> weight;
     std::vector<float> tiiPower;
     std::vector<Sample> tiiPairs;
+    std::vector<float> tiiCir = std::vector<float>(kFftLength);
+    int cirShift = 0;
     std::vector<float> scratch;
     std::vector<float> blockPower;
+    std::vector<float> ratios;
     std::array<std::int16_t, kCarriers> deinterleave{};
     std::array<std::int16_t, kCarriers / 2> tiiFirst{};
     std::array<Sample, kCarriers / 2> tiiPairPhase{};

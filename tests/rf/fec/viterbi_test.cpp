@@ -58,7 +58,7 @@ std::vector<std::uint8_t> ReferenceDecode(const std::vector<SoftBit>& soft, int 
 std::vector<ViterbiPath> AvailablePaths() {
     std::vector<ViterbiPath> paths;
     for (const ViterbiPath path : {ViterbiPath::kPortable, ViterbiPath::kAvx2}) {
-        if (ViterbiForwardFunction(path) != nullptr) {
+        if (ViterbiPathAvailable(path)) {
             paths.push_back(path);
         }
     }
