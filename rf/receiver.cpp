@@ -55,6 +55,7 @@ struct Receiver::State {
         stats.samples = samples;
         stats.droppedSamples = dropped;
         stats.signalSeconds = static_cast<double>(samples) / source->SampleRate();
+        stats.firstFrameSeconds = firstFrameSeconds;
         stats.tii.clear();
         for (const auto& t : ofdm.tii) {
             stats.tii.push_back({t.main, t.sub, t.levelDb, t.delayUs});
@@ -73,6 +74,7 @@ struct Receiver::State {
     std::uint64_t samples = 0;
     std::uint64_t dropped = 0;
     std::uint64_t etiFrames = 0;
+    double firstFrameSeconds = -1;
     std::string error;
 
     mutable std::mutex statsMutex;
@@ -124,6 +126,9 @@ ReceiverStatus Receiver::WaitForFrame() {
                            [&s](const DemodulatedFrame& demodulated) {
                                s.decoder.Decode(demodulated, s.pending);
                            });
+        if (s.etiFrames == 0 && !s.pending.empty()) {
+            s.firstFrameSeconds = static_cast<double>(s.samples) / s.source->SampleRate();
+        }
         s.etiFrames += s.pending.size();
         s.UpdateStats();
         if (s.etiFrames == 0 && s.options.noSignalSeconds > 0 &&

@@ -47,6 +47,7 @@ struct RfStats {
     std::uint64_t samples = 0;         // read from the source, dropped ones included
     std::uint64_t droppedSamples = 0;  // lost by the source (an overrun)
     double signalSeconds = 0;          // samples / rate
+    double firstFrameSeconds = -1;     // of signal when the first ETI-NI frame was ready; -1: none
     std::vector<RfTransmitter> tii;
 };
 

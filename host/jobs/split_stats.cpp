@@ -157,6 +157,7 @@ ordered_json RfJson(const korvo::rf::RfStats& rf) {
             {"transmission_frames_lost", rf.transmissionFramesLost},
             {"dropped_samples", rf.droppedSamples},
             {"signal_seconds", rf.signalSeconds},
+            {"first_frame_seconds", rf.firstFrameSeconds},
             {"tii", std::move(tii)}};
 }
 

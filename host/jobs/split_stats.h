@@ -22,7 +22,8 @@
 //     "rf":           { "snr_db", "carrier_offset_hz", "clock_offset_ppm", "sync_losses",
 //                       "fibs", "fib_crc_failures", "ber_before_viterbi",
 //                       "transmission_frames", "transmission_frames_lost", "dropped_samples",
-//                       "signal_seconds", "tii": [ { "main", "sub", "level_db",
+//                       "signal_seconds", "first_frame_seconds" (of signal before the first
+//                       ETI-NI frame), "tii": [ { "main", "sub", "level_db",
 //                       "delay_us" }, ... ] }                          (I/Q input only) }
 //
 // Counts are those of the pass that produced the output (the short capture pass before it is not
