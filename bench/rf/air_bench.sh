@@ -1,0 +1,152 @@
+#!/usr/bin/env bash
+# The whole receiver on the air, against a peer receiver (welle-cli, Debian's welle.io, installed
+# for this benchmark only): for the clean I/Q recording and impaired copies of it (the tests'
+# channel, bench/rf/air_impair), the fraction of good super frames, CPU seconds per second of
+# signal, the first ETI-NI frame and the memory.
+#
+#   bench/rf/air_bench.sh [CASE...]     (default: every case; see `cases` below)
+#
+# Ours: korvo-split --all on the I/Q file, one core, as fast as it goes. A super frame is good
+# when the splitter accepted it; the fraction is over the super frames the clean file gives.
+# The peer: welle-cli -f FILE -w PORT -C 4 decodes all four services at the signal's pace (it
+# reads files in real time, so its CPU is per second of wall time); its per-service error
+# counters (frame, RS and AAC errors, read from its mux.json after one pass) less those of the
+# clean file (the start, before its interleaver has filled) count the bad super frames.
+#
+# Environment: KORVO_BUILD (default build/release, else build/default), KORVO_MUX_IQ (default
+# ../shared/fixtures/rf/mux.u8.iq), KORVO_BENCH_DIR (scratch, default /tmp/korvo-air-bench),
+# KORVO_NO_PEER=1 skips the peer.
+set -euo pipefail
+cd "$(dirname "$0")/../.."
+
+build=${KORVO_BUILD:-}
+if [ -z "$build" ]; then
+    build=build/release
+    [ -x "$build/apps/korvo-split/korvo-split" ] || build=build/default
+fi
+split=$build/apps/korvo-split/korvo-split
+impair=$build/bench/rf/air_impair
+mux=${KORVO_MUX_IQ:-../shared/fixtures/rf/mux.u8.iq}
+work=${KORVO_BENCH_DIR:-/tmp/korvo-air-bench}
+signal_seconds=12.864
+services=4
+
+for tool in "$split" "$impair"; do
+    [ -x "$tool" ] || { echo "air_bench: build $tool first (cmake --build --preset default --target korvo-split air_impair)" >&2; exit 1; }
+done
+[ -f "$mux" ] || { echo "air_bench: $mux is absent; nothing to measure" >&2; exit 0; }
+peer=1
+if [ "${KORVO_NO_PEER:-}" = 1 ] || ! command -v welle-cli > /dev/null; then
+    peer=0
+fi
+mkdir -p "$work"
+
+# name: air_impair options
+declare -A cases=(
+    [clean]=""
+    [snr8]="--snr 8" [snr6]="--snr 6" [snr5]="--snr 5" [snr4]="--snr 4" [snr3]="--snr 3"
+    [carrier+30k]="--carrier 30000" [carrier-50k]="--carrier -50000"
+    [carrier+100k]="--carrier 100000" [carrier-100k]="--carrier -100000"
+    [clock+200ppm]="--clock 200" [clock-200ppm]="--clock -200"
+    [doppler50]="--doppler 50 --snr 20" [doppler100]="--doppler 100 --snr 20"
+    [drop]="--drop 5:50000"
+)
+order=(clean snr8 snr6 snr5 snr4 snr3 carrier+30k carrier-50k carrier+100k carrier-100k
+       clock+200ppm clock-200ppm doppler50 doppler100 drop)
+[ $# -gt 0 ] && order=("$@")
+
+input_for() {
+    local name=$1
+    if [ "$name" = clean ]; then
+        echo "$mux"
+        return
+    fi
+    local file=$work/$name.u8.iq
+    if [ ! -f "$file" ]; then
+        # shellcheck disable=SC2086 # the options are words
+        "$impair" "$mux" "$file" ${cases[$name]} --seed 1
+    fi
+    echo "$file"
+}
+
+# Ours: prints "good_super_frames cpu_seconds max_rss_kib first_frame_seconds".
+run_ours() {
+    local input=$1 dir=$work/ours
+    rm -rf "$dir"
+    /usr/bin/time -f "%U %S %M" -o "$work/time.txt" taskset -c 0 \
+        "$split" --all --container raw -q --wait 12 --stats "$work/stats.json" -o "$dir" "$input" \
+        > /dev/null 2> "$work/ours.err" || true
+    python3 - "$work/stats.json" "$work/time.txt" <<'PY'
+import json, sys
+try:
+    s = json.load(open(sys.argv[1]))
+    good = sum(x.get("super_frames", {}).get("accepted", 0) for x in s["services"])
+    first = s.get("rf", {}).get("first_frame_seconds", -1)
+except Exception:
+    good, first = 0, -1
+u, sy, rss = open(sys.argv[2]).read().split()[-3:]
+print(good, float(u) + float(sy), rss, first)
+PY
+}
+
+# The peer: prints "errors cpu_seconds_per_second max_rss_kib".
+run_peer() {
+    local input=$1 port=$((20000 + RANDOM % 20000))
+    # A pass of the signal and 3 s of nothing, so that its loop over the file adds no errors.
+    local padded=$work/peer.u8.iq
+    python3 -c "
+import sys
+d = open(sys.argv[1], 'rb').read()
+open(sys.argv[2], 'wb').write(d + bytes([128]) * (2 * 2048000 * 3))" "$input" "$padded"
+    welle-cli -f "$padded" -w "$port" -C 4 > /dev/null 2>&1 < /dev/null &
+    local pid=$!
+    sleep 15.5
+    curl -s "localhost:$port/mux.json" > "$work/peer.json" || true
+    local cpu rss
+    cpu=$(awk '{print ($14 + $15) / 100}' "/proc/$pid/stat" 2> /dev/null || echo 0)
+    rss=$(awk '/VmHWM/ {print $2}' "/proc/$pid/status" 2> /dev/null || echo 0)
+    kill "$pid" 2> /dev/null || true
+    wait "$pid" 2> /dev/null || true
+    python3 - "$work/peer.json" "$cpu" "$rss" <<'PY'
+import json, sys
+try:
+    d = json.load(open(sys.argv[1]))
+    errors = sum(sum(v for k, v in s["errorcounters"].items() if k != "time") for s in d["services"])
+except Exception:
+    errors = -1
+print(errors, float(sys.argv[2]) / 15.5, sys.argv[3])
+PY
+}
+
+printf "%-14s %8s %10s %8s %9s %9s | %8s %10s %9s\n" case "good" "cpu s/s" "x real" "first s" "RSS MiB" \
+    "peer good" "peer cpu" "peer MiB"
+clean_good=""
+clean_errors=""
+for name in "${order[@]}"; do
+    input=$(input_for "$name")
+    read -r good cpu rss first < <(run_ours "$input")
+    [ -z "$clean_good" ] && clean_good=$(run_ours "$mux" | cut -d' ' -f1)
+    fraction=$(python3 -c "print(f'{min($good / $clean_good, 1) * 100:.1f}%' if $clean_good else 'n/a')")
+    per_second=$(python3 -c "print(f'{$cpu / $signal_seconds:.4f}')")
+    real=$(python3 -c "print(f'{$signal_seconds / $cpu:.0f}x' if $cpu > 0 else 'n/a')")
+    mib=$(python3 -c "print(f'{$rss / 1024:.0f}')")
+    peer_good="-" peer_cpu="-" peer_mib="-"
+    if [ $peer = 1 ]; then
+        read -r errors pcpu prss < <(run_peer "$input")
+        if [ -z "$clean_errors" ]; then
+            if [ "$name" = clean ]; then
+                clean_errors=$errors
+            else
+                clean_errors=$(run_peer "$mux" | cut -d' ' -f1)
+            fi
+        fi
+        # The clean file's super frames that the peer's errors are counted against.
+        peer_good=$(python3 -c "
+e = $errors - $clean_errors
+print('n/a' if $errors < 0 else f'{max(0.0, 1 - e / $clean_good) * 100:.1f}%')")
+        peer_cpu=$(python3 -c "print(f'{$pcpu:.3f}')")
+        peer_mib=$(python3 -c "print(f'{$prss / 1024:.0f}')")
+    fi
+    printf "%-14s %8s %10s %8s %9s %9s | %8s %10s %9s\n" "$name" "$fraction" "$per_second" "$real" \
+        "$first" "$mib" "$peer_good" "$peer_cpu" "$peer_mib"
+done
