@@ -8,10 +8,9 @@
 #
 # Ours: korvo-split --all on the I/Q file, one core, as fast as it goes. A super frame is good
 # when the splitter accepted it; the fraction is over the super frames the clean file gives.
-# The peer: welle-cli -f FILE -w PORT -C 4 decodes all four services at the signal's pace (it
-# reads files in real time, so its CPU is per second of wall time); its per-service error
-# counters (frame, RS and AAC errors, read from its mux.json after one pass) less those of the
-# clean file (the start, before its interleaver has filled) count the bad super frames.
+# The peer: welle-cli -f FILE -D decodes and dumps all four services; the super frames of its
+# dumps that pass the firecode and RS are its good ones (see run_peer), over those of the clean
+# file.
 #
 # Environment: KORVO_BUILD (default build/release, else build/default), KORVO_MUX_IQ (default
 # ../shared/fixtures/rf/mux.u8.iq), KORVO_BENCH_DIR (scratch, default /tmp/korvo-air-bench),
@@ -72,7 +71,7 @@ input_for() {
 # Ours: prints "good_super_frames cpu_seconds max_rss_kib first_frame_seconds".
 run_ours() {
     local input=$1 dir=$work/ours
-    rm -rf "$dir"
+    rm -rf "$dir" "$work/stats.json"  # a run that finds no audio writes none
     /usr/bin/time -f "%U %S %M" -o "$work/time.txt" taskset -c 0 \
         "$split" --all --container raw -q --wait 12 --stats "$work/stats.json" -o "$dir" "$input" \
         > /dev/null 2> "$work/ours.err" || true
@@ -89,39 +88,60 @@ print(good, float(u) + float(sy), rss, first)
 PY
 }
 
-# The peer: prints "errors cpu_seconds_per_second max_rss_kib".
+# The peer: prints "good_super_frames cpu_seconds_per_second_of_signal max_rss_kib". welle-cli
+# -D dumps each service's sub-channel (.msc); its super frames that pass the firecode and RS, as
+# korvo-split -f dabp counts them, are the good ones. The file gets 3 s of nothing appended, and
+# the run ends (a '.' on its stdin) once the dumps have stopped growing there, so that its loop
+# over the file adds nothing; it reads files at about the signal's pace.
 run_peer() {
-    local input=$1 port=$((20000 + RANDOM % 20000))
-    # A pass of the signal and 3 s of nothing, so that its loop over the file adds no errors.
-    local padded=$work/peer.u8.iq
+    local input=$1 dir=$work/peer padded=$work/peer.u8.iq
+    rm -rf "$dir"
+    mkdir -p "$dir"
     python3 -c "
 import sys
 d = open(sys.argv[1], 'rb').read()
 open(sys.argv[2], 'wb').write(d + bytes([128]) * (2 * 2048000 * 3))" "$input" "$padded"
-    welle-cli -f "$padded" -w "$port" -C 4 > /dev/null 2>&1 < /dev/null &
+    local fifo=$dir/stdin
+    mkfifo "$fifo"
+    (cd "$dir" && exec welle-cli -f "$padded" -D < "$fifo" > /dev/null 2>&1) &
     local pid=$!
-    sleep 15.5
-    curl -s "localhost:$port/mux.json" > "$work/peer.json" || true
+    exec 9> "$fifo"
+    local last=-1 same=0 waited=0 size
+    while [ $waited -lt 60 ]; do
+        sleep 1
+        waited=$((waited + 1))
+        size=$( (cat "$dir"/*.msc 2> /dev/null || true) | wc -c)
+        if [ "$size" = "$last" ] && [ $waited -ge 8 ]; then
+            same=$((same + 1))
+            [ $same -ge 3 ] && break
+        else
+            same=0
+        fi
+        last=$size
+    done
     local cpu rss
     cpu=$(awk '{print ($14 + $15) / 100}' "/proc/$pid/stat" 2> /dev/null || echo 0)
     rss=$(awk '/VmHWM/ {print $2}' "/proc/$pid/status" 2> /dev/null || echo 0)
+    echo . >&9
+    exec 9>&-
+    sleep 1
     kill "$pid" 2> /dev/null || true
     wait "$pid" 2> /dev/null || true
-    python3 - "$work/peer.json" "$cpu" "$rss" <<'PY'
-import json, sys
-try:
-    d = json.load(open(sys.argv[1]))
-    errors = sum(sum(v for k, v in s["errorcounters"].items() if k != "time") for s in d["services"])
-except Exception:
-    errors = -1
-print(errors, float(sys.argv[2]) / 15.5, sys.argv[3])
-PY
+    local good=0 msc accepted
+    for msc in "$dir"/*.msc; do
+        [ -s "$msc" ] || continue
+        accepted=$("$split" -f dabp -q --stats - -o /dev/null "$msc" 2> /dev/null |
+            python3 -c "import json, sys; print(json.load(sys.stdin)['super_frames']['accepted'])" \
+            2> /dev/null || echo 0)
+        good=$((good + accepted))
+    done
+    echo "$good" "$(python3 -c "print($cpu / ($signal_seconds + 3))")" "$rss"
 }
 
 printf "%-14s %8s %10s %8s %9s %9s | %8s %10s %9s\n" case "good" "cpu s/s" "x real" "first s" "RSS MiB" \
     "peer good" "peer cpu" "peer MiB"
 clean_good=""
-clean_errors=""
+clean_peer=""
 for name in "${order[@]}"; do
     input=$(input_for "$name")
     read -r good cpu rss first < <(run_ours "$input")
@@ -132,18 +152,15 @@ for name in "${order[@]}"; do
     mib=$(python3 -c "print(f'{$rss / 1024:.0f}')")
     peer_good="-" peer_cpu="-" peer_mib="-"
     if [ $peer = 1 ]; then
-        read -r errors pcpu prss < <(run_peer "$input")
-        if [ -z "$clean_errors" ]; then
+        read -r pgood pcpu prss < <(run_peer "$input")
+        if [ -z "$clean_peer" ]; then
             if [ "$name" = clean ]; then
-                clean_errors=$errors
+                clean_peer=$pgood
             else
-                clean_errors=$(run_peer "$mux" | cut -d' ' -f1)
+                clean_peer=$(run_peer "$mux" | cut -d' ' -f1)
             fi
         fi
-        # The clean file's super frames that the peer's errors are counted against.
-        peer_good=$(python3 -c "
-e = $errors - $clean_errors
-print('n/a' if $errors < 0 else f'{max(0.0, 1 - e / $clean_good) * 100:.1f}%')")
+        peer_good=$(python3 -c "print(f'{min($pgood / $clean_peer, 1) * 100:.1f}%' if $clean_peer else 'n/a')")
         peer_cpu=$(python3 -c "print(f'{$pcpu:.3f}')")
         peer_mib=$(python3 -c "print(f'{$prss / 1024:.0f}')")
     fi
