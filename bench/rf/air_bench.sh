@@ -90,9 +90,10 @@ PY
 
 # The peer: prints "good_super_frames cpu_seconds_per_second_of_signal max_rss_kib". welle-cli
 # -D dumps each service's sub-channel (.msc); its super frames that pass the firecode and RS, as
-# korvo-split -f dabp counts them, are the good ones. The file gets 3 s of nothing appended, and
+# korvo-split -f dabp counts them, are the good ones. The file gets 20 s of nothing appended, and
 # the run ends (a '.' on its stdin) once the dumps have stopped growing there, so that its loop
-# over the file adds nothing; it reads files at about the signal's pace.
+# over the file adds nothing. It reads files at the signal's pace and starts dumping only once it
+# has the service list, so its dumps cover the last 6 s or so of the signal.
 run_peer() {
     local input=$1 dir=$work/peer padded=$work/peer.u8.iq
     rm -rf "$dir"
@@ -100,14 +101,14 @@ run_peer() {
     python3 -c "
 import sys
 d = open(sys.argv[1], 'rb').read()
-open(sys.argv[2], 'wb').write(d + bytes([128]) * (2 * 2048000 * 3))" "$input" "$padded"
+open(sys.argv[2], 'wb').write(d + bytes([128]) * (2 * 2048000 * 20))" "$input" "$padded"
     local fifo=$dir/stdin
     mkfifo "$fifo"
     (cd "$dir" && exec welle-cli -f "$padded" -D < "$fifo" > /dev/null 2>&1) &
     local pid=$!
     exec 9> "$fifo"
     local last=-1 same=0 waited=0 size
-    while [ $waited -lt 60 ]; do
+    while [ $waited -lt 45 ]; do
         sleep 1
         waited=$((waited + 1))
         size=$( (cat "$dir"/*.msc 2> /dev/null || true) | wc -c)
@@ -135,7 +136,8 @@ open(sys.argv[2], 'wb').write(d + bytes([128]) * (2 * 2048000 * 3))" "$input" "$
             2> /dev/null || echo 0)
         good=$((good + accepted))
     done
-    echo "$good" "$(python3 -c "print($cpu / ($signal_seconds + 3))")" "$rss"
+    # It reads a file at the signal's pace: its CPU per second of wall time is per second of signal.
+    echo "$good" "$(python3 -c "print($cpu / $waited)")" "$rss"
 }
 
 printf "%-14s %8s %10s %8s %9s %9s | %8s %10s %9s\n" case "good" "cpu s/s" "x real" "first s" "RSS MiB" \
