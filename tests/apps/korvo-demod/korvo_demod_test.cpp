@@ -182,6 +182,18 @@ TEST_F(KorvoDemodTest, SplittingTheAirGivesEachServicesAudioOfTheRecording) {
         ++services;
     }
     EXPECT_EQ(services, 4);
+    // One service through either driver: the same units as from the pass over all of them.
+    for (const bool fast : {false, true}) {
+        const fs::path one = scratch_ / (fast ? "fast.loas" : "graph.loas");
+        std::vector<std::string> args = {"-q", "--service",  "Bravo 32",
+                                         "-o", one.string(), kMuxIq.string()};
+        if (fast) {
+            args.insert(args.begin(), "--fast");
+        }
+        const ProgramResult run = RunProgram(kSplit, args, scratch_ / "one");
+        ASSERT_EQ(run.exitCode, 0) << run.err;
+        EXPECT_TRUE(ReadBytes(one) == ReadBytes(fromAir / "4a02-bravo-32.loas")) << fast;
+    }
     const auto json = nlohmann::json::parse(korvo_test::ReadText(stats));
     ASSERT_TRUE(json.contains("rf"));
     EXPECT_GT(json["rf"]["snr_db"].get<double>(), 20.0);
