@@ -18,10 +18,13 @@
 
 #include <CLI/CLI.hpp>
 
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <string>
 
 #include "host/jobs/split_stats.h"
@@ -159,7 +162,22 @@ int main(int argc, char** argv) {
     }
     InstallStopHandlers();
     o.samples.tuner.report = Report;
-    o.samples.tuner.giveUp = [] { return korvo::input::TransportWaitsInterrupted(); };
+    // Until the ensemble is found the wait ends in wall time too, for a live source that sends
+    // nothing at all; from then on only a stop ends it.
+    auto firstFrameDeadline = std::make_shared<std::atomic<std::int64_t>>(
+        std::chrono::duration_cast<std::chrono::nanoseconds>(
+            (std::chrono::steady_clock::now() +
+             std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                 std::chrono::duration<double>(o.waitSeconds)))
+                .time_since_epoch())
+            .count());
+    o.samples.tuner.giveUp = [firstFrameDeadline] {
+        const std::int64_t deadline = firstFrameDeadline->load();
+        return korvo::input::TransportWaitsInterrupted() ||
+               (deadline != 0 && std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                     std::chrono::steady_clock::now().time_since_epoch())
+                                         .count() >= deadline);
+    };
     std::string error;
     auto source = korvo::rf::OpenSampleSource(o.input, o.samples, &error);
     if (source == nullptr) {
@@ -180,8 +198,9 @@ int main(int argc, char** argv) {
         return Fail(receiver.Error());
     }
     if (status == korvo::rf::ReceiverStatus::kStopped) {
-        return 128 + StopSignal();
+        return StopRequested() ? 128 + StopSignal() : Fail(receiver.NoSignalMessage());
     }
+    firstFrameDeadline->store(0);
     const int fd = o.output == "-"
                        ? STDOUT_FILENO
                        : ::open(o.output.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);

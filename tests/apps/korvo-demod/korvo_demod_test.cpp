@@ -306,6 +306,21 @@ TEST_F(KorvoDemodTest, InputsWithoutASignalEndWithOneLine) {
     }
 }
 
+TEST_F(KorvoDemodTest, AServerThatSendsNothingEndsWithOneLineWithinTheWait) {
+    for (const bool split : {false, true}) {
+        korvo::rf::testing::RtlTcpTestServer server({}, 1, {}, /*holdOpen=*/true);
+        const std::string line = "no DAB signal in " + server.Address() + " within 1 s\n";
+        const ProgramResult run =
+            split
+                ? RunProgram(kSplit, {"--list", "--wait", "1", server.Address()}, scratch_ / "s")
+                : RunProgram(kDemod,
+                             {server.Address(), "--wait", "1", "-o", (scratch_ / "x.eti").string()},
+                             scratch_ / "d");
+        EXPECT_EQ(run.exitCode, 1);
+        EXPECT_EQ(run.err, (split ? "korvo-split: " : "korvo-demod: ") + line);
+    }
+}
+
 TEST_F(KorvoDemodTest, AFileCutInsideASampleIsReadToItsEnd) {
     SKIP_WITHOUT(kMuxIq);
     // 4 s of the signal and one byte more.
