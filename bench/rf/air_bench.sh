@@ -43,14 +43,15 @@ mkdir -p "$work"
 # name: air_impair options
 declare -A cases=(
     [clean]=""
-    [snr8]="--snr 8" [snr6]="--snr 6" [snr5]="--snr 5" [snr4]="--snr 4" [snr3]="--snr 3"
+    [snr8]="--snr 8" [snr6]="--snr 6" [snr5.5]="--snr 5.5" [snr5]="--snr 5" [snr4.5]="--snr 4.5"
+    [snr4]="--snr 4" [snr3]="--snr 3"
     [carrier+30k]="--carrier 30000" [carrier-50k]="--carrier -50000"
     [carrier+100k]="--carrier 100000" [carrier-100k]="--carrier -100000"
     [clock+200ppm]="--clock 200" [clock-200ppm]="--clock -200"
     [doppler50]="--doppler 50 --snr 20" [doppler100]="--doppler 100 --snr 20"
     [drop]="--drop 5:50000"
 )
-order=(clean snr8 snr6 snr5 snr4 snr3 carrier+30k carrier-50k carrier+100k carrier-100k
+order=(clean snr8 snr6 snr5.5 snr5 snr4.5 snr4 snr3 carrier+30k carrier-50k carrier+100k carrier-100k
        clock+200ppm clock-200ppm doppler50 doppler100 drop)
 [ $# -gt 0 ] && order=("$@")
 

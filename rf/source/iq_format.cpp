@@ -119,7 +119,9 @@ std::size_t ConvertIqSamples(IqFormat format, std::span<const std::uint8_t> byte
             break;
         case IqFormat::kCf32:
             if constexpr (std::endian::native == std::endian::little) {
-                std::memcpy(out.data(), in, count * sizeof(Sample));
+                if (count > 0) {
+                    std::memcpy(out.data(), in, count * sizeof(Sample));
+                }
             } else {
                 for (std::size_t i = 0; i < count; ++i) {
                     std::uint32_t words[2];
