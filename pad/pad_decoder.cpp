@@ -24,12 +24,33 @@ void PadDecoder::PushAccessUnit(std::span<const std::uint8_t> au) {
     const std::span<const std::uint8_t> pad = FindPadInAccessUnit(au);
     if (!pad.empty()) {
         ++stats_.accessUnitsWithPad;
-        for (const XpadSubfield& subfield : reader_.Read(pad)) {
-            if (const std::optional<XpadDataGroup> group = assembler_.Push(subfield)) {
-                OnDataGroup(*group);
-            }
+        ReadPad(pad, XpadExtent::kWholeField);
+    }
+    EndUnit();
+}
+
+void PadDecoder::PushMpegFrame(std::span<const std::uint8_t> frame, int scfCrcBytes) {
+    ++stats_.accessUnits;
+    const std::size_t size = GatherMpegPad(frame, scfCrcBytes, mpegPad_);
+    if (size != 0) {
+        const Fpad fpad = ParseFpad(mpegPad_[size - 2], mpegPad_[size - 1]);
+        if (fpad.type == 0 && fpad.xpad != XpadKind::kNone) {
+            ++stats_.accessUnitsWithPad;
+        }
+        ReadPad(std::span<const std::uint8_t>(mpegPad_.data(), size), XpadExtent::kIndicated);
+    }
+    EndUnit();
+}
+
+void PadDecoder::ReadPad(std::span<const std::uint8_t> pad, XpadExtent extent) {
+    for (const XpadSubfield& subfield : reader_.Read(pad, extent)) {
+        if (const std::optional<XpadDataGroup> group = assembler_.Push(subfield)) {
+            OnDataGroup(*group);
         }
     }
+}
+
+void PadDecoder::EndUnit() {
     // A label whose DL Plus command never comes is reported after a while all the same.
     if (label_.Waiting() && ++unitsSinceLabelGroup_ >= limits_.labelWaitAccessUnits) {
         ReportLabels([this](std::vector<DynamicLabel>* changes) { label_.Flush(changes); });

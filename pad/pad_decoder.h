@@ -1,17 +1,21 @@
 #pragma once
-// The PAD decoder of one DAB+ audio service: access units in, label changes and slides out.
+// The PAD decoder of one audio service: DAB+ access units or DAB (MPEG Layer II) audio frames in,
+// label changes and slides out.
 //
 //   AU --> FindPadInAccessUnit --> XpadReader --> DataGroupAssembler --+--> DynamicLabelDecoder
 //          (data stream element)   (subfields)    (CRC, lengths)       +--> ParseMotSegment -->
 //                                                                            MotAssembler
 //
 // The access units come one at a time, in order, as the splitter delivers them (their bytes
-// without the CRC; the lengths from the super frame's AU table). Nothing here decodes audio.
+// without the CRC; the lengths from the super frame's AU table); a DAB service's frames come the
+// same way, whole, as its frame sync delivers them, each counting as one unit. One decoder takes
+// one kind. Nothing here decodes audio.
 //
 // Threading: one thread at a time. Memory is bounded: at most MotLimits::maxObjectsInFlight
 // objects of at most maxBodyBytes each (16 of 1 MiB by default), one data group of at most
 // 16 KB, one label, and the events not yet taken.
 
+#include <array>
 #include <cstdint>
 #include <span>
 #include <string>
@@ -49,8 +53,9 @@ struct PadEvent {
 };
 
 struct PadStats {
-    std::int64_t accessUnits = 0;           // pushed
-    std::int64_t accessUnitsWithPad = 0;    // beginning with a data stream element
+    std::int64_t accessUnits = 0;  // pushed
+    // DAB+: units beginning with a data stream element; DAB: frames whose F-PAD announces X-PAD.
+    std::int64_t accessUnitsWithPad = 0;
     std::int64_t labels = 0;                // label changes reported (removals included)
     std::int64_t dlPlusTags = 0;            // tags in the label changes reported
     std::int64_t slidesComplete = 0;        // slides reported, repetitions included
@@ -75,6 +80,11 @@ class PadDecoder {
     // counted, never reported.
     void PushAccessUnit(std::span<const std::uint8_t> au);
 
+    // Decodes the PAD at the end of one DAB audio frame (xpad.h), its ScF-CRC `scfCrcBytes` long
+    // (MpegScfCrcBytes of its header). A frame too short for its PAD adds nothing; a frame failing
+    // its header CRC is read all the same, as that CRC does not cover the PAD.
+    void PushMpegFrame(std::span<const std::uint8_t> frame, int scfCrcBytes);
+
     // Access units were lost (a super frame rejected): the data groups in progress are dropped.
     // Complete segments already held stay, since each came with its own CRC.
     void Discontinuity();
@@ -94,6 +104,9 @@ class PadDecoder {
     std::size_t MotBytesInFlight() const { return mot_.BytesInFlight(); }
 
   private:
+    void ReadPad(std::span<const std::uint8_t> pad, XpadExtent extent);
+    // What follows every unit: the label that waited long enough, the counters.
+    void EndUnit();
     void OnDataGroup(const XpadDataGroup& group);
     // Runs one step of the label decoder and reports the changes it made.
     template <typename Step>
@@ -102,6 +115,7 @@ class PadDecoder {
 
     PadLimits limits_;
     XpadReader reader_;
+    std::array<std::uint8_t, kMaxMpegXpadBytes + 2> mpegPad_{};
     DataGroupAssembler assembler_;
     DynamicLabelDecoder label_;
     MotAssembler mot_;

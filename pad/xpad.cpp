@@ -10,6 +10,8 @@ namespace {
 
 constexpr std::uint8_t kIdDataStreamElement = 4;
 constexpr std::size_t kShortXpadBytes = 4;
+constexpr std::size_t kFpadBytes = 2;
+constexpr std::size_t kMpegHeaderBytes = 4;
 constexpr std::size_t kLengthIndicatorBytes = 4;
 constexpr std::size_t kCrcBytes = 2;
 // The smallest MOT data group: a two-byte header and the CRC.
@@ -58,6 +60,25 @@ std::span<const std::uint8_t> FindPadInAccessUnit(std::span<const std::uint8_t> 
     return au.subspan(offset, count);
 }
 
+int MpegScfCrcBytes(int sampleRateHz, int bitrateKbps, int channels) {
+    return sampleRateHz == 48000 && channels > 0 && bitrateKbps / channels >= 56 ? 4 : 2;
+}
+
+std::size_t GatherMpegPad(std::span<const std::uint8_t> frame, int scfCrcBytes,
+                          std::span<std::uint8_t> out) {
+    const std::size_t tail = kFpadBytes + static_cast<std::size_t>(std::max(scfCrcBytes, 0));
+    if (frame.size() < kMpegHeaderBytes + tail || out.size() < kFpadBytes) {
+        return 0;
+    }
+    const std::size_t available = frame.size() - kMpegHeaderBytes - tail;
+    const std::size_t area = std::min({available, kMaxMpegXpadBytes, out.size() - kFpadBytes});
+    const auto end = frame.end() - static_cast<std::ptrdiff_t>(tail);
+    std::copy(end - static_cast<std::ptrdiff_t>(area), end, out.begin());
+    out[area] = frame[frame.size() - 2];
+    out[area + 1] = frame[frame.size() - 1];
+    return area + kFpadBytes;
+}
+
 Fpad ParseFpad(std::uint8_t byteLMinus1, std::uint8_t byteL) {
     Fpad fpad;
     fpad.type = byteLMinus1 >> 6;
@@ -72,7 +93,8 @@ int XpadSubfieldLength(int lengthIndex) {
     return lengthIndex >= 0 && lengthIndex < 8 ? kSubfieldLengths[lengthIndex] : 0;
 }
 
-std::span<const XpadSubfield> XpadReader::Read(std::span<const std::uint8_t> pad) {
+std::span<const XpadSubfield> XpadReader::Read(std::span<const std::uint8_t> pad,
+                                               XpadExtent extent) {
     if (pad.size() < 2 || pad.size() > kMaxPadBytes) {
         return {};
     }
@@ -98,13 +120,21 @@ std::span<const XpadSubfield> XpadReader::Read(std::span<const std::uint8_t> pad
         if (lastAppType_ == kAppTypeEndMarker) {
             return {};
         }
-        subfields_[0] = {ContinuationOf(lastAppType_), false, xpad};
+        std::span<const std::uint8_t> continuation = xpad;
+        if (extent == XpadExtent::kIndicated && fpad.xpad == XpadKind::kVariable) {
+            if (lastSubfieldLength_ == 0) {
+                return {};
+            }
+            continuation = xpad.first(std::min(lastSubfieldLength_, xpad.size()));
+        }
+        subfields_[0] = {ContinuationOf(lastAppType_), false, continuation};
         return {subfields_.data(), 1};
     }
 
     if (fpad.xpad == XpadKind::kShort) {
         const std::uint8_t appType = xpad[0] & 0x1F;
         lastAppType_ = appType;
+        lastSubfieldLength_ = kShortXpadBytes - 1;
         if (appType == kAppTypeEndMarker) {
             return {};
         }
@@ -125,13 +155,16 @@ std::span<const XpadSubfield> XpadReader::Read(std::span<const std::uint8_t> pad
     }
     if (count == 0) {
         lastAppType_ = kAppTypeEndMarker;
+        lastSubfieldLength_ = 0;
     }
     std::size_t produced = 0;
     for (std::size_t i = 0; i < count; ++i) {
-        const std::size_t length =
-            std::min<std::size_t>(XpadSubfieldLength(indicators[i] >> 5), xpad.size() - position);
+        const std::size_t indicated =
+            static_cast<std::size_t>(XpadSubfieldLength(indicators[i] >> 5));
+        const std::size_t length = std::min(indicated, xpad.size() - position);
         const std::uint8_t appType = indicators[i] & 0x1F;
         lastAppType_ = appType;
+        lastSubfieldLength_ = indicated;
         subfields_[produced++] = {appType, true, xpad.subspan(position, length)};
         position += length;
     }

@@ -31,6 +31,15 @@
 //
 // Application types used here: 1 data group length indicator, 2/3 dynamic label start and
 // continuation, 12/13 MOT start and continuation. Others are passed on and ignored.
+//
+// A DAB (MPEG Layer II) audio frame carries the same PAD at its end, the scale-factor CRC of
+// the next frame between the X-PAD and the F-PAD:
+//
+//   | header | audio data ... | X-PAD, last byte first | ScF-CRC (2 or 4) | F-PAD L-1 | F-PAD L |
+//
+// Nothing there says how long the X-PAD is: a short X-PAD has 4 bytes, a variable-size one with
+// the CI flag as many as its indicators announce, and one without the CI flag continues with a
+// single subfield as long as the last subfield of the X-PAD before it.
 
 #include <array>
 #include <cstdint>
@@ -63,8 +72,25 @@ struct Fpad {
 // Reads the two F-PAD bytes (byte L-1 first).
 Fpad ParseFpad(std::uint8_t byteLMinus1, std::uint8_t byteL);
 
+// The largest variable-size X-PAD: four indicators and four subfields of 48 bytes.
+inline constexpr std::size_t kMaxMpegXpadBytes = 4 + 4 * 48;
+
+// The ScF-CRC bytes of a DAB audio frame: 4 at 48 kHz from 56 kbit/s per channel up, else 2.
+int MpegScfCrcBytes(int sampleRateHz, int bitrateKbps, int channels);
+
+// The PAD of a DAB audio frame laid out as XpadReader::Read takes it, into `out`: the bytes that
+// may hold X-PAD (at most kMaxMpegXpadBytes, the header's 4 never), in frame order, then the two
+// F-PAD bytes. Returns the bytes written; 0 when the frame is shorter than its header, ScF-CRC and
+// F-PAD, or `out` has no room for the F-PAD.
+std::size_t GatherMpegPad(std::span<const std::uint8_t> frame, int scfCrcBytes,
+                          std::span<std::uint8_t> out);
+
 // The data bytes of a variable-size X-PAD subfield for a length index 0..7 (others: 0).
 int XpadSubfieldLength(int lengthIndex);
+
+// How far an X-PAD reaches: to the F-PAD (in a DAB+ access unit, where the data stream element
+// bounds the PAD), or as far as its indicators say (in a DAB audio frame, see above).
+enum class XpadExtent : std::uint8_t { kWholeField, kIndicated };
 
 struct XpadSubfield {
     std::uint8_t appType = 0;
@@ -82,15 +108,22 @@ class XpadReader {
     // indicated length that runs past the X-PAD is cut at its end; a continuation with no
     // application before it (the first X-PAD, or after Reset) gives no subfield; an F-PAD of
     // another type or a reserved X-PAD indication gives none and forgets the application.
-    std::span<const XpadSubfield> Read(std::span<const std::uint8_t> pad);
+    // With kIndicated, a variable-size continuation is as long as the last subfield before it,
+    // and gives none when that length is not known.
+    std::span<const XpadSubfield> Read(std::span<const std::uint8_t> pad,
+                                       XpadExtent extent = XpadExtent::kWholeField);
 
-    // Forgets the last application type (after lost AUs).
-    void Reset() { lastAppType_ = kAppTypeEndMarker; }
+    // Forgets the last application type and subfield length (after lost AUs).
+    void Reset() {
+        lastAppType_ = kAppTypeEndMarker;
+        lastSubfieldLength_ = 0;
+    }
 
   private:
     std::array<std::uint8_t, kMaxPadBytes> xpad_{};  // the X-PAD in transmission order
     std::array<XpadSubfield, 4> subfields_{};
     std::uint8_t lastAppType_ = kAppTypeEndMarker;
+    std::size_t lastSubfieldLength_ = 0;  // as indicated, of the last subfield read
 };
 
 // An X-PAD data group whose CRC passed, without its CRC.

@@ -192,6 +192,7 @@ HRESULT CBasePin::AttemptConnection(IPin* receivePin, const CMediaType* mt) {
         if (SUCCEEDED(hr)) {
             hr = CompleteConnect(receivePin);
             if (SUCCEEDED(hr)) {
+                PublishConnection();
                 return S_OK;
             }
             receivePin->Disconnect();
@@ -231,6 +232,7 @@ HRESULT CBasePin::ReceiveConnection(IPin* connector, const AM_MEDIA_TYPE* mt) {
     if (SUCCEEDED(hr)) {
         hr = CompleteConnect(connector);
         if (SUCCEEDED(hr)) {
+            PublishConnection();
             return S_OK;
         }
     }
@@ -265,10 +267,16 @@ void CBasePin::SetConnection(IPin* peer) {
     m_Connected = peer;
 }
 
+void CBasePin::PublishConnection() {
+    CAutoLock lock(&m_csConnection);
+    m_bConnectionHolds = true;
+}
+
 void CBasePin::ClearConnection() {
     IPin* peer = nullptr;
     {
         CAutoLock lock(&m_csConnection);
+        m_bConnectionHolds = false;
         peer = m_Connected;
         m_Connected = nullptr;
         m_mt.InitMediaType();
@@ -294,10 +302,11 @@ HRESULT CBasePin::ConnectedTo(IPin** pin) {
         return E_POINTER;
     }
     CAutoLock lock(&m_csConnection);
-    *pin = m_Connected;
-    if (m_Connected == nullptr) {
+    if (!m_bConnectionHolds) {
+        *pin = nullptr;
         return VFW_E_NOT_CONNECTED;
     }
+    *pin = m_Connected;
     m_Connected->AddRef();
     return S_OK;
 }
@@ -307,7 +316,7 @@ HRESULT CBasePin::ConnectionMediaType(AM_MEDIA_TYPE* mt) {
         return E_POINTER;
     }
     CAutoLock lock(&m_csConnection);
-    if (m_Connected == nullptr) {
+    if (!m_bConnectionHolds) {
         std::memset(static_cast<void*>(mt), 0, sizeof(*mt));
         return VFW_E_NOT_CONNECTED;
     }

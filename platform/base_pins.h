@@ -18,7 +18,11 @@
 // not stopped. Type enumeration (EnumMediaTypes) runs under the filter lock and is no call to make
 // during delivery: the connection's type comes from ConnectionMediaType.
 // The connection (the peer, the type, the quality sink) is guarded by the pin's own connection
-// lock, which is taken last and held only while those fields are read or written.
+// lock, which is taken last and held only while those fields are read or written. A connection
+// being made takes its peer and type first (its checks and CompleteConnect may need them) and is
+// published as a whole, under that lock, once CompleteConnect has succeeded: ConnectedTo and
+// ConnectionMediaType from another thread see no connection, or one that holds with its type,
+// never one still being made or rolled back.
 
 #include <atomic>
 #include <string>
@@ -51,9 +55,10 @@ class CBasePin : public CUnknown, public IPin, public IQualityControl {
     HRESULT STDMETHODCALLTYPE ReceiveConnection(IPin* connector, const AM_MEDIA_TYPE* mt) override;
     // This side only. S_FALSE when not connected; VFW_E_NOT_STOPPED unless the filter is stopped.
     HRESULT STDMETHODCALLTYPE Disconnect() override;
+    // The peer, counted, of a connection that holds; otherwise VFW_E_NOT_CONNECTED and null.
     HRESULT STDMETHODCALLTYPE ConnectedTo(IPin** pin) override;
-    // A deep copy of the connection type (the caller frees it with FreeMediaType); unconnected:
-    // VFW_E_NOT_CONNECTED with the record cleared.
+    // A deep copy of the type of a connection that holds (the caller frees it with
+    // FreeMediaType); otherwise VFW_E_NOT_CONNECTED with the record cleared.
     HRESULT STDMETHODCALLTYPE ConnectionMediaType(AM_MEDIA_TYPE* mt) override;
     HRESULT STDMETHODCALLTYPE QueryPinInfo(PIN_INFO* info) override;
     HRESULT STDMETHODCALLTYPE QueryDirection(PIN_DIRECTION* dir) override;
@@ -91,7 +96,8 @@ class CBasePin : public CUnknown, public IPin, public IQualityControl {
     virtual HRESULT Run(REFERENCE_TIME) { return S_OK; }
 
     // Under the connection lock. The peer is not counted: it stays valid while the connection
-    // does, that is while the filter is not stopped or under the filter lock.
+    // does, that is while the filter is not stopped or under the filter lock. Inside a connection
+    // attempt (under the filter lock) they name the peer being tried.
     bool IsConnected() const;
     IPin* GetConnected() const;
     bool IsStopped() const { return m_pFilter->IsStopped(); }
@@ -108,8 +114,10 @@ class CBasePin : public CUnknown, public IPin, public IQualityControl {
     // Unlocked Disconnect, for pins that disconnect themselves.
     HRESULT DisconnectInternal();
     // The peer (counted) and, on clearing, its release and the type's reset, under the
-    // connection lock.
+    // connection lock. PublishConnection makes the peer and the type set before it visible to
+    // ConnectedTo and ConnectionMediaType, at once; ClearConnection hides them again.
     void SetConnection(IPin* peer);
+    void PublishConnection();
     void ClearConnection();
 
     CBaseFilter* const m_pFilter;
@@ -118,6 +126,7 @@ class CBasePin : public CUnknown, public IPin, public IQualityControl {
     const PIN_DIRECTION m_dir;
     mutable CCritSec m_csConnection;
     IPin* m_Connected = nullptr;          // under m_csConnection
+    bool m_bConnectionHolds = false;      // under m_csConnection: m_Connected and m_mt published
     CMediaType m_mt;                      // written under m_csConnection
     IQualityControl* m_pQSink = nullptr;  // under m_csConnection
     REFERENCE_TIME m_tStart = 0;

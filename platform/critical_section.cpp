@@ -8,7 +8,11 @@ void InitializeCriticalSection(CRITICAL_SECTION* section) {
 void DeleteCriticalSection(CRITICAL_SECTION*) {}
 
 void EnterCriticalSection(CRITICAL_SECTION* section) {
-    section->mutex.lock();
+    if (!section->mutex.try_lock()) {
+        section->waiters.fetch_add(1, std::memory_order_acq_rel);
+        section->mutex.lock();
+        section->waiters.fetch_sub(1, std::memory_order_acq_rel);
+    }
     if (section->recursion++ == 0) {
         section->owner.store(std::this_thread::get_id(), std::memory_order_relaxed);
     }

@@ -11,7 +11,8 @@
 struct CRITICAL_SECTION {
     std::recursive_mutex mutex;
     std::atomic<std::thread::id> owner{};
-    LONG recursion = 0;  // touched only by the owner
+    LONG recursion = 0;            // touched only by the owner
+    std::atomic<LONG> waiters{0};  // threads blocked in EnterCriticalSection
 };
 
 void InitializeCriticalSection(CRITICAL_SECTION* section);
@@ -33,6 +34,8 @@ class CCritSec {
     bool IsOwnedByCurrentThread() const {
         return m_CritSec.owner.load(std::memory_order_relaxed) == std::this_thread::get_id();
     }
+    // Threads waiting to enter, for tests that must know another thread is held here.
+    LONG WaiterCount() const { return m_CritSec.waiters.load(std::memory_order_acquire); }
 
   private:
     CRITICAL_SECTION m_CritSec;

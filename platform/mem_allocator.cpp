@@ -382,7 +382,12 @@ HRESULT CMemAllocator::GetBuffer(IMediaSample** sample, REFERENCE_TIME*, REFEREN
     }
     *sample = nullptr;
     std::unique_lock<std::mutex> lock(m_lock);
-    m_freeSignal.wait(lock, [this] { return !m_bCommitted || !m_free.empty(); });
+    const auto ready = [this] { return !m_bCommitted || !m_free.empty(); };
+    if (!ready()) {
+        ++m_waiting;
+        m_freeSignal.wait(lock, ready);
+        --m_waiting;
+    }
     if (!m_bCommitted) {
         return VFW_E_NOT_COMMITTED;
     }
@@ -428,6 +433,11 @@ void CMemAllocator::FreePool() {
     m_free.clear();
     delete[] m_pMemory;
     m_pMemory = nullptr;
+}
+
+LONG CMemAllocator::WaitingCount() {
+    std::lock_guard<std::mutex> lock(m_lock);
+    return m_waiting;
 }
 
 HRESULT CreateMemoryAllocator(IMemAllocator** allocator) {

@@ -123,6 +123,9 @@ class CMemAllocator : public CUnknown, public IMemAllocator {
     // Takes back a sample of this pool (E_INVALIDARG for any other).
     HRESULT STDMETHODCALLTYPE ReleaseBuffer(IMediaSample* sample) override;
 
+    // GetBuffer calls waiting for a free buffer, for tests that must know one is.
+    LONG WaitingCount();
+
   private:
     void FreePool();  // under m_lock, with every sample back
 
@@ -134,6 +137,7 @@ class CMemAllocator : public CUnknown, public IMemAllocator {
     BYTE* m_pMemory = nullptr;
     std::vector<CMediaSample*> m_samples;
     std::vector<CMediaSample*> m_free;
+    LONG m_waiting = 0;  // under m_lock
 };
 
 // A new CMemAllocator with one reference, through `allocator`.

@@ -7,6 +7,7 @@
 #include "platform/filter_mapper.h"
 #include "platform/guid.h"
 #include "platform/registry.h"
+#include "platform/registry_store.h"
 
 HINSTANCE g_hInst = nullptr;
 DWORD g_amPlatform = 0;
@@ -237,8 +238,13 @@ HRESULT CClassFactory::CreateInstance(LPUNKNOWN outer, REFIID riid, void** ppv) 
 HRESULT CClassFactory::LockServer(BOOL lock) {
     if (lock) {
         m_cLocked.fetch_add(1, std::memory_order_acq_rel);
-    } else {
-        m_cLocked.fetch_sub(1, std::memory_order_acq_rel);
+        return S_OK;
+    }
+    // An unlock without its lock is ignored: below zero, the next lock would count for nothing
+    // and the module could be unloaded under its holder.
+    LONG count = m_cLocked.load(std::memory_order_acquire);
+    while (count > 0 &&
+           !m_cLocked.compare_exchange_weak(count, count - 1, std::memory_order_acq_rel)) {
     }
     return S_OK;
 }
@@ -343,6 +349,10 @@ HRESULT RegisterOrUnregister(BOOL doRegister) {
 HRESULT AMovieDllRegisterServer2(BOOL doRegister) {
     // An export must not let an exception reach its caller; only allocations can throw here.
     try {
+        // One transaction on the store: between the class key and the mapper entry no other
+        // process reads or changes it, so a registration and an unregistration running at once
+        // each take effect whole, one after the other.
+        const korvo::registry::StoreLock transaction(korvo::registry::StorePath());
         return RegisterOrUnregister(doRegister);
     } catch (...) {
         return E_OUTOFMEMORY;

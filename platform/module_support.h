@@ -63,7 +63,8 @@ class CClassFactory : public IClassFactory, public CBaseObject {
     // the object's NonDelegatingQueryInterface for `riid` under a reference that is dropped
     // again, so a failed lookup destroys the object at once. *ppv is null on every failure.
     HRESULT STDMETHODCALLTYPE CreateInstance(LPUNKNOWN outer, REFIID riid, void** ppv) override;
-    // Adds one server lock for nonzero `lock`, takes one away for zero. S_OK.
+    // Adds one server lock for nonzero `lock`, takes one away for zero; the count never goes
+    // below zero (an unlock with no lock outstanding changes nothing). S_OK.
     HRESULT STDMETHODCALLTYPE LockServer(BOOL lock) override;
 
     // True while any server lock is outstanding.

@@ -7,7 +7,8 @@
 // (under a shared flock on "<path>.lock"); a change reads, modifies and writes it under an
 // exclusive flock, through "<path>.tmp", fsync and rename, so that readers see the old or the new
 // file, never a mixture. A missing file is an empty store. A file that does not parse gives
-// ERROR_BADDB and is left as it is.
+// ERROR_BADDB and is left as it is. A thread holding a korvo::registry::StoreLock
+// (registry_store.h) makes its calls one transaction: registration and unregistration do.
 //
 // File format (version 1):
 //

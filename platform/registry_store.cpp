@@ -10,6 +10,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <utility>
 #include <vector>
 
 #include "platform/registry.h"
@@ -348,6 +349,7 @@ class FileDescriptor {
     FileDescriptor(const FileDescriptor&) = delete;
     FileDescriptor& operator=(const FileDescriptor&) = delete;
     int Get() const { return fd_; }
+    int Release() { return std::exchange(fd_, -1); }
     void Reset(int fd = -1) {
         if (fd_ >= 0) {
             close(fd_);
@@ -542,7 +544,58 @@ std::string ResolveLink(const std::string& path) {
     return current;
 }
 
+// The store whose exclusive lock this thread holds through a StoreLock, if any.
+thread_local const StoreLock* t_heldLock = nullptr;
+
+// True when this thread holds the lock of the store at `path` (resolved) already: taking it
+// again through another descriptor would wait for ourselves.
+bool HeldByThisThread(const std::string& path) {
+    return t_heldLock != nullptr && t_heldLock->Path() == path;
+}
+
 }  // namespace
+
+StoreLock::StoreLock(const std::string& givenPath) {
+    try {
+        if (givenPath.empty()) {
+            status_ = ERROR_PATH_NOT_FOUND;
+            return;
+        }
+        path_ = ResolveLink(givenPath);
+        if (HeldByThisThread(path_)) {
+            status_ = ERROR_SUCCESS;  // nested: the outer lock covers it
+            return;
+        }
+        if (t_heldLock != nullptr) {
+            // Another store's lock is held: two held at once could deadlock against a thread
+            // that takes them the other way round.
+            status_ = ERROR_LOCK_VIOLATION;
+            return;
+        }
+        status_ = RefuseUnlessRegular(path_);
+        if (status_ != ERROR_SUCCESS) {
+            return;
+        }
+        MakeDirectories(DirectoryOf(path_));
+        FileDescriptor lock;
+        status_ = Lock(path_, true, &lock);
+        if (status_ == ERROR_SUCCESS) {
+            lockFd_ = lock.Release();
+            t_heldLock = this;
+        }
+    } catch (...) {
+        status_ = ERROR_NOT_ENOUGH_MEMORY;
+    }
+}
+
+StoreLock::~StoreLock() {
+    if (t_heldLock == this) {
+        t_heldLock = nullptr;
+    }
+    if (lockFd_ >= 0) {
+        close(lockFd_);  // releases the flock
+    }
+}
 
 std::string FoldName(std::string_view name) {
     std::string folded(name);
@@ -722,9 +775,11 @@ LONG ReadStoreFile(const std::string& givenPath, StoreData* data) {
             return status;
         }
         FileDescriptor lock;
-        status = Lock(path, false, &lock);
-        if (status != ERROR_SUCCESS) {
-            return status;
+        if (!HeldByThisThread(path)) {
+            status = Lock(path, false, &lock);
+            if (status != ERROR_SUCCESS) {
+                return status;
+            }
         }
         return ReadAndParse(path, data);
     } catch (...) {
@@ -743,9 +798,11 @@ LONG ModifyStoreFile(const std::string& givenPath,
         }
         MakeDirectories(DirectoryOf(path));
         FileDescriptor lock;
-        status = Lock(path, true, &lock);
-        if (status != ERROR_SUCCESS) {
-            return status;
+        if (!HeldByThisThread(path)) {
+            status = Lock(path, true, &lock);
+            if (status != ERROR_SUCCESS) {
+                return status;
+            }
         }
         StoreData data;
         status = ReadAndParse(path, &data);

@@ -80,4 +80,29 @@ LONG ReadStoreFile(const std::string& path, StoreData* data);
 LONG ModifyStoreFile(const std::string& path,
                      const std::function<LONG(StoreData& data, bool& changed)>& change);
 
+// Holds the exclusive lock of the store file at `path` from construction to destruction, so that
+// what this thread reads and changes meanwhile (ReadStoreFile and ModifyStoreFile on the same
+// store, and so every Reg* call and filter-mapper change) is one transaction: no other thread or
+// process reads or changes the store in between. Each change is still written as it is made (and
+// stays when a later step fails). A lock nested on the same store in the same thread is covered
+// by the outer one. Status() is ERROR_SUCCESS while the lock is held; otherwise (no store path,
+// a store that is not a regular file, a lock file that cannot be made, another store held by this
+// thread) nothing is held and each call locks on its own, reporting its own errors.
+class StoreLock {
+  public:
+    explicit StoreLock(const std::string& path);
+    ~StoreLock();
+    StoreLock(const StoreLock&) = delete;
+    StoreLock& operator=(const StoreLock&) = delete;
+
+    LONG Status() const { return status_; }
+    // The store file, links resolved.
+    const std::string& Path() const { return path_; }
+
+  private:
+    std::string path_;
+    LONG status_ = ERROR_SUCCESS;
+    int lockFd_ = -1;
+};
+
 }  // namespace korvo::registry

@@ -42,6 +42,51 @@ bool ParseMp2Service(const std::string& text, Mp2ToneSettings* settings) {
     return ValidMp2Bitrate(settings->bitrateKbps, settings->mode);
 }
 
+// One --dabp-service argument: FILE:KBPS[:LABEL] (the file's name may hold colons; the bitrate is
+// the first field after the last one that is not a label).
+bool ParseDabpService(const std::string& text, std::string* path, int* kbps, std::string* label) {
+    std::size_t colon = text.rfind(':');
+    if (colon == std::string::npos) {
+        return false;
+    }
+    std::string last = text.substr(colon + 1);
+    std::string before = text.substr(0, colon);
+    const auto isRate = [](const std::string& field) {
+        return !field.empty() && field.size() <= 3 &&
+               field.find_first_not_of("0123456789") == std::string::npos;
+    };
+    if (!isRate(last)) {
+        *label = last;
+        colon = before.rfind(':');
+        if (colon == std::string::npos) {
+            return false;
+        }
+        last = before.substr(colon + 1);
+        before = before.substr(0, colon);
+    }
+    if (!isRate(last) || before.empty()) {
+        return false;
+    }
+    *kbps = std::stoi(last);
+    *path = before;
+    return *kbps >= 8 && *kbps <= 192 && *kbps % 8 == 0;
+}
+
+// The whole super frames of 120 * s bytes in an RS-protected super-frame file.
+bool ReadSuperFrames(const std::string& path, int s,
+                     std::vector<std::vector<std::uint8_t>>* superFrames) {
+    std::FILE* file = std::fopen(path.c_str(), "rb");
+    if (file == nullptr) {
+        return false;
+    }
+    std::vector<std::uint8_t> frame(static_cast<std::size_t>(120 * s));
+    while (std::fread(frame.data(), 1, frame.size(), file) == frame.size()) {
+        superFrames->push_back(frame);
+    }
+    std::fclose(file);
+    return !superFrames->empty();
+}
+
 int Run(int argc, char** argv) {
     CLI::App app{"Writes synthetic DAB+ audio streams for tests.", "korvo-gen"};
     app.set_version_flag("--version", std::string("korvo-gen ") + KORVO_VERSION);
@@ -87,6 +132,10 @@ int Run(int argc, char** argv) {
                    "KBPS[:stereo|joint|mono], 48 kHz, a tone encoded with libavcodec (repeat or "
                    "separate with commas for more)")
         ->delimiter(',');
+    std::vector<std::string> dabpServices;
+    app.add_option("--dabp-service", dabpServices,
+                   "adds a DAB+ service to the ETI ensemble that carries the super frames of an "
+                   "RS-protected super-frame file, looped: FILE:KBPS[:LABEL] (repeat for more)");
     app.add_option("--ensemble-label", ensembleLabel, "ETI ensemble label")->capture_default_str();
     app.add_option("--ber", damage.bitErrorRate, "bit error rate over every super frame as sent")
         ->check(CLI::Range(0.0, 1.0));
@@ -136,7 +185,7 @@ int Run(int argc, char** argv) {
         std::fprintf(stderr, "korvo-gen: --mp2-service needs an ETI ensemble (-f eti)\n");
         return 2;
     }
-    if (format == InputFormat::kEti && services == 0 && tones.empty()) {
+    if (format == InputFormat::kEti && services == 0 && tones.empty() && dabpServices.empty()) {
         std::fprintf(stderr,
                      "korvo-gen: an ensemble needs a service (--services or --mp2-service)\n");
         return 2;
@@ -146,6 +195,35 @@ int Run(int argc, char** argv) {
         korvo::input::EnsembleSettings ensemble =
             korvo::input::DefaultEnsemble(std::vector<StreamSettings>(services, settings));
         ensemble.label = ensembleLabel;
+        for (const std::string& text : dabpServices) {
+            std::string path;
+            int kbps = 0;
+            std::string label;
+            if (!ParseDabpService(text, &path, &kbps, &label)) {
+                std::fprintf(stderr,
+                             "korvo-gen: --dabp-service %s: give FILE:KBPS[:LABEL], KBPS 8 to 192 "
+                             "in steps of 8\n",
+                             text.c_str());
+                return 2;
+            }
+            std::vector<std::vector<std::uint8_t>> superFrames;
+            if (!ReadSuperFrames(path, kbps / 8, &superFrames)) {
+                std::fprintf(stderr,
+                             "korvo-gen: --dabp-service %s: no whole super frame of %d bytes\n",
+                             text.c_str(), 120 * (kbps / 8));
+                return 1;
+            }
+            StreamSettings recorded = settings;
+            recorded.s = kbps / 8;
+            korvo::input::EnsembleService service;
+            service.serviceId = static_cast<std::uint32_t>(0xF001 + ensemble.services.size());
+            service.subchannelId = static_cast<int>(ensemble.services.size()) + 1;
+            service.label =
+                label.empty() ? "Korvo " + std::to_string(ensemble.services.size() + 1) : label;
+            service.settings = recorded;
+            service.superFrames = std::move(superFrames);
+            ensemble.services.push_back(std::move(service));
+        }
         for (std::size_t i = 0; i < tones.size(); ++i) {
             korvo::input::AppendMpegService(&ensemble, {});
         }
@@ -159,7 +237,7 @@ int Run(int argc, char** argv) {
                              error.c_str());
                 return 1;
             }
-            ensemble.services[static_cast<std::size_t>(services) + i].mpegFrames =
+            ensemble.services[ensemble.services.size() - tones.size() + i].mpegFrames =
                 std::move(encoding.frames);
         }
         bytes = korvo::input::MakeEtiEnsemble(ensemble, count, damage, seed);

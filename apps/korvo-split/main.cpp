@@ -25,6 +25,7 @@
 #include "apps/korvo-split/split_options.h"
 #include "host/jobs/ensemble_job.h"
 #include "host/jobs/graph_job.h"
+#include "host/jobs/listing_json.h"
 #include "host/jobs/restartable_source.h"
 #include "host/jobs/split_job.h"
 #include "host/jobs/stop_signal.h"
@@ -143,6 +144,73 @@ std::string CollidingOutputs(const SplitOptions& o, const std::string& dumpPath,
     return {};
 }
 
+std::string OffsetText(int minutes) {
+    char text[16];
+    const int magnitude = minutes < 0 ? -minutes : minutes;
+    std::snprintf(text, sizeof text, "%c%02d:%02d", minutes < 0 ? '-' : '+', magnitude / 60,
+                  magnitude % 60);
+    return text;
+}
+
+void PrintListing(const korvo::input::EnsembleListing& listing) {
+    std::printf("Ensemble %s",
+                listing.ensembleLabel.empty() ? "(no label)" : listing.ensembleLabel.c_str());
+    if (listing.ensembleId) {
+        std::printf(" (EId 0x%04X", *listing.ensembleId);
+        if (!listing.ensembleShortLabel.empty()) {
+            std::printf(", short \"%s\"", listing.ensembleShortLabel.c_str());
+        }
+        if (listing.extendedCountryCode) {
+            std::printf(", ECC 0x%02X", *listing.extendedCountryCode);
+        }
+        if (listing.localTimeOffsetMinutes) {
+            std::printf(", LTO %s", OffsetText(*listing.localTimeOffsetMinutes).c_str());
+        }
+        std::printf(")");
+    }
+    if (listing.time) {
+        std::printf("\nTime %s", korvo::input::FormatUtc(*listing.time).c_str());
+        if (listing.localTimeOffsetMinutes) {
+            std::printf(
+                " (local %s)",
+                korvo::input::FormatLocal(*listing.time, *listing.localTimeOffsetMinutes).c_str());
+        }
+    }
+    // PAD stays the last column, as scripts read it.
+    std::printf("\n%-18s %-10s %-10s %-6s %-7s %-5s %-8s %-17s %s\n", "label", "short", "SId",
+                "subch", "kbit/s", "type", "protect", "PTy", "PAD");
+    for (const auto& s : listing.services) {
+        // The slideshow only when the ensemble's FIG 0/13 names it; "-" when it names none.
+        const char* pty = korvo::input::ProgrammeTypeName(s.programmeType);
+        std::printf("%-18s %-10s 0x%-8X %-6s %-7s %-5s %-8s %-17s %s\n",
+                    s.label.empty() ? "-" : s.label.c_str(),
+                    s.shortLabel.empty() ? "-" : s.shortLabel.c_str(), s.serviceId,
+                    s.subchannelId < 0 ? "-" : std::to_string(s.subchannelId).c_str(),
+                    s.bitrateKbps == 0 ? "-" : std::to_string(s.bitrateKbps).c_str(),
+                    s.dabPlus ? "DAB+" : "DAB", s.protection.empty() ? "-" : s.protection.c_str(),
+                    s.programmeType > 0 && pty != nullptr ? pty : "-",
+                    s.slideshow ? "slideshow" : "-");
+    }
+    for (const auto& s : listing.dataServices) {
+        std::printf("data: %s (SId %s)", s.label.empty() ? "-" : s.label.c_str(),
+                    korvo::host::ServiceIdText(s.serviceId).c_str());
+        for (const auto& c : s.components) {
+            std::printf(", %s",
+                        c.mode == korvo::input::ComponentMode::kPacketData ? "packet" : "stream");
+            if (c.subchannelId >= 0) {
+                std::printf(" sub-channel %d", c.subchannelId);
+            }
+            if (c.packetAddress >= 0) {
+                std::printf(" address %d", c.packetAddress);
+            }
+            if (c.type >= 0) {
+                std::printf(" DSCTy %d", c.type);
+            }
+        }
+        std::printf("\n");
+    }
+}
+
 int ListMain(const SplitOptions& o) {
     korvo::input::EnsembleListing listing;
     std::string message;
@@ -151,21 +219,10 @@ int ListMain(const SplitOptions& o) {
     if (result != korvo::input::OpenError::kOk) {
         return Fail(message);
     }
-    std::printf("Ensemble %s",
-                listing.ensembleLabel.empty() ? "(no label)" : listing.ensembleLabel.c_str());
-    if (listing.ensembleId) {
-        std::printf(" (EId 0x%04X)", *listing.ensembleId);
-    }
-    std::printf("\n%-18s %-10s %-10s %-6s %-7s %-5s %s\n", "label", "short", "SId", "subch",
-                "kbit/s", "type", "PAD");
-    for (const auto& s : listing.services) {
-        // The slideshow only when the ensemble's FIG 0/13 names it; "-" when it names none.
-        std::printf("%-18s %-10s 0x%-8X %-6s %-7s %-5s %s\n",
-                    s.label.empty() ? "-" : s.label.c_str(),
-                    s.shortLabel.empty() ? "-" : s.shortLabel.c_str(), s.serviceId,
-                    s.subchannelId < 0 ? "-" : std::to_string(s.subchannelId).c_str(),
-                    s.bitrateKbps == 0 ? "-" : std::to_string(s.bitrateKbps).c_str(),
-                    s.dabPlus ? "DAB+" : "DAB", s.slideshow ? "slideshow" : "-");
+    if (o.json) {
+        std::printf("%s\n", korvo::host::ListingJson(listing).c_str());
+    } else {
+        PrintListing(listing);
     }
     if (std::fflush(stdout) != 0 || std::ferror(stdout) != 0) {
         return Fail("cannot write the service list to stdout");
@@ -295,6 +352,8 @@ int EnsembleMain(const SplitOptions& o, const char* program, bool singleOutput) 
         }
         if (singleOutput) {
             task.outputPath = o.output;
+            task.dlsPath = o.dlsPath;
+            task.slidesDir = o.slidesDir;
         } else {
             const std::optional<std::uint32_t> sid =
                 stream.named ? std::optional<std::uint32_t>(stream.service.serviceId)
@@ -302,10 +361,10 @@ int EnsembleMain(const SplitOptions& o, const char* program, bool singleOutput) 
             const std::string stem =
                 ServiceFileStem(sid, stream.service.label, stream.service.subchannelId);
             task.outputPath = (dir / (stem + ExtensionFor(stream.kind, task.container))).string();
-            if (!mpeg && o.dls) {
+            if (o.dls) {
                 task.dlsPath = (dir / (stem + ".dls.jsonl")).string();
             }
-            if (!mpeg && o.slides) {
+            if (o.slides) {
                 task.slidesDir = (dir / (stem + ".slides")).string();
             }
         }
@@ -423,6 +482,18 @@ int EnsembleMain(const SplitOptions& o, const char* program, bool singleOutput) 
     }
     if (status == 0 && !anyWritten) {
         status = Fail("no chosen service of " + o.input + " has audio, so nothing was written");
+    }
+    // A single DAB service ends with its summary line, as a DAB+ one does.
+    const bool cutShort = result == JobResult::kInterrupted;
+    if (singleOutput && !o.quiet && tasks.size() == 1 && results[0].begun &&
+        tasks[0].stream.kind == korvo::input::ServiceKind::kDabMpegAudio &&
+        (status == 0 || cutShort)) {
+        const korvo::input::ServiceEntry& service = tasks[0].stream.service;
+        const std::string name = !service.label.empty()
+                                     ? service.label
+                                     : "sub-channel " + std::to_string(service.subchannelId);
+        std::fprintf(stderr, "%s\n",
+                     MpegSummaryLine(name, results[0].mpeg, o.output, cutShort).c_str());
     }
     if (!o.statsPath.empty()) {
         stats.rf = korvo::input::LatestRfStats();

@@ -187,3 +187,29 @@ std::string SummaryLine(const korvo::input::StreamInfo& info, const TallyingSour
     }
     return line;
 }
+
+std::string MpegSummaryLine(const std::string& name, const MpegStats& stats,
+                            const std::string& outputPath, bool interrupted) {
+    const int rate = stats.stream.firstHeader.sampleRateHz;
+    char audio[32];
+    std::snprintf(audio, sizeof audio, "%.1f s",
+                  rate > 0 ? static_cast<double>(stats.output.frames) * 1152.0 / rate : 0.0);
+    const auto plural = [](std::uint64_t n, const char* one, const char* many) {
+        return std::to_string(n) + " " + (n == 1 ? one : many);
+    };
+    std::string line = name + ": " + audio + " to " +
+                       (outputPath == "-" ? std::string("stdout") : outputPath) + ", " +
+                       plural(stats.output.frames, "MP2 frame", "MP2 frames") + ", " +
+                       plural(stats.output.crcFailures, "CRC failure", "CRC failures");
+    if (stats.input.syncLosses > 0) {
+        line += ", sync lost " +
+                plural(static_cast<std::uint64_t>(stats.input.syncLosses), "time", "times");
+    }
+    if (stats.output.concealed > 0) {
+        line += ", " + std::to_string(stats.output.concealed) + " muted";
+    }
+    if (interrupted) {
+        line += ", interrupted";
+    }
+    return line;
+}

@@ -9,6 +9,7 @@
 //   ending with the current dynamic label, cut to what the terminal's width leaves; and, once the
 //   run has ended, one summary line:
 //     Korvo 1: 27.6 s to x.wav, 230 super frames, 1 lost (RS), 0 rejected
+//   (for a DAB service:  India 128: 14.4 s to x.mp2, 600 MP2 frames, 0 CRC failures)
 //   and, whatever -q says, one line for each change of the audio format, when it happens:
 //     korvo-split: at 12.0 s the audio changes to 48 kHz stereo, AAC LC, 6 access units per
 //     super frame; continuing in x.2.wav
@@ -22,6 +23,7 @@
 
 #include "apps/korvo-split/run_tally.h"
 #include "host/jobs/split_job.h"
+#include "host/jobs/split_stats.h"
 
 // The name the messages give the stream `info` describes.
 std::string StreamName(const korvo::input::StreamInfo& info);
@@ -65,3 +67,9 @@ std::string SummaryLine(const korvo::input::StreamInfo& info, const TallyingSour
                         double seconds, const std::string& outputPath,
                         std::int64_t superFrameSyncLosses, bool interrupted,
                         std::size_t formatChanges = 0);
+
+// The summary line of a DAB (MPEG Layer II) service `name` written to `outputPath`: the seconds of
+// its frames written, their count and CRC failures, sync losses and frames muted when there were
+// any.
+std::string MpegSummaryLine(const std::string& name, const MpegStats& stats,
+                            const std::string& outputPath, bool interrupted);

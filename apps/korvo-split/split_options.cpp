@@ -179,6 +179,7 @@ ParseOutcome ParseSplitOptions(int argc, char** argv, SplitOptions& o, int& exit
         ->check(CLI::IsMember({"raw", "wav", "loas", "m4a"}));
     app.add_flag("--no-fec", o.noFec, "no RS(120,110) correction");
     app.add_flag("--list", o.list, "list the ensemble's services and exit");
+    app.add_flag("--json", o.json, "with --list: the ensemble as one JSON object");
     app.add_option("--stats", o.statsPath, "JSON statistics to FILE, - for stdout");
     auto* dls = app.add_option("--dls", o.dlsPath,
                                "the dynamic label's changes, with DL Plus tags, as JSON Lines to "

@@ -45,6 +45,7 @@ struct SplitOptions {
     Container container = Container::kRaw;
     bool noFec = false;
     bool list = false;
+    bool json = false;      // --list as one JSON object
     std::string statsPath;  // empty: no statistics
     std::string dlsPath;    // single service: the label file; empty with several services
     std::string slidesDir;  // single service: the slides' directory; empty with several services

@@ -6,7 +6,7 @@
 //   full 4-A   864 CUs as 16 sub-channels of 54 CUs... at EEP 4-A: 54 is not a multiple of 4, so
 //              18 of 48 CUs (1728 kbit/s), the most decoding 864 CUs ask for
 // Frames are encoded once by the test encoder with noise (magnitude 64, sigma 20) and decoded
-// over and over. Set KORVO_FIXTURES_DIR when ../shared is not beside the source tree.
+// over and over. Set KORVO_FIXTURES when ../shared is not beside the source tree.
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>
@@ -49,13 +49,15 @@ void BM_Viterbi(benchmark::State& state, ViterbiPath path) {
         decoder.Decode(soft.data(), kBits, out.data());
         benchmark::DoNotOptimize(out.data());
     }
-    state.counters["Mbit/s"] = benchmark::Counter(static_cast<double>(kBits) * static_cast<double>(state.iterations()) / 1e6,
-                                                  benchmark::Counter::kIsRate);
+    state.counters["Mbit/s"] = benchmark::Counter(
+        static_cast<double>(kBits) * static_cast<double>(state.iterations()) / 1e6,
+        benchmark::Counter::kIsRate);
 }
 BENCHMARK_CAPTURE(BM_Viterbi, portable, ViterbiPath::kPortable)->Unit(benchmark::kMicrosecond);
 BENCHMARK_CAPTURE(BM_Viterbi, avx2, ViterbiPath::kAvx2)->Unit(benchmark::kMicrosecond);
 
-std::vector<std::unique_ptr<DemodulatedFrame>> EncodeFrames(const std::vector<test::CifContent>& cifs) {
+std::vector<std::unique_ptr<DemodulatedFrame>> EncodeFrames(
+    const std::vector<test::CifContent>& cifs) {
     test::ChannelEncoder encoder(64, 20, 3);
     std::vector<std::unique_ptr<DemodulatedFrame>> frames;
     for (const auto& cif : cifs) {
@@ -67,8 +69,10 @@ std::vector<std::unique_ptr<DemodulatedFrame>> EncodeFrames(const std::vector<te
 }
 
 std::vector<test::CifContent> MuxCifs() {
-    const char* dir = std::getenv("KORVO_FIXTURES_DIR");
-    std::ifstream file(std::string(dir != nullptr ? dir : KORVO_FIXTURES_DIR) + "/rf/transmitted.eti", std::ios::binary);
+    const char* dir = std::getenv("KORVO_FIXTURES");
+    std::ifstream file(
+        std::string(dir != nullptr ? dir : KORVO_FIXTURES_DIR) + "/rf/transmitted.eti",
+        std::ios::binary);
     const std::vector<std::uint8_t> eti{std::istreambuf_iterator<char>(file), {}};
     std::vector<test::CifContent> cifs;
     for (std::size_t offset = 0; offset + 6144 <= eti.size() && cifs.size() < 96; offset += 6144) {
@@ -99,7 +103,8 @@ std::vector<test::CifContent> FullCifs(int level, int count, int size) {
     for (auto& cif : cifs) {
         cif.fic = fic;
         for (const Subchannel& sub : subs) {
-            test::CifContent::Stream stream{sub, std::vector<std::uint8_t>(static_cast<std::size_t>(sub.BytesPerCif()))};
+            test::CifContent::Stream stream{
+                sub, std::vector<std::uint8_t>(static_cast<std::size_t>(sub.BytesPerCif()))};
             for (auto& byte : stream.bytes) {
                 byte = static_cast<std::uint8_t>(random());
             }
@@ -111,7 +116,7 @@ std::vector<test::CifContent> FullCifs(int level, int count, int size) {
 
 void BM_Ensemble(benchmark::State& state, const std::vector<test::CifContent>& cifs) {
     if (cifs.size() < 64) {
-        state.SkipWithError("transmitted.eti is absent (set KORVO_FIXTURES_DIR)");
+        state.SkipWithError("transmitted.eti is absent (set KORVO_FIXTURES)");
         return;
     }
     const auto frames = EncodeFrames(cifs);
@@ -136,9 +141,10 @@ void BM_Ensemble(benchmark::State& state, const std::vector<test::CifContent>& c
         etiFrames += out.size();
         next = (next + 1) % frames.size();
     }
-    state.counters["x_real_time"] =
-        benchmark::Counter(0.096 * static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
-    state.counters["eti_per_frame"] = static_cast<double>(etiFrames) / static_cast<double>(state.iterations());
+    state.counters["x_real_time"] = benchmark::Counter(
+        0.096 * static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+    state.counters["eti_per_frame"] =
+        static_cast<double>(etiFrames) / static_cast<double>(state.iterations());
 }
 
 void BM_Mux(benchmark::State& state) {

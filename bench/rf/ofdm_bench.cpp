@@ -32,17 +32,19 @@ void Run(benchmark::State& state, const std::vector<Sample>& samples) {
     for (auto _ : state) {
         OfdmDemodulator demodulator(OfdmDemodulator::Options{});
         for (std::size_t at = 0; at < samples.size(); at += 65536) {
-            demodulator.Push(std::span(samples).subspan(at, std::min<std::size_t>(65536, samples.size() - at)),
-                             [&](const DemodulatedFrame& frame) {
-                                 benchmark::DoNotOptimize(frame.bits[0]);
-                                 ++frames;
-                             });
+            demodulator.Push(
+                std::span(samples).subspan(at, std::min<std::size_t>(65536, samples.size() - at)),
+                [&](const DemodulatedFrame& frame) {
+                    benchmark::DoNotOptimize(frame.bits[0]);
+                    ++frames;
+                });
         }
     }
     const double seconds = static_cast<double>(samples.size()) / kSampleRate;
     state.counters["x_real_time"] = benchmark::Counter(
         seconds * static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
-    state.counters["frames"] = static_cast<double>(frames) / static_cast<double>(state.iterations());
+    state.counters["frames"] =
+        static_cast<double>(frames) / static_cast<double>(state.iterations());
 }
 
 void BM_DemodulateClean(benchmark::State& state) {

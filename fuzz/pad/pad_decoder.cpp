@@ -8,7 +8,8 @@
 //   mode 2, 3  super frames: byte 1 is s (1..24), then frames of 110·s bytes, the AU CRCs written
 //           correct first (the fixture's own super frames seed this mode)
 // Bit 2 of the first byte selects small limits (3 objects of 4 KB) so that eviction and the size
-// caps are reached quickly.
+// caps are reached quickly. Bit 3 makes mode 0's units DAB (MPEG Layer II) frames, their PAD at
+// their end, with 4 ScF-CRC bytes when bit 4 is set, else 2.
 //
 // Invariants: objects in flight and their bytes stay within the limits; every slide is between 1
 // byte and the body limit, with a MIME type; no label, tag or content name holds a control
@@ -81,7 +82,11 @@ struct Harness {
     explicit Harness(const PadLimits& limits) : limits(limits), decoder(limits) {}
 
     void Push(std::span<const std::uint8_t> au) {
-        decoder.PushAccessUnit(au);
+        if (mpegScfCrcBytes > 0) {
+            decoder.PushMpegFrame(au, mpegScfCrcBytes);
+        } else {
+            decoder.PushAccessUnit(au);
+        }
         Drain();
     }
 
@@ -131,6 +136,7 @@ struct Harness {
 
     PadLimits limits;
     PadDecoder decoder;
+    int mpegScfCrcBytes = 0;  // DAB frames instead of DAB+ units when not 0
     std::int64_t labels = 0;
     std::int64_t slides = 0;
 };
@@ -266,6 +272,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::span<const std::uint8_t> rest(data + 1, size - 1);
     switch (data[0] & 3) {
         case 0:
+            if (data[0] & 0x08) {
+                harness.mpegScfCrcBytes = data[0] & 0x10 ? 4 : 2;
+            }
             RawUnits(&harness, rest);
             break;
         case 1:

@@ -62,7 +62,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         samples = RealSignal();
         samples.resize(samples.size() * (data[1] + 1) / 256);
         const std::size_t dropAt = samples.size() * data[2] / 256;
-        const std::size_t dropCount = std::min<std::size_t>(samples.size() - dropAt, data[3] * 997u);
+        const std::size_t dropCount =
+            std::min<std::size_t>(samples.size() - dropAt, data[3] * 997u);
         if (data[3] & 1) {
             skipAt = dropAt;
             skipCount = dropCount;
@@ -72,7 +73,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         for (std::size_t i = 4; i + 3 < size; i += 4) {
             const std::size_t at =
                 (static_cast<std::size_t>(data[i]) << 16 | data[i + 1] << 8 | data[i + 2]) *
-                samples.size() >> 24;
+                    samples.size() >>
+                24;
             if (at < samples.size()) {
                 samples[at] = Sample((data[i + 3] - 127.5f) / 8, (127.5f - data[i + 3]) / 8);
             }

@@ -16,6 +16,7 @@
 #include "host/graph/splitter_loader.h"
 #include "host/jobs/restartable_source.h"
 #include "host/jobs/stop_signal.h"
+#include "host/pad/pad_outputs.h"
 #include "host/sinks/mp2_sink.h"
 #include "host/sinks/output_file.h"
 #include "platform/dshow_types.h"
@@ -74,6 +75,9 @@ JobResult RunMpegTask(const ServiceTask& task, ShareQueue& queue, ServiceResult&
     DemuxedMpegSource source(queue, task.stream.mpeg);
     OutputFile file;
     const std::unique_ptr<MpegAudioSink> sink = MakeMpegAudioSink(task.container, file);
+    // The PAD at the end of every frame: counted always, written where the task asks.
+    PadOutputs pad(PadSettings{task.dlsPath, task.slidesDir});
+    std::int64_t losses = 0;  // of the source, as last seen
     JobResult run = JobResult::kOk;
     std::string error;
     std::span<const std::uint8_t> frame;
@@ -94,7 +98,13 @@ JobResult RunMpegTask(const ServiceTask& task, ShareQueue& queue, ServiceResult&
         }
         if (!result.begun) {
             // The file comes with the first frame, so a stream without any leaves none behind.
+            // The PAD outputs come first: one that cannot be made leaves the audio file as it was.
             result.begun = true;
+            if (!pad.Begin()) {
+                run = JobResult::kFailed;
+                error = pad.Error();
+                break;
+            }
             if (!file.Open(task.outputPath)) {
                 run = JobResult::kFailed;
                 error = file.Error();
@@ -111,6 +121,22 @@ JobResult RunMpegTask(const ServiceTask& task, ShareQueue& queue, ServiceResult&
             error = sink->Error();
             break;
         }
+        const std::int64_t lossesNow = source.Totals().etiLostFrames + source.Totals().syncLosses;
+        if (lossesNow != losses) {
+            losses = lossesNow;
+            pad.SuperFramesLost();
+        }
+        const korvo::input::MpegAudioHeader& header = stats.header;
+        const std::int64_t frameTicks =
+            header.sampleRateHz > 0 ? 1152LL * 10000000 / header.sampleRateHz : 0;
+        if (!pad.WriteMpegFrame(frame,
+                                korvo::pad::MpegScfCrcBytes(header.sampleRateHz, header.bitrateKbps,
+                                                            header.Channels()),
+                                frameTicks)) {
+            run = JobResult::kFailed;
+            error = pad.Error();
+            break;
+        }
     }
     queue.Close();
     if (sink == nullptr) {
@@ -120,6 +146,11 @@ JobResult RunMpegTask(const ServiceTask& task, ShareQueue& queue, ServiceResult&
         run = JobResult::kFailed;
         error = sink->Error();
     }
+    if (!pad.Finish() && run != JobResult::kFailed) {
+        run = JobResult::kFailed;
+        error = pad.Error();
+    }
+    result.mpeg.pad = pad.Stats();
     result.mpeg.input = source.Totals();
     result.mpeg.stream = source.Info();
     if (sink != nullptr) {

@@ -42,8 +42,7 @@ struct ServiceTask {
     korvo::input::EnsembleStream stream;
     std::string outputPath;
     Container container = Container::kWav;  // DAB services: kRaw (MP2 frames) or kWav
-    // DAB+ services: the PAD outputs (host/pad/pad_outputs.h) of this service; empty: none. A DAB
-    // service's are not read.
+    // The PAD outputs (host/pad/pad_outputs.h) of this service; empty: none.
     std::string dlsPath;
     std::string slidesDir;
 };

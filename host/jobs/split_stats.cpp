@@ -40,6 +40,17 @@ ordered_json FormatJson(const korvo::input::AudioLayout& layout) {
 
 // The sections of a DAB+ service: super frames, output, format, PAD, format changes, and for
 // a network or EDI input its counts.
+ordered_json PadJson(const korvo::pad::PadStats& pad) {
+    return {{"access_units_with_pad", pad.accessUnitsWithPad},
+            {"labels", pad.labels},
+            {"dl_plus_tags", pad.dlPlusTags},
+            {"slides_complete", pad.slidesComplete},
+            {"slides_repeated", pad.slidesRepeated},
+            {"slides_incomplete", pad.slidesIncomplete},
+            {"data_group_crc_failures", pad.dataGroupCrcFailures},
+            {"data_groups_cut", pad.dataGroupsCut}};
+}
+
 void AddSuperFrameSections(const SplitStats& s, ordered_json& json) {
     const auto& layout = s.stream.layout;
     json["super_frames"] = {{"found", s.input.superFrames},
@@ -57,14 +68,7 @@ void AddSuperFrameSections(const SplitStats& s, ordered_json& json) {
         {"lost_seconds", static_cast<double>(s.lostSuperFrames) * kSuperFrameSeconds}};
     json["format"] = FormatJson(layout);
     json["format"]["bitrate_kbps"] = s.stream.bitrateKbps;
-    json["pad"] = {{"access_units_with_pad", s.pad.accessUnitsWithPad},
-                   {"labels", s.pad.labels},
-                   {"dl_plus_tags", s.pad.dlPlusTags},
-                   {"slides_complete", s.pad.slidesComplete},
-                   {"slides_repeated", s.pad.slidesRepeated},
-                   {"slides_incomplete", s.pad.slidesIncomplete},
-                   {"data_group_crc_failures", s.pad.dataGroupCrcFailures},
-                   {"data_groups_cut", s.pad.dataGroupsCut}};
+    json["pad"] = PadJson(s.pad);
     ordered_json changes = ordered_json::array();
     for (const FormatChange& change : s.changes) {
         changes.push_back(
@@ -123,6 +127,7 @@ void AddMpegSections(const MpegStats& s, ordered_json& json) {
                       {"channels", header.Channels()},
                       {"mode", ModeName(header.mode)},
                       {"bitrate_kbps", header.bitrateKbps}};
+    json["pad"] = PadJson(s.pad);
 }
 
 std::string Dump(const ordered_json& json) {

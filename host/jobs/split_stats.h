@@ -94,6 +94,7 @@ struct MpegStats {
     korvo::input::MpegSourceTotals input;
     korvo::input::MpegStreamInfo stream;
     MpegSinkTotals output;
+    korvo::pad::PadStats pad;  // over the frames written
 };
 
 // One service of a run over several (or of any run that writes a DAB service).
@@ -129,7 +130,8 @@ struct EnsembleStats {
 //                                            "sync_losses", "skipped_bytes" },
 //                           "output": { "frames", "bytes", "duration_seconds", "concealed",
 //                                       "pcm_frames" },
-//                           "format": { "sample_rate", "channels", "mode", "bitrate_kbps" } },
+//                           "format": { "sample_rate", "channels", "mode", "bitrate_kbps" },
+//                           "pad" as for one service above (its frames counted as units) },
 //                   ... ] }
 //
 // "sid" is the SId as a number (null for a sub-channel that no service names), "id" the EId. A

@@ -390,6 +390,21 @@ bool PadOutputs::Write(std::span<const std::uint8_t> sample,
     return Deliver();
 }
 
+bool PadOutputs::WriteMpegFrame(std::span<const std::uint8_t> frame, int scfCrcBytes,
+                                std::int64_t frameTicks) {
+    if (!error.empty()) {
+        return false;
+    }
+    // One unit per "sample": the frame's events take its start time.
+    sampleStart = mpegTicks;
+    mpegTicks += frameTicks;
+    sampleFirstUnit = decoder.Stats().accessUnits;
+    sampleUnits = 1;
+    ++samples;
+    decoder.PushMpegFrame(frame, scfCrcBytes);
+    return Deliver();
+}
+
 void PadOutputs::SuperFramesLost() {
     if (samples > 0) {
         decoder.Discontinuity();

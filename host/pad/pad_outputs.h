@@ -7,7 +7,8 @@
 // The units are those that leave the splitter, split by the lengths from the super frame's AU
 // table (host/feed/access_units.h), in order; both drivers hand the same samples here, so they
 // write the same lines and files. Times are seconds of audio from the start of the output: a sample
-// is one super frame of 120 ms, and its n units 120/n ms each.
+// is one super frame of 120 ms, and its n units 120/n ms each. A DAB (MPEG Layer II) service hands
+// its frames instead (WriteMpegFrame), each as long as its 1152 samples play.
 //
 // --dls FILE, JSON Lines, one line per change of the label (a removal is an empty text), written
 // and flushed as it happens:
@@ -127,7 +128,14 @@ class PadOutputs {
     // its units cannot be told apart. False with Error() set when an output cannot be written.
     bool Write(std::span<const std::uint8_t> sample, std::span<const std::int32_t> unitLengths);
 
-    // Super frames were lost before the next sample: data groups in progress are dropped.
+    // One frame of a DAB service, as its frame sync delivers it, with the ScF-CRC length of its
+    // header (korvo::pad::MpegScfCrcBytes) and its playing time in 100 ns units. False with
+    // Error() set when an output cannot be written. A run gives either samples or frames.
+    bool WriteMpegFrame(std::span<const std::uint8_t> frame, int scfCrcBytes,
+                        std::int64_t frameTicks);
+
+    // Super frames (or a DAB service's frames) were lost before the next sample: data groups in
+    // progress are dropped.
     void SuperFramesLost();
 
     // Ends the stream (a label still waiting is reported, objects in flight are counted as
@@ -159,6 +167,7 @@ class PadOutputs {
     std::int64_t sampleFirstUnit = 0;
     std::int64_t sampleUnits = 0;
     std::int64_t sampleStart = 0;  // 100 ns units
+    std::int64_t mpegTicks = 0;    // the DAB frames' playing time so far
 
     bool anyLabelWritten = false;
     korvo::pad::DynamicLabel lastWritten;

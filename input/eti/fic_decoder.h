@@ -13,8 +13,24 @@
 //                  per component: TMId 2, ASCTy/DSCTy 6 (or SCId 12), SubChId 6, P/S 1, CA 1
 //           0/13 per service: SId 16 (P/D 0) or 32 (P/D 1), SCIdS 4, application count 4,
 //                  per application: user application type 11, data length 5, data bytes
+//           0/3  per packet-mode component: SCId 12, rfa 3, SCCA flag 1, DG flag 1, rfu 1,
+//                  DSCTy 6, SubChId 6, packet address 10, [SCCA 16]
+//           0/5  language: L/S 1, then short form: MSC/FIC 1, SubChId 6, language 8
+//                                       long form: rfa 3, SCId 12, language 8
+//           0/8  per component: SId 16|32, ext 1, rfa 3, SCIdS 4, L/S 1, then
+//                  short form: rfu 1, SubChId 6; long form: rfa 3, SCId 12; [rfa 8 if ext]
+//           0/9  ext 1, LTO unique 1, LTO 6 (sense 1, half hours 5), ECC 8, [...]
+//           0/10 rfu 1, MJD 17, LSI 1, rfu 1, UTC flag 1, hours 5, minutes 6,
+//                  [seconds 6, milliseconds 10 when the UTC flag is set]
+//           0/17 per service: SId 16, S/D 1, P/S 1, L 1, CC 1, rfa 4, [language 8 if L],
+//                  rfa 3, international code 5, [rfa 3, complementary code 5 if CC]
+//           0/18 per service: SId 16, ASu flags 16, rfa 5, cluster count 5, cluster ids 8 each
+//           0/19 per cluster: cluster id 8, ASw flags 16, new 1, region 1, SubChId 6,
+//                  [rfa 2, region id 6 if region]
 //         type 1: charset 4, OE 1, extension 3, then an identifier, 16 label bytes, 16 flag bits
 //           1/0  ensemble label (EId 16)        1/1  service label (SId 16)
+//           1/4  component label: P/D 1, rfa 3, SCIdS 4, SId 16|32
+//           1/5  data service label (SId 32)
 //           flags: bit 15 marks the first character, bit 0 the 16th; the marked characters, in
 //           order, form the short label (at most 8 on air)
 //
@@ -22,6 +38,7 @@
 
 #include <array>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -39,7 +56,15 @@ struct FicSubchannel {
     std::uint16_t startAddress = 0;
     std::uint16_t sizeCu = 0;
     int bitrateKbps = 0;  // 0 when the organisation names no known bitrate
+    bool longForm = false;
+    int option = 0;           // long form: 0 EEP-A, 1 EEP-B
+    int protectionLevel = 0;  // long form: 0..3 (levels 1..4); short form: UEP level 1..5
 };
+
+// "EEP 3-A", "EEP 2-B", "UEP 3"; empty when the organisation is not known or the option is not.
+std::string ProtectionName(const FicSubchannel& subchannel);
+// The protection level (1..5) of a short-form (UEP) sub-channel: table index 0..63, else 0.
+int UepProtectionLevel(int tableIndex);
 
 // The short label of a FIG 1 label: the characters `flags` marks (bit 15 the first), converted
 // to UTF-8 and without surrounding spaces; empty when no flag is set. In character set 0xF (UTF-8)
@@ -73,12 +98,38 @@ class FicDecoder {
     // True once the ensemble has its label and every service with an audio component seen in
     // FIG 0/2 (at least one) has its label and its sub-channel's organisation from FIG 0/1.
     bool Complete() const;
-    // The services seen so far, ordered by SId.
+    // The services seen so far, ordered by SId, with everything else the FIC said.
     EnsembleListing Listing() const;
+    // The latest date and time the ensemble sent (FIG 0/10), and its local time offset.
+    const std::optional<EnsembleTime>& Time() const { return time_; }
+    const std::optional<int>& LocalTimeOffsetMinutes() const { return ltoMinutes_; }
 
   private:
+    struct ComponentLabel {
+        int scids = 0;
+        int charset = 0;
+        std::array<std::uint8_t, 16> label{};
+        std::uint16_t flags = 0;
+    };
+    struct ComponentApplications {
+        int scids = 0;
+        std::vector<int> types;
+    };
+    struct PacketComponent {
+        int scid = 0;
+        int dscty = -1;
+        int subchannelId = -1;
+        int packetAddress = -1;
+        int language = -1;
+    };
     struct Service {
         std::uint32_t sid = 0;
+        std::vector<ComponentEntry> components;  // labels and applications filled in Listing
+        std::vector<ComponentLabel> componentLabels;
+        std::vector<ComponentApplications> applications;
+        int programmeType = -1;
+        std::uint16_t announcementTypes = 0;
+        std::vector<int> announcementClusters;
         bool hasAudio = false;  // a primary (or first) audio component was seen
         int subchannelId = -1;
         int ascTy = -1;
@@ -92,6 +143,16 @@ class FicDecoder {
     };
 
     void DecodeFig0(int pd, int extension, std::span<const std::uint8_t> body);
+    void DecodeServiceComponents(int pd, std::span<const std::uint8_t> body);
+    void DecodePacketComponents(std::span<const std::uint8_t> body);
+    void DecodeLanguages(std::span<const std::uint8_t> body);
+    void DecodeComponentIndices(int pd, std::span<const std::uint8_t> body);
+    void DecodeTime(std::span<const std::uint8_t> body);
+    void DecodeProgrammeTypes(std::span<const std::uint8_t> body);
+    void DecodeAnnouncementSupport(std::span<const std::uint8_t> body);
+    void DecodeAnnouncementSwitching(std::span<const std::uint8_t> body);
+    PacketComponent* FindPacketComponent(int scid, bool create);
+    ServiceEntry Entry(const Service& service) const;
     void DecodeUserApplications(int pd, std::span<const std::uint8_t> body);
     void DecodeFig1(int charset, int extension, std::span<const std::uint8_t> body);
     Service* FindService(std::uint32_t sid, bool create);
@@ -103,6 +164,13 @@ class FicDecoder {
     bool ensembleLabelSeen_ = false;
     int ensembleCharset_ = 0;
     std::array<std::uint8_t, 16> ensembleLabel_{};
+    std::uint16_t ensembleShortLabelFlags_ = 0;
+    std::optional<std::uint8_t> ecc_;
+    std::optional<int> ltoMinutes_;
+    std::optional<EnsembleTime> time_;
+    std::array<int, 64> subchannelLanguage_{};  // FIG 0/5 short form, -1 unknown
+    std::vector<PacketComponent> packetComponents_;
+    std::vector<AnnouncementSwitch> announcements_;
     std::int64_t fibs_ = 0;
     std::int64_t fibCrcErrors_ = 0;
 };

@@ -523,7 +523,13 @@ std::vector<std::uint8_t> MakeEtiEnsemble(const EnsembleSettings& ensemble, int 
                 mpegCursors[i].Take(svc.mpegFrames, bytes);
                 FlipBits(bytes, damage.bitErrorRate, &random);
             } else {
-                if (local % 5 == 0) {
+                if (local % 5 == 0 && !svc.superFrames.empty()) {
+                    const auto& recorded = svc.superFrames[static_cast<std::size_t>(local / 5) %
+                                                           svc.superFrames.size()];
+                    std::copy_n(recorded.begin(), std::min(recorded.size(), current[i].size()),
+                                current[i].begin());
+                    DamageSuperFrame(current[i], svc.settings.s, local / 5, damage, &random);
+                } else if (local % 5 == 0) {
                     generators[i].Next(current[i]);
                     rs.Encode(current[i]);
                     DamageSuperFrame(current[i], svc.settings.s, local / 5, damage, &random);

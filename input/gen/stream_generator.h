@@ -84,6 +84,9 @@ struct EnsembleService {
     // (3 bytes per kbit/s in each ETI frame: one frame per ETI frame at 48 kHz). `settings` then
     // plays no part. The generator takes the frames as they are; korvo-gen encodes them.
     std::vector<std::vector<std::uint8_t>> mpegFrames = {};
+    // A DAB+ service carrying recorded super frames when not empty: RS-protected, 120 * s bytes
+    // each (s from `settings`), sent as they are, from the first again when they run out.
+    std::vector<std::vector<std::uint8_t>> superFrames = {};
     // FIG 1 character flags: the characters of the short label (bit 15 the first).
     std::uint16_t shortLabelFlags = 0xFF00;
 };

@@ -221,6 +221,66 @@ enum class ServiceKind {
     kOther,         // any other ASCTy
 };
 
+// How a service component is carried (FIG 0/2 TMId).
+enum class ComponentMode {
+    kStreamAudio,  // TMId 0: ASCTy, a stream sub-channel
+    kStreamData,   // TMId 1: DSCTy, a stream sub-channel
+    kPacketData,   // TMId 3: a packet-mode component, SCId (FIG 0/3: DSCTy, sub-channel, address)
+};
+
+// One component of a service (FIG 0/2, 0/3, 0/5, 0/8, 0/13, 1/4).
+struct ComponentEntry {
+    ComponentMode mode = ComponentMode::kStreamAudio;
+    int type = -1;                // ASCTy or DSCTy; -1 if not known (packet mode without FIG 0/3)
+    int subchannelId = -1;        // -1 if not known
+    int serviceComponentId = -1;  // SCId of a packet-mode component
+    int packetAddress = -1;       // FIG 0/3
+    int scids = -1;               // the component's index within its service (FIG 0/8), -1 unknown
+    bool primary = false;
+    int language = -1;                  // FIG 0/5
+    std::vector<int> userApplications;  // FIG 0/13 types (0x002 slideshow, 0x007 journaline...)
+    std::string label;                  // FIG 1/4
+    std::string shortLabel;
+};
+
+// A sub-channel of the ensemble's organisation (FIG 0/1).
+struct SubchannelEntry {
+    int id = 0;
+    int startAddress = 0;  // in capacity units of 64 bits
+    int sizeCu = 0;
+    int bitrateKbps = 0;     // 0 when no known bitrate fits
+    std::string protection;  // "EEP 1-A" .. "EEP 4-B", "UEP 1" .. "UEP 5"
+};
+
+// The ensemble's date and time (FIG 0/10): UTC, with seconds when the long form was sent.
+struct EnsembleTime {
+    int modifiedJulianDay = 0;
+    int hours = 0;
+    int minutes = 0;
+    int seconds = 0;
+    int milliseconds = 0;
+    bool longForm = false;
+};
+
+// "2026-12-31T23:28:40Z" (to the minute for the short form, ":00" seconds); with an offset in
+// minutes, the local time with it: "2027-01-01T00:28:40+01:00".
+std::string FormatUtc(const EnsembleTime& time);
+std::string FormatLocal(const EnsembleTime& time, int offsetMinutes);
+
+// An announcement under way in a cluster (FIG 0/19).
+struct AnnouncementSwitch {
+    int cluster = 0;
+    std::uint16_t types = 0;  // ASw flags, as the support flags of FIG 0/18
+    int subchannelId = 0;
+    bool isNew = false;
+};
+
+// The name of an announcement type, by its flag's bit (0 "alarm", 1 "road traffic", ...); null
+// for bits the standard does not name.
+const char* AnnouncementTypeName(int bit);
+// The name of a programme type (international table, 0 "None" .. 31 "Alarm"), null otherwise.
+const char* ProgrammeTypeName(int code);
+
 // One service of an ensemble, from the FIC.
 struct ServiceEntry {
     std::uint32_t serviceId = 0;
@@ -234,6 +294,14 @@ struct ServiceEntry {
     // the MOT slideshow (type 0x002, carried in the PAD of an audio service).
     bool userApplicationsSeen = false;
     bool slideshow = false;
+
+    // What the rest of the FIC says of it, where the ensemble sends it.
+    std::string protection;               // of the primary sub-channel: "EEP 3-A", "UEP 3"; empty
+    int programmeType = -1;               // FIG 0/17 international code 0..31, -1 if not sent
+    int language = -1;                    // FIG 0/5 of the primary component, -1 if not sent
+    std::uint16_t announcementTypes = 0;  // FIG 0/18 support flags (bit 0 alarm, 1 traffic, ...)
+    std::vector<int> announcementClusters;
+    std::vector<ComponentEntry> components;  // FIG 0/2 order: every component, data ones too
 };
 
 // The service for a message: service "Label" (SId 0xF001, sub-channel 1).
@@ -242,7 +310,15 @@ std::string DescribeService(const ServiceEntry& entry);
 struct EnsembleListing {
     std::optional<std::uint16_t> ensembleId;
     std::string ensembleLabel;
-    std::vector<ServiceEntry> services;  // ordered by SId
+    std::vector<ServiceEntry> services;  // ordered by SId: the services with an audio component
+
+    std::string ensembleShortLabel;
+    std::optional<std::uint8_t> extendedCountryCode;  // FIG 0/9
+    std::optional<int> localTimeOffsetMinutes;        // FIG 0/9, -15.5 h .. +15.5 h
+    std::optional<EnsembleTime> time;                 // FIG 0/10, the latest sent
+    std::vector<ServiceEntry> dataServices;           // ordered by SId: no audio component
+    std::vector<SubchannelEntry> subchannels;         // ordered by id
+    std::vector<AnnouncementSwitch> announcements;    // under way at the end of the read
 };
 
 // Reads the FIC of an ETI-NI or EDI input and lists its services: a file to its end, a live input

@@ -1,5 +1,7 @@
 #include "rf/fec/puncturing.h"
 
+#include <cstring>
+
 namespace korvo::rf {
 
 const std::array<std::uint32_t, kMaxPuncturingIndex + 1> kPuncturingVectors{
@@ -160,16 +162,50 @@ int EepBitrateKbps(EepOption option, int level, int sizeCu) {
     return rule == nullptr ? 0 : sizeCu / rule->unitCu * rule->bitrateUnit;
 }
 
+namespace {
+
+// The sent positions of each vector, so that de-puncturing moves only the bits that exist.
+struct SentPositions {
+    std::array<std::array<std::uint8_t, 32>, kMaxPuncturingIndex + 1> position{};
+    std::array<std::uint8_t, kMaxPuncturingIndex + 1> count{};
+};
+
+SentPositions MakeSentPositions() {
+    SentPositions sent;
+    for (int pi = 1; pi <= kMaxPuncturingIndex; ++pi) {
+        int n = 0;
+        for (int k = 0; k < 32; ++k) {
+            if ((kPuncturingVectors[static_cast<std::size_t>(pi)] >> (31 - k)) & 1) {
+                sent.position[static_cast<std::size_t>(pi)][static_cast<std::size_t>(n++)] =
+                    static_cast<std::uint8_t>(k);
+            }
+        }
+        sent.count[static_cast<std::size_t>(pi)] = static_cast<std::uint8_t>(n);
+    }
+    return sent;
+}
+
+const SentPositions& Sent() {
+    static const SentPositions sent = MakeSentPositions();
+    return sent;
+}
+
+}  // namespace
+
 void Depuncture(const SoftBit* coded, const PunctureProfile& profile, SoftBit* mother) {
+    const SentPositions& sent = Sent();
     for (std::size_t i = 0; i < profile.blocks.size(); ++i) {
-        const std::uint32_t vector = kPuncturingVectors[profile.vectors[i]];
-        for (int group = 0; group < profile.blocks[i] * 4; ++group) {
-            for (int bit = 31; bit >= 0; --bit) {
-                if ((vector >> bit) & 1) {
-                    *mother++ = *coded++;
-                } else {
-                    *mother++ = 0;
-                }
+        const int groups = profile.blocks[i] * 4;
+        const int pi = profile.vectors[i];
+        if (groups == 0 || pi < 1 || pi > kMaxPuncturingIndex) {
+            continue;
+        }
+        const std::uint8_t* position = sent.position[static_cast<std::size_t>(pi)].data();
+        const int count = sent.count[static_cast<std::size_t>(pi)];
+        std::memset(mother, 0, static_cast<std::size_t>(groups) * 32);
+        for (int group = 0; group < groups; ++group, mother += 32, coded += count) {
+            for (int k = 0; k < count; ++k) {
+                mother[position[k]] = coded[k];
             }
         }
     }

@@ -1,6 +1,7 @@
 #include "rf/fec/viterbi.h"
 
 #include <array>
+#include <bit>
 #include <cstring>
 
 #include "rf/fec/convolutional_code.h"
@@ -34,12 +35,32 @@ constexpr std::array<std::uint8_t, 32> kButterflyOutputs = MakeButterflyOutputs(
 // first 6 steps, and small enough for 16 bits with the growth of those steps.
 constexpr int kUnreachable = -16384;
 
+constexpr int Reverse6(int value) {
+    int out = 0;
+    for (int k = 0; k < 6; ++k) {
+        out |= ((value >> k) & 1) << (5 - k);
+    }
+    return out;
+}
+
+// Decision words hold state S's decision in bit Reverse6(S) (see the header).
+constexpr std::array<std::uint8_t, 64> MakeDecisionBits() {
+    std::array<std::uint8_t, 64> bits{};
+    for (int s = 0; s < 64; ++s) {
+        bits[static_cast<std::size_t>(s)] = static_cast<std::uint8_t>(Reverse6(s));
+    }
+    return bits;
+}
+constexpr std::array<std::uint8_t, 64> kDecisionBits = MakeDecisionBits();
+
 void PortableForward(const SoftBit* soft, int steps, std::uint64_t* decisions) {
-    std::array<std::int32_t, kStates> metric;
-    std::array<std::int32_t, kStates> next;
-    metric.fill(kUnreachable);
-    metric[0] = 0;
+    // 32 bits hold any block's growth (at most 512 a step over 55302 steps): no renormalising.
+    std::array<std::array<std::int32_t, kStates>, 2> metrics;
+    metrics[0].fill(kUnreachable);
+    metrics[0][0] = 0;
     for (int t = 0; t < steps; ++t, soft += 4) {
+        const std::int32_t* metric = metrics[static_cast<std::size_t>(t & 1)].data();
+        std::int32_t* next = metrics[static_cast<std::size_t>((t + 1) & 1)].data();
         const int a = soft[0] + soft[3];
         const int b = soft[1];
         const int c = soft[2];
@@ -52,51 +73,23 @@ void PortableForward(const SoftBit* soft, int steps, std::uint64_t* decisions) {
         std::uint64_t decided = 0;
         for (int j = 0; j < 32; ++j) {
             const std::int32_t m = branch[kButterflyOutputs[static_cast<std::size_t>(j)]];
-            const std::int32_t even = metric[static_cast<std::size_t>(2 * j)];
-            const std::int32_t odd = metric[static_cast<std::size_t>(2 * j + 1)];
-            const std::int32_t zeroFromEven = even + m;
-            const std::int32_t zeroFromOdd = odd - m;
-            const std::int32_t oneFromEven = even - m;
-            const std::int32_t oneFromOdd = odd + m;
-            if (zeroFromOdd > zeroFromEven) {
-                next[static_cast<std::size_t>(j)] = zeroFromOdd;
-                decided |= std::uint64_t{1} << j;
-            } else {
-                next[static_cast<std::size_t>(j)] = zeroFromEven;
-            }
-            if (oneFromOdd > oneFromEven) {
-                next[static_cast<std::size_t>(j + 32)] = oneFromOdd;
-                decided |= std::uint64_t{1} << (j + 32);
-            } else {
-                next[static_cast<std::size_t>(j + 32)] = oneFromEven;
-            }
+            const std::int32_t even = metric[2 * j];
+            const std::int32_t odd = metric[2 * j + 1];
+            // Without branches: on noisy bits they would go either way.
+            const bool zeroFromOdd = odd - m > even + m;
+            const bool oneFromOdd = odd + m > even - m;
+            next[j] = zeroFromOdd ? odd - m : even + m;
+            next[j + 32] = oneFromOdd ? odd + m : even - m;
+            decided |= (static_cast<std::uint64_t>(zeroFromOdd)
+                        << kDecisionBits[static_cast<std::size_t>(j)]) |
+                       (static_cast<std::uint64_t>(oneFromOdd)
+                        << kDecisionBits[static_cast<std::size_t>(j + 32)]);
         }
         decisions[t] = decided;
-        // 32 bits hold any block's growth (at most 508 a step), but keep the numbers small.
-        const std::int32_t reference = next[0];
-        for (int s = 0; s < kStates; ++s) {
-            metric[static_cast<std::size_t>(s)] = next[static_cast<std::size_t>(s)] - reference;
-        }
     }
 }
 
-constexpr std::array<std::uint8_t, 64> MakeIdentityPositions() {
-    std::array<std::uint8_t, 64> positions{};
-    for (int s = 0; s < 64; ++s) {
-        positions[static_cast<std::size_t>(s)] = static_cast<std::uint8_t>(s);
-    }
-    return positions;
-}
-
-const ViterbiDecoder::Kernel kPortableKernel{&PortableForward, MakeIdentityPositions()};
-
-constexpr int Reverse6(int value) {
-    int out = 0;
-    for (int k = 0; k < 6; ++k) {
-        out |= ((value >> k) & 1) << (5 - k);
-    }
-    return out;
-}
+const ViterbiDecoder::ForwardFn kPortableForward = &PortableForward;
 
 #if KORVO_VITERBI_X86
 
@@ -139,23 +132,6 @@ constexpr SignTables MakeSignTables() {
 }
 alignas(32) constexpr SignTables kSignTables = MakeSignTables();
 
-// Decision bits: PACKSSWB of (to 2i, to 2i + 1) per pair gives, per 128-bit lane, 8 bytes for
-// 2i and then 8 for 2i + 1, i in the lane's order; pair 0 fills bits 0-31, pair 1 bits 32-63.
-constexpr std::array<std::uint8_t, 64> MakeAvx2Positions() {
-    std::array<std::uint8_t, 64> positions{};
-    for (int pair = 0; pair < 2; ++pair) {
-        for (int byte = 0; byte < 32; ++byte) {
-            const int lane = byte / 16;
-            const int within = byte % 16;
-            const int i = ButterflyOfLane(pair, lane * 8 + within % 8);
-            const int t = 2 * i + within / 8;
-            positions[static_cast<std::size_t>(Reverse6(t))] =
-                static_cast<std::uint8_t>(pair * 32 + byte);
-        }
-    }
-    return positions;
-}
-
 KORVO_TARGET_AVX2 inline __m256i LoadSigns(int pair, int half) {
     return _mm256_load_si256(reinterpret_cast<const __m256i*>(
         kSignTables.value[static_cast<std::size_t>(pair)][static_cast<std::size_t>(half)].data()));
@@ -175,6 +151,9 @@ KORVO_TARGET_AVX2 void Avx2Forward(const SoftBit* soft, int steps, std::uint64_t
     const __m256i signs023 = LoadSigns(0, 1);
     const __m256i signs101 = LoadSigns(1, 0);
     const __m256i signs123 = LoadSigns(1, 1);
+    const __m256i byteOrder =
+        _mm256_setr_epi8(0, 8, 1, 9, 2, 10, 3, 11, 4, 12, 5, 13, 6, 14, 7, 15, 0, 8, 1, 9, 2, 10, 3,
+                         11, 4, 12, 5, 13, 6, 14, 7, 15);
     const __m256i unreachable = _mm256_set1_epi16(static_cast<std::int16_t>(kUnreachable));
     __m256i r0 = _mm256_insert_epi16(unreachable, 0, 0);  // T = 0 is state 0
     __m256i r1 = unreachable;
@@ -204,13 +183,19 @@ KORVO_TARGET_AVX2 void Avx2Forward(const SoftBit* soft, int steps, std::uint64_t
         const __m256i even1 = _mm256_max_epi16(evenFromLow1, evenFromHigh1);
         const __m256i odd1 = _mm256_max_epi16(oddFromLow1, oddFromHigh1);
 
+        // Per lane, PACKSSWB gives the bytes of 2i, then of 2i + 1; the shuffle puts them in
+        // order of T, and the lane exchange T 0-31 in one register, T 32-63 in the other.
         const __m256i decided0 = _mm256_packs_epi16(_mm256_cmpgt_epi16(evenFromHigh0, evenFromLow0),
                                                     _mm256_cmpgt_epi16(oddFromHigh0, oddFromLow0));
         const __m256i decided1 = _mm256_packs_epi16(_mm256_cmpgt_epi16(evenFromHigh1, evenFromLow1),
                                                     _mm256_cmpgt_epi16(oddFromHigh1, oddFromLow1));
+        const __m256i ordered0 = _mm256_shuffle_epi8(decided0, byteOrder);  // T 0-15 | 32-47
+        const __m256i ordered1 = _mm256_shuffle_epi8(decided1, byteOrder);  // T 16-31 | 48-63
+        const __m256i low = _mm256_permute2x128_si256(ordered0, ordered1, 0x20);
+        const __m256i high = _mm256_permute2x128_si256(ordered0, ordered1, 0x31);
         decisions[t] =
-            static_cast<std::uint32_t>(_mm256_movemask_epi8(decided0)) |
-            (static_cast<std::uint64_t>(static_cast<std::uint32_t>(_mm256_movemask_epi8(decided1)))
+            static_cast<std::uint32_t>(_mm256_movemask_epi8(low)) |
+            (static_cast<std::uint64_t>(static_cast<std::uint32_t>(_mm256_movemask_epi8(high)))
              << 32);
 
         // Interleave 2i and 2i + 1 back into state order, then exchange lanes.
@@ -233,8 +218,6 @@ KORVO_TARGET_AVX2 void Avx2Forward(const SoftBit* soft, int steps, std::uint64_t
     }
 }
 
-const ViterbiDecoder::Kernel kAvx2Kernel{&Avx2Forward, MakeAvx2Positions()};
-
 bool CpuHasAvx2() {
     __builtin_cpu_init();
     // The avx2 test also covers the operating system saving the 256-bit registers.
@@ -252,13 +235,13 @@ ViterbiPath PickPath() {
     return ViterbiPath::kPortable;
 }
 
-const ViterbiDecoder::Kernel* KernelFor(ViterbiPath path) {
+ViterbiDecoder::ForwardFn KernelFor(ViterbiPath path) {
     switch (path) {
         case ViterbiPath::kPortable:
-            return &kPortableKernel;
+            return kPortableForward;
         case ViterbiPath::kAvx2:
 #if KORVO_VITERBI_X86
-            return CpuHasAvx2() ? &kAvx2Kernel : nullptr;
+            return CpuHasAvx2() ? &Avx2Forward : nullptr;
 #else
             return nullptr;
 #endif
@@ -289,10 +272,10 @@ const char* ViterbiPathName(ViterbiPath path) {
 
 ViterbiDecoder::ViterbiDecoder(int maxBits, ViterbiPath path)
     : maxBits_(maxBits < 0 ? 0 : maxBits),
-      kernel_(KernelFor(path)),
+      forward_(KernelFor(path)),
       decisions_(static_cast<std::size_t>(maxBits_ + kTailBits)) {
-    if (kernel_ == nullptr) {
-        kernel_ = &kPortableKernel;
+    if (forward_ == nullptr) {
+        forward_ = kPortableForward;
     }
 }
 
@@ -301,24 +284,21 @@ bool ViterbiDecoder::Decode(const SoftBit* soft, int bits, std::uint8_t* out) {
         return false;
     }
     const int steps = bits + kTailBits;
-    kernel_->forward(soft, steps, decisions_.data());
-    const std::uint8_t* position = kernel_->decisionBit.data();
+    forward_(soft, steps, decisions_.data());
     // The tail brings the encoder back to state 0; from there the survivors lead back to the
-    // start. A state's newest bit (bit 5) is the input bit of the step that entered it.
-    int state = 0;
+    // start. Labelled T (newest bit in bit 0), a state's bit 0 is the input bit of the step that
+    // entered it, and its predecessor is T >> 1 with the decision as the oldest bit (bit 5).
+    unsigned state = 0;
+    const std::uint64_t* decision = decisions_.data();
     for (int t = steps - 1; t >= bits; --t) {
-        const int from =
-            static_cast<int>((decisions_[static_cast<std::size_t>(t)] >> position[state]) & 1);
-        state = ((state & 31) << 1) | from;
+        state = (state >> 1) | ((static_cast<unsigned>(decision[t] >> state) & 1u) << 5);
     }
     for (int byte = bits / 8 - 1; byte >= 0; --byte) {
         unsigned value = 0;
         for (int bit = 0; bit < 8; ++bit) {
             const int t = byte * 8 + 7 - bit;
-            value |= static_cast<unsigned>(state >> 5) << bit;
-            const int from =
-                static_cast<int>((decisions_[static_cast<std::size_t>(t)] >> position[state]) & 1);
-            state = ((state & 31) << 1) | from;
+            value |= (state & 1u) << bit;
+            state = (state >> 1) | ((static_cast<unsigned>(decision[t] >> state) & 1u) << 5);
         }
         out[byte] = static_cast<std::uint8_t>(value);
     }
@@ -339,19 +319,67 @@ void ConvolutionalEncode(const std::uint8_t* bytes, int bits, std::uint8_t* moth
     }
 }
 
-BitErrorCount CountChannelBitErrors(const SoftBit* soft, const std::uint8_t* bytes, int bits) {
-    BitErrorCount count;
-    unsigned reg = 0;
-    for (int i = 0; i < bits + kTailBits; ++i, soft += 4) {
-        const unsigned bit = i < bits ? (bytes[i >> 3] >> (7 - (i & 7))) & 1u : 0u;
-        reg = (bit << 6) | (reg >> 1);
-        const unsigned out = kEncoderOutputs[reg];
-        for (int k = 0; k < 4; ++k) {
-            const SoftBit s = soft[k];
-            const unsigned expected = (out >> (3 - k)) & 1u;
-            count.compared += s != 0;
-            count.errors += s != 0 && static_cast<unsigned>(s < 0) != expected;
+namespace {
+
+constexpr int Reverse7(int value) {
+    int out = 0;
+    for (int k = 0; k < 7; ++k) {
+        out |= ((value >> k) & 1) << (6 - k);
+    }
+    return out;
+}
+
+// Two steps of the encoder at once: for 8 consecutive input bits (oldest in bit 7), 0x80 in each
+// of the 8 bytes (the two steps' x0..x3, little-endian) whose output is 1. A 64-bit load of 8 soft
+// bits then lines up with it byte for byte, and a soft bit's sign is its 0x80.
+constexpr std::array<std::uint64_t, 256> MakePairOutputs() {
+    std::array<std::uint64_t, 256> table{};
+    for (int window = 0; window < 256; ++window) {
+        std::uint64_t word = 0;
+        const int regs[2] = {Reverse7(window >> 1), Reverse7(window & 0x7F)};
+        for (int step = 0; step < 2; ++step) {
+            const int out = kEncoderOutputs[static_cast<std::size_t>(regs[step])];
+            for (int k = 0; k < 4; ++k) {
+                if ((out >> (3 - k)) & 1) {
+                    word |= std::uint64_t{0x80} << (8 * (4 * step + k));
+                }
+            }
         }
+        table[static_cast<std::size_t>(window)] = word;
+    }
+    return table;
+}
+constexpr std::array<std::uint64_t, 256> kPairOutputs = MakePairOutputs();
+
+// Byte sums by multiplication (no popcount instruction in the baseline): x has only 0x80 bits.
+inline unsigned CountHighBits(std::uint64_t x) {
+    return static_cast<unsigned>((((x >> 7) * 0x0101010101010101u) >> 56) & 0xFF);
+}
+
+}  // namespace
+
+BitErrorCount CountChannelBitErrors(const SoftBit* soft, const std::uint8_t* bytes, int bits) {
+    static_assert(std::endian::native == std::endian::little);
+    BitErrorCount count;
+    unsigned history = 0;  // the 6 bits before the byte, oldest in bit 5
+    const int bytesIn = bits / 8;
+    // The data, then the 6 tail bits as three pairs of a zero byte.
+    for (int i = 0; i <= bytesIn; ++i) {
+        const unsigned byte = i < bytesIn ? bytes[i] : 0u;
+        const unsigned window = (history << 8) | byte;
+        const int pairs = i < bytesIn ? 4 : kTailBits / 2;
+        for (int k = 0; k < pairs; ++k, soft += 8) {
+            std::uint64_t word;
+            std::memcpy(&word, soft, 8);
+            // 0x80 in each byte that is not 0, and in each whose sign disagrees with the code.
+            const std::uint64_t sent =
+                (((word & 0x7F7F7F7F7F7F7F7Fu) + 0x7F7F7F7F7F7F7F7Fu) | word) & 0x8080808080808080u;
+            const std::uint64_t wrong =
+                (word ^ kPairOutputs[(window >> (6 - 2 * k)) & 0xFF]) & sent;
+            count.compared += CountHighBits(sent);
+            count.errors += CountHighBits(wrong);
+        }
+        history = byte & 0x3F;
     }
     return count;
 }

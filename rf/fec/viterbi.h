@@ -10,11 +10,11 @@
 // on every path, so every path gives the same bits.
 //
 // Every path gives the same output; the one used is chosen once from the CPU's features:
-//   portable  32-bit metrics, one butterfly at a time
+//   portable  32-bit metrics, one butterfly at a time, without branches
 //   avx2      16-bit metrics, all 64 states in four registers (states labelled newest bit
 //             first, so that a butterfly reads states i and i + 32 from matching lanes and only
 //             one interleave and one lane exchange per register sit on the loop's critical path),
-//             renormalised every 8 steps
+//             branch metrics by PMADDUBSW, renormalised every 8 steps
 
 #include <array>
 #include <cstdint>
@@ -47,15 +47,13 @@ class ViterbiDecoder {
     bool Decode(const SoftBit* soft, int bits, std::uint8_t* out);
 
     // Runs the add-compare-select over `steps` input bits and writes one 64-bit word of decisions
-    // per step; bit kDecisionBit[s] says state s came from its predecessor with oldest bit 1.
-    struct Kernel {
-        void (*forward)(const SoftBit* soft, int steps, std::uint64_t* decisions);
-        std::array<std::uint8_t, 64> decisionBit;
-    };
+    // per step: bit T says that the state whose 6 bits reversed are T (newest bit in bit 0) came
+    // from its predecessor with oldest bit 1.
+    using ForwardFn = void (*)(const SoftBit* soft, int steps, std::uint64_t* decisions);
 
   private:
     int maxBits_;
-    const Kernel* kernel_;
+    ForwardFn forward_;
     std::vector<std::uint64_t> decisions_;
 };
 

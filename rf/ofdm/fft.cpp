@@ -39,7 +39,9 @@ SampleBuffer::SampleBuffer(std::size_t size)
     std::memset(static_cast<void*>(data_), 0, sizeof(Sample) * (size == 0 ? 1 : size));
 }
 
-SampleBuffer::~SampleBuffer() { fftwf_free(data_); }
+SampleBuffer::~SampleBuffer() {
+    fftwf_free(data_);
+}
 
 Fft::Fft(FftDirection direction) : plan_(SharedPlan(direction)) {}
 

@@ -7,8 +7,11 @@
 #include <cstring>
 #include <mutex>
 #include <numbers>
-#include <cstdio>
-#include <cstdlib>
+#include <type_traits>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "rf/ofdm/fft.h"
 #include "rf/ofdm/ofdm_tables.h"
@@ -41,12 +44,36 @@ constexpr double kFirstContinuityTolerance = 100.0;
 // A timing move beyond this is a change of path or a jump, not the clock.
 constexpr double kClockUpdateLimit = 3.0;
 constexpr double kMaxClockOffset = 400e-6;
-// DC and I/Q balance are estimated over this many samples at a time.
-constexpr std::int64_t kBalanceSpan = 65536;
+// DC and I/Q balance are estimated over this many sampled samples at a time (one block in
+// sixteen is sampled, so about every 128 ms).
+constexpr std::int64_t kBalanceSpan = 16384;
 
-float Power(Sample s) { return s.real() * s.real() + s.imag() * s.imag(); }
+// Clamped, NaN to the lower bound, so that no later sum overflows or poisons. MAXPS returns
+// its second operand when either is NaN, which is what the plain loop does too.
+void ClampedCopy(const float* __restrict in, float* __restrict out, int count) {
+    int i = 0;
+#if defined(__SSE2__)
+    const __m128 low = _mm_set1_ps(-1e4f);
+    const __m128 high = _mm_set1_ps(1e4f);
+    for (; i + 4 <= count; i += 4) {
+        _mm_storeu_ps(out + i, _mm_min_ps(_mm_max_ps(_mm_loadu_ps(in + i), low), high));
+    }
+#endif
+    for (; i < count; ++i) {
+        float v = in[i];
+        v = v > -1e4f ? v : -1e4f;
+        v = v < 1e4f ? v : 1e4f;
+        out[i] = v;
+    }
+}
 
-double WrapPhase(double phase) { return phase - kTwoPi * std::floor(phase / kTwoPi + 0.5); }
+float Power(Sample s) {
+    return s.real() * s.real() + s.imag() * s.imag();
+}
+
+double WrapPhase(double phase) {
+    return phase - kTwoPi * std::floor(phase / kTwoPi + 0.5);
+}
 
 std::int64_t FloorDiv(std::int64_t a, std::int64_t b) {
     return a >= 0 ? a / b : -((-a + b - 1) / b);
@@ -72,10 +99,10 @@ struct OfdmDemodulator::Impl {
           cirOut(kFftLength),
           nco(kFftLength),
           current(kCarriers),
-          previous(kCarriers),
           nullCarriers(kCarriers),
           ramp(kCarriers + 1),
-          diff(static_cast<std::size_t>(kDataSymbols) * kCarriers),
+          diffRe(static_cast<std::size_t>(kDataSymbols) * kCarriers),
+          diffIm(static_cast<std::size_t>(kDataSymbols) * kCarriers),
           amplitudeSum(kCarriers),
           spreadSum(kCarriers),
           amplitudeAvg(kCarriers),
@@ -85,8 +112,8 @@ struct OfdmDemodulator::Impl {
           tiiPairs(kCarriers / 2),
           scratch(kCarriers) {
         for (int n = 0; n < kCarriers; ++n) {
-            deinterleave[n] = static_cast<std::int16_t>(
-                ofdm::IndexOfCarrier(ofdm::FrequencyInterleaver()[n]));
+            deinterleave[n] =
+                static_cast<std::int16_t>(ofdm::IndexOfCarrier(ofdm::FrequencyInterleaver()[n]));
         }
         for (int q = 0; q < ofdm::kTiiQuarters; ++q) {
             for (int b = 0; b < ofdm::kTiiGroups; ++b) {
@@ -101,6 +128,8 @@ struct OfdmDemodulator::Impl {
             }
         }
         rateSupported = std::abs(o.sampleRate - kSampleRate) < 1.0;
+        // The buffer needs about two frames and a chunk; it is compacted when full.
+        buffer.resize(6 * kFrame);
         SetCarrierFrequency(0);
     }
 
@@ -109,40 +138,35 @@ struct OfdmDemodulator::Impl {
     // ---- input conditioning -------------------------------------------------------------
 
     void Append(std::span<const Sample> samples) {
-        const std::size_t old = buffer.size();
-        buffer.resize(old + samples.size());
-        Sample* out = buffer.data() + old;
-        // Clamped and NaN-free, so that no later sum overflows.
-        for (std::size_t i = 0; i < samples.size(); ++i) {
-            float re = samples[i].real();
-            float im = samples[i].imag();
-            re = re == re ? std::clamp(re, -1e4f, 1e4f) : 0.0f;
-            im = im == im ? std::clamp(im, -1e4f, 1e4f) : 0.0f;
-            out[i] = Sample(re, im);
-        }
-        // Balance statistics, block by block, in double only per block.
-        const float* f = reinterpret_cast<const float*>(out);
-        std::size_t i = 0;
-        const std::size_t n = samples.size();
-        while (i < n) {
-            const std::size_t block = std::min<std::size_t>(n - i, 1024);
-            float si = 0, sq = 0, sii = 0, sqq = 0, siq = 0;
-            for (std::size_t j = 0; j < block; ++j) {
-                const float re = f[2 * (i + j)];
-                const float im = f[2 * (i + j) + 1];
-                si += re;
-                sq += im;
-                sii += re * re;
-                sqq += im * im;
-                siq += re * im;
+        float* f = reinterpret_cast<float*>(Room(samples.size()));
+        ClampedCopy(reinterpret_cast<const float*>(samples.data()), f,
+                    static_cast<int>(2 * samples.size()));
+        bufferUsed += samples.size();
+        // Balance statistics from one block of 1024 samples in sixteen: plenty for a DC offset
+        // and I/Q imbalance, which change slowly. Eight partial sums let the loop vectorise.
+        constexpr std::size_t kBlock = 1024;
+        for (std::size_t at = 0; at + kBlock <= samples.size(); at += 16 * kBlock) {
+            const float* x = f + 2 * at;
+            float sum[8] = {};
+            float square[8] = {};
+            float cross[4] = {};
+            for (std::size_t j = 0; j < 2 * kBlock; j += 8) {
+                for (int lane = 0; lane < 8; ++lane) {
+                    sum[lane] += x[j + lane];
+                    square[lane] += x[j + lane] * x[j + lane];
+                }
+                for (int lane = 0; lane < 4; ++lane) {
+                    cross[lane] += x[j + 2 * lane] * x[j + 2 * lane + 1];
+                }
             }
-            balanceSums[0] += si;
-            balanceSums[1] += sq;
-            balanceSums[2] += sii;
-            balanceSums[3] += sqq;
-            balanceSums[4] += siq;
-            balanceCount += static_cast<std::int64_t>(block);
-            i += block;
+            for (int lane = 0; lane < 8; ++lane) {
+                balanceSums[lane & 1] += sum[lane];
+                balanceSums[2 + (lane & 1)] += square[lane];
+            }
+            for (int lane = 0; lane < 4; ++lane) {
+                balanceSums[4] += cross[lane];
+            }
+            balanceCount += kBlock;
             if (balanceCount >= kBalanceSpan) {
                 UpdateBalance();
             }
@@ -181,7 +205,24 @@ struct OfdmDemodulator::Impl {
         return Sample(re, static_cast<float>(iqScale) * im + static_cast<float>(iqMix) * re);
     }
 
-    std::int64_t End() const { return bufferBase + static_cast<std::int64_t>(buffer.size()); }
+    std::int64_t End() const { return bufferBase + static_cast<std::int64_t>(bufferUsed); }
+
+    // Where `count` more samples go: after what is kept, compacting or growing the buffer when
+    // it is full. The caller adds `count` to bufferUsed once it has written them.
+    Sample* Room(std::size_t count) {
+        if (bufferUsed + count > buffer.size()) {
+            const std::int64_t keep = std::clamp<std::int64_t>(KeepFrom(), bufferBase, End());
+            const auto drop = static_cast<std::size_t>(keep - bufferBase);
+            std::memmove(static_cast<void*>(buffer.data()), buffer.data() + drop,
+                         sizeof(Sample) * (bufferUsed - drop));
+            bufferUsed -= drop;
+            bufferBase = keep;
+            if (bufferUsed + count > buffer.size()) {
+                buffer.resize(bufferUsed + count + kFrame);
+            }
+        }
+        return buffer.data() + bufferUsed;
+    }
     const Sample* At(std::int64_t absolute) const {
         return buffer.data() + (absolute - bufferBase);
     }
@@ -223,15 +264,31 @@ struct OfdmDemodulator::Impl {
                     sizeof(Sample) * (kCarriers / 2));
     }
 
-    // Cyclic-prefix correlation of the symbol whose guard starts at `start`.
+    // Cyclic-prefix correlation of the symbol whose guard starts at `start`, over guard samples
+    // [from, to) in steps of four.
     std::complex<double> PrefixCorrelation(std::int64_t start, int from, int to) const {
-        const Sample* x = At(start);
-        const Sample dc(static_cast<float>(dcI), static_cast<float>(dcQ));
-        Sample sum(0, 0);
-        for (int m = from; m < to; ++m) {
-            sum += (x[m] - dc) * std::conj(x[m + kFftLength] - dc);
+        const float* x = reinterpret_cast<const float*>(At(start));
+        const float* y = x + 2 * kFftLength;
+        const float di = static_cast<float>(dcI);
+        const float dq = static_cast<float>(dcQ);
+        float re[4] = {};
+        float im[4] = {};
+        for (int m = from; m + 4 <= to; m += 4) {
+            for (int lane = 0; lane < 4; ++lane) {
+                const int j = 2 * (m + lane);
+                const float ar = x[j] - di;
+                const float ai = x[j + 1] - dq;
+                const float br = y[j] - di;
+                const float bi = y[j + 1] - dq;
+                re[lane] += ar * br + ai * bi;
+                im[lane] += ai * br - ar * bi;
+            }
         }
-        return {sum.real(), sum.imag()};
+        std::complex<double> sum(0, 0);
+        for (int lane = 0; lane < 4; ++lane) {
+            sum += std::complex<double>(re[lane], im[lane]);
+        }
+        return sum;
     }
 
     // The phase reference whose guard is expected to begin near `expected`: FFT, channel,
@@ -365,12 +422,10 @@ struct OfdmDemodulator::Impl {
         const int shift = IntegerCarrierOffset(coarseStart);
         SetCarrierFrequency(fraction + 1000.0 * shift);
         const PrsMeasurement prs = MeasurePrs(coarse);
-        if (std::getenv("KORVO_OFDM_DEBUG")) std::fprintf(stderr, "candidate coarse %.1f ratio %.3f frac %.1f shift %d found %d pos %.2f q %.1f\n", coarse, bestRatio, fraction, shift, prs.found, prs.position, prs.quality);
         if (!prs.found || std::abs(prs.position - coarse) > 600) {
             searchFrom = coarseStart;  // past this candidate
             return Step::kContinue;
         }
-        if (std::getenv("KORVO_OFDM_DEBUG")) std::fprintf(stderr, "lock at %.2f freq %.1f shift %d q %.1f\n", prs.position, carrierHz, shift, prs.quality);
         locked = true;
         prsPosition = prs.position;
         clockMeasuredThisLock = false;
@@ -381,23 +436,38 @@ struct OfdmDemodulator::Impl {
     // pattern, which a timing error does not disturb.
     int IntegerCarrierOffset(std::int64_t coarseStart) {
         TransformWindow(coarseStart + kGuardLength - kWindowBackoff, current);
-        // The whole spectrum, not only the nominal carriers.
+        // The whole spectrum in frequency order (centred[j] is frequency j - 1024 carriers) and
+        // the neighbour products of it and of the phase reference.
         const auto& prs = ofdm::PrsCarriers();
-        const int reach = static_cast<int>(std::ceil(options.maxCarrierOffsetHz / 1000.0));
+        for (int j = 0; j < kFftLength; ++j) {
+            centred[j] = fftOut[(j + kFftLength / 2) % kFftLength];
+        }
+        for (int j = 0; j + 1 < kFftLength; ++j) {
+            centredPairs[j] = centred[j] * std::conj(centred[j + 1]);
+        }
+        for (int i = 0; i + 1 < kCarriers; ++i) {
+            prsPairs[i] = std::conj(prs[i] * std::conj(prs[i + 1]));
+        }
+        const int reach = std::min(static_cast<int>(std::ceil(options.maxCarrierOffsetHz / 1000.0)),
+                                   kFftLength / 2 - 800);
         float best = -1;
         int bestShift = 0;
-        for (int s = -reach; s <= reach; ++s) {
-            std::complex<float> sum(0, 0);
-            for (int i = 0; i + 1 < kCarriers; ++i) {
-                if (i == kCarriers / 2 - 1) {
-                    continue;  // k = -1 and k = 1 are not neighbours
-                }
-                const int k = CarrierOfIndex(i);
-                const Sample y0 = fftOut[(ofdm::BinOfCarrier(k) + s + 2 * kFftLength) % kFftLength];
-                const Sample y1 =
-                    fftOut[(ofdm::BinOfCarrier(k) + 1 + s + 2 * kFftLength) % kFftLength];
-                sum += y0 * std::conj(y1) * std::conj(prs[i] * std::conj(prs[i + 1]));
+        // k = -768..-2 pair with k + 1, and k = 1..767 likewise (-1 and 1 are not neighbours).
+        const auto run = [&](int firstCarrier, int firstIndex, int count, int s) {
+            const float* a =
+                reinterpret_cast<const float*>(centredPairs.data() + firstCarrier + 1024 + s);
+            const float* b = reinterpret_cast<const float*>(prsPairs.data() + firstIndex);
+            float re = 0;
+            float im = 0;
+            for (int n = 0; n < count; ++n) {
+                re += a[2 * n] * b[2 * n] - a[2 * n + 1] * b[2 * n + 1];
+                im += a[2 * n] * b[2 * n + 1] + a[2 * n + 1] * b[2 * n];
             }
+            return std::complex<float>(re, im);
+        };
+        for (int s = -reach; s <= reach; ++s) {
+            const std::complex<float> sum =
+                run(-768, 0, kCarriers / 2 - 1, s) + run(1, kCarriers / 2, kCarriers / 2 - 1, s);
             const float metric = std::norm(sum);
             if (metric > best) {
                 best = metric;
@@ -431,7 +501,6 @@ struct OfdmDemodulator::Impl {
             return Step::kContinue;
         }
         const double offset = next.position - predicted;
-        if (std::getenv("KORVO_OFDM_DEBUG")) std::fprintf(stderr, "track pred %.2f found %d offset %.3f q %.1f freq %.2f clock %.3f\n", predicted, next.found, offset, next.quality, carrierHz, (clockRatio-1)*1e6);
         const double tolerance =
             clockMeasuredThisLock ? kContinuityTolerance : kFirstContinuityTolerance;
         if (std::abs(offset) > tolerance) {
@@ -490,10 +559,14 @@ struct OfdmDemodulator::Impl {
                 -kTwoPi * carrierHz * static_cast<double>(window - origin) / kSampleRate;
             prefix += PrefixCorrelation(std::llround(symbolStart), 48, kGuardLength - 48);
             TransformWindow(window, current);
+            for (int i = 0; i < kCarriers; ++i) {
+                curRe[i] = current[i].real();
+                curIm[i] = current[i].imag();
+            }
             if (l == 0) {
                 float power = 0;
                 for (int i = 0; i < kCarriers; ++i) {
-                    power += Power(current[i]);
+                    power += curRe[i] * curRe[i] + curIm[i] * curIm[i];
                 }
                 power /= kCarriers;
                 gain = power > 0 ? 1.0f / power : 1.0f;
@@ -501,7 +574,8 @@ struct OfdmDemodulator::Impl {
             } else {
                 DifferentialSymbol(l - 1, WrapPhase(alpha - previousAlpha), mu - previousMu, gain);
             }
-            std::swap(current, previous);
+            std::swap(curRe, prevRe);
+            std::swap(curIm, prevIm);
             previousAlpha = alpha;
             previousMu = mu;
         }
@@ -515,33 +589,73 @@ struct OfdmDemodulator::Impl {
 
     // D = Y_l conj(Y_l-1), turned back by the known common phase and timing ramp, then by the
     // residual common phase estimated from D^4.
+    // Carriers are kept as separate real and imaginary arrays here, so that every loop
+    // vectorises.
     void DifferentialSymbol(int row, double deltaAlpha, double deltaMu, float gain) {
-        Sample* d = diff.data() + static_cast<std::size_t>(row) * kCarriers;
-        const Sample common(gain * static_cast<float>(std::cos(deltaAlpha)),
-                            gain * static_cast<float>(std::sin(deltaAlpha)));
-        const bool withRamp = std::abs(deltaMu) > 0.002;
-        if (withRamp) {
-            MakeRamp(kTwoPi * deltaMu / kFftLength);
-        }
-        Sample fourth(0, 0);
-        for (int i = 0; i < kCarriers; ++i) {
-            Sample v = current[i] * std::conj(previous[i]) * common;
-            if (withRamp) {
-                v *= ramp[i];
+        const std::size_t at = static_cast<std::size_t>(row) * kCarriers;
+        float* __restrict dr = diffRe.data() + at;
+        float* __restrict di = diffIm.data() + at;
+        const float* __restrict yr = curRe.data();
+        const float* __restrict yi = curIm.data();
+        const float* __restrict pr = prevRe.data();
+        const float* __restrict pi = prevIm.data();
+        const float cr = gain * static_cast<float>(std::cos(deltaAlpha));
+        const float ci = gain * static_cast<float>(std::sin(deltaAlpha));
+        // D = y conj(p) common ramp, and the sum of D^4 for the residual common phase (QPSK's
+        // four points all map to -1), in one pass.
+        constexpr int kLanes = 8;
+        float fr[kLanes] = {};
+        float fi[kLanes] = {};
+        const auto pass = [&](auto withRamp) {
+            const float* __restrict rr = rampRe.data();
+            const float* __restrict ri = rampIm.data();
+            for (int i = 0; i < kCarriers; i += kLanes) {
+                for (int lane = 0; lane < kLanes; ++lane) {
+                    const int j = i + lane;
+                    const float ur = yr[j] * pr[j] + yi[j] * pi[j];
+                    const float ui = yi[j] * pr[j] - yr[j] * pi[j];
+                    float vr = ur * cr - ui * ci;
+                    float vi = ur * ci + ui * cr;
+                    if constexpr (decltype(withRamp)::value) {
+                        const float wr = vr * rr[j] - vi * ri[j];
+                        vi = vr * ri[j] + vi * rr[j];
+                        vr = wr;
+                    }
+                    dr[j] = vr;
+                    di[j] = vi;
+                    const float sr = vr * vr - vi * vi;
+                    const float si = 2 * vr * vi;
+                    fr[lane] += sr * sr - si * si;
+                    fi[lane] += 2 * sr * si;
+                }
             }
-            d[i] = v;
-            const Sample v2 = v * v;
-            fourth += v2 * v2;
+        };
+        if (std::abs(deltaMu) > 0.002) {
+            MakeRamp(kTwoPi * deltaMu / kFftLength);
+            pass(std::true_type{});
+        } else {
+            pass(std::false_type{});
         }
-        const float theta = std::arg(-fourth) / 4;
-        const Sample turn(std::cos(theta), -std::sin(theta));
+        float sumRe = 0;
+        float sumIm = 0;
+        for (int lane = 0; lane < kLanes; ++lane) {
+            sumRe += fr[lane];
+            sumIm += fi[lane];
+        }
+        const float theta = std::atan2(-sumIm, -sumRe) / 4;
+        const float tr = std::cos(theta);
+        const float ti = -std::sin(theta);
+        float* __restrict amplitude = amplitudeSum.data();
+        float* __restrict spread = spreadSum.data();
         for (int i = 0; i < kCarriers; ++i) {
-            const Sample v = d[i] * turn;
-            d[i] = v;
-            const float re = std::abs(v.real());
-            const float im = std::abs(v.imag());
-            amplitudeSum[i] += re + im;
-            spreadSum[i] += (re - im) * (re - im);
+            const float vr = dr[i] * tr - di[i] * ti;
+            const float vi = dr[i] * ti + di[i] * tr;
+            dr[i] = vr;
+            di[i] = vi;
+            const float re = std::abs(vr);
+            const float im = std::abs(vi);
+            amplitude[i] += re + im;
+            spread[i] += (re - im) * (re - im);
         }
     }
 
@@ -551,8 +665,8 @@ struct OfdmDemodulator::Impl {
         Sample lane[kLanes];
         for (int j = 0; j < kLanes; ++j) {
             const double phase = step * (j - kCarriers / 2);
-            lane[j] = Sample(static_cast<float>(std::cos(phase)),
-                             static_cast<float>(std::sin(phase)));
+            lane[j] =
+                Sample(static_cast<float>(std::cos(phase)), static_cast<float>(std::sin(phase)));
         }
         const Sample advance(static_cast<float>(std::cos(step * kLanes)),
                              static_cast<float>(std::sin(step * kLanes)));
@@ -565,6 +679,10 @@ struct OfdmDemodulator::Impl {
         }
         std::memmove(ramp.data() + kCarriers / 2, ramp.data() + kCarriers / 2 + 1,
                      sizeof(Sample) * (kCarriers / 2));
+        for (int i = 0; i < kCarriers; ++i) {
+            rampRe[i] = ramp[i].real();
+            rampIm[i] = ramp[i].imag();
+        }
     }
 
     void MakeSoftBits() {
@@ -601,26 +719,41 @@ struct OfdmDemodulator::Impl {
         for (int i = 0; i < kCarriers; ++i) {
             weight[i] *= scale;
         }
+        // Scaled and rounded in carrier order (branch-free, so that it vectorises), then
+        // gathered into the de-interleaved order.
         SoftBit* bits = frame.bits.data();
-        const auto toSoft = [](float v) {
-            return static_cast<SoftBit>(std::lrint(std::clamp(v, -127.0f, 127.0f)));
-        };
+        const float* w = weight.data();
         for (int l = 0; l < kDataSymbols; ++l) {
-            const Sample* d = diff.data() + static_cast<std::size_t>(l) * kCarriers;
+            const float* dr = diffRe.data() + static_cast<std::size_t>(l) * kCarriers;
+            const float* di = diffIm.data() + static_cast<std::size_t>(l) * kCarriers;
+            for (int i = 0; i < kCarriers; ++i) {
+                softWide[i] = ToSoftBit(dr[i] * w[i]);
+                softWide[kCarriers + i] = ToSoftBit(di[i] * w[i]);
+            }
+            for (int i = 0; i < 2 * kCarriers; ++i) {
+                softNarrow[i] = static_cast<SoftBit>(softWide[i]);
+            }
+            const SoftBit* softRe = softNarrow.data();
+            const SoftBit* softIm = softNarrow.data() + kCarriers;
             SoftBit* out = bits + static_cast<std::size_t>(l) * kBitsPerSymbol;
             for (int n = 0; n < kCarriers; ++n) {
-                const int i = deinterleave[n];
-                out[n] = toSoft(d[i].real() * weight[i]);
-                out[n + kCarriers] = toSoft(d[i].imag() * weight[i]);
+                out[n] = softRe[deinterleave[n]];
+                out[n + kCarriers] = softIm[deinterleave[n]];
             }
         }
+    }
+
+    static std::int32_t ToSoftBit(float v) {
+        v = v > -127.0f ? v : -127.0f;
+        v = v < 127.0f ? v : 127.0f;
+        // Rounded half up through a positive range, where truncation is floor.
+        return static_cast<std::int32_t>(v + 128.5f) - 128;
     }
 
     // ---- null symbol: SNR and TII ----------------------------------------------------------
 
     void ReadNullSymbol() {
-        const std::int64_t window =
-            std::llround(prsPosition) - kFftLength - kNullWindowLead;
+        const std::int64_t window = std::llround(prsPosition) - kFftLength - kNullWindowLead;
         if (window < bufferBase) {
             return;
         }
@@ -630,8 +763,8 @@ struct OfdmDemodulator::Impl {
         }
         std::nth_element(scratch.begin(), scratch.begin() + kCarriers / 2, scratch.end());
         // Noise below a millionth of the signal reads as 60 dB.
-        const float noise = std::max(scratch[kCarriers / 2] / std::numbers::ln2_v<float>,
-                                     prsCarrierPower * 1e-6f);
+        const float noise =
+            std::max(scratch[kCarriers / 2] / std::numbers::ln2_v<float>, prsCarrierPower * 1e-6f);
         const float signal = std::max(prsCarrierPower - noise, 0.0f);
         if (noise > 0 && signal > 0) {
             const double snr = signal / noise;
@@ -740,7 +873,8 @@ struct OfdmDemodulator::Impl {
             }
         }
         const auto at = [&](int n) {
-            return std::sqrt(static_cast<double>(tiiCir[(n % kFftLength + kFftLength) % kFftLength]));
+            return std::sqrt(
+                static_cast<double>(tiiCir[(n % kFftLength + kFftLength) % kFftLength]));
         };
         const double a = at(best - 1);
         const double b = at(best);
@@ -789,14 +923,12 @@ struct OfdmDemodulator::Impl {
         stats.tii = tiiHeard;
     }
 
-    void Trim() {
-        const std::int64_t keep =
-            locked ? std::llround(prsPosition) - kNullLength - kSymbolLength : searchFrom;
-        const std::int64_t drop = std::min(keep, End()) - bufferBase;
-        if (drop > 2 * kFrame) {
-            buffer.erase(buffer.begin(), buffer.begin() + drop);
-            bufferBase += drop;
-        }
+    // The first sample still needed: a symbol before the current frame's null when synced.
+    std::int64_t KeepFrom() const {
+        return locked ? std::llround(prsPosition) - kNullLength - kSymbolLength : searchFrom;
+    }
+
+    void PruneGaps() {
         std::erase_if(gaps, [&](const auto& gap) { return gap.second < bufferBase; });
     }
 
@@ -810,21 +942,32 @@ struct OfdmDemodulator::Impl {
     SampleBuffer cirOut;
     std::vector<Sample> nco;
     std::vector<Sample> current;
-    std::vector<Sample> previous;
     std::vector<Sample> nullCarriers;
     std::vector<Sample> ramp;
-    std::vector<Sample> diff;
+    std::vector<float> diffRe;
+    std::vector<float> diffIm;
+    std::vector<float> curRe = std::vector<float>(kCarriers);
+    std::vector<float> curIm = std::vector<float>(kCarriers);
+    std::vector<float> prevRe = std::vector<float>(kCarriers);
+    std::vector<float> prevIm = std::vector<float>(kCarriers);
+    std::vector<float> rampRe = std::vector<float>(kCarriers);
+    std::vector<float> rampIm = std::vector<float>(kCarriers);
     std::vector<float> amplitudeSum;
     std::vector<float> spreadSum;
     std::vector<float> amplitudeAvg;
     std::vector<float> spreadAvg;
     std::vector<float> weight;
+    std::array<std::int32_t, 2 * kCarriers> softWide{};
+    std::array<SoftBit, 2 * kCarriers> softNarrow{};
     std::vector<float> tiiPower;
     std::vector<Sample> tiiPairs;
     std::vector<float> tiiCir = std::vector<float>(kFftLength);
     int cirShift = 0;
     std::vector<float> scratch;
     std::vector<float> blockPower;
+    std::vector<Sample> centred = std::vector<Sample>(kFftLength);
+    std::vector<Sample> centredPairs = std::vector<Sample>(kFftLength);
+    std::vector<Sample> prsPairs = std::vector<Sample>(kCarriers);
     std::vector<float> ratios;
     std::array<std::int16_t, kCarriers> deinterleave{};
     std::array<std::int16_t, kCarriers / 2> tiiFirst{};
@@ -833,6 +976,7 @@ struct OfdmDemodulator::Impl {
 
     std::vector<Sample> buffer;
     std::int64_t bufferBase = 0;
+    std::size_t bufferUsed = 0;
     std::vector<std::pair<std::int64_t, std::int64_t>> gaps;
 
     std::array<double, 5> balanceSums{};
@@ -870,8 +1014,7 @@ struct OfdmDemodulator::Impl {
     OfdmStats stats;
 };
 
-OfdmDemodulator::OfdmDemodulator(const Options& options)
-    : impl_(std::make_unique<Impl>(options)) {}
+OfdmDemodulator::OfdmDemodulator(const Options& options) : impl_(std::make_unique<Impl>(options)) {}
 
 OfdmDemodulator::~OfdmDemodulator() = default;
 
@@ -892,7 +1035,7 @@ void OfdmDemodulator::Push(std::span<const Sample> samples,
     if (wasLocked != d.locked) {
         d.PublishStats();
     }
-    d.Trim();
+    d.PruneGaps();
 }
 
 void OfdmDemodulator::SkipSamples(std::uint64_t count) {
@@ -904,11 +1047,13 @@ void OfdmDemodulator::SkipSamples(std::uint64_t count) {
     if (count <= static_cast<std::uint64_t>(2 * kFrame)) {
         // Zeros keep the timing; the frames over them are not delivered.
         d.gaps.emplace_back(from, from + static_cast<std::int64_t>(count));
-        d.buffer.resize(d.buffer.size() + count, Sample(0, 0));
+        Sample* zeros = d.Room(count);
+        std::fill(zeros, zeros + count, Sample(0, 0));
+        d.bufferUsed += count;
         return;
     }
     // A long gap: start over after it, counting on from the positions.
-    d.buffer.clear();
+    d.bufferUsed = 0;
     d.bufferBase = from + static_cast<std::int64_t>(count);
     if (d.locked) {
         d.LoseSync(d.bufferBase);

@@ -13,10 +13,16 @@
 
 namespace korvo::rf::ofdm {
 
-constexpr int CarrierOfIndex(int i) { return i < kCarriers / 2 ? i - kCarriers / 2 : i - 767; }
-constexpr int IndexOfCarrier(int k) { return k < 0 ? k + kCarriers / 2 : k + 767; }
+constexpr int CarrierOfIndex(int i) {
+    return i < kCarriers / 2 ? i - kCarriers / 2 : i - 767;
+}
+constexpr int IndexOfCarrier(int k) {
+    return k < 0 ? k + kCarriers / 2 : k + 767;
+}
 // FFT bin of carrier k for a 2048-point transform (negative frequencies in the upper half).
-constexpr int BinOfCarrier(int k) { return k < 0 ? k + kFftLength : k; }
+constexpr int BinOfCarrier(int k) {
+    return k < 0 ? k + kFftLength : k;
+}
 
 // Phase of the phase reference symbol on each carrier, in quarter turns (0..3), natural order.
 const std::array<std::uint8_t, kCarriers>& PrsQuarterTurns();

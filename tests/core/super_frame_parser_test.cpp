@@ -25,8 +25,9 @@ SuperFrameOptions Layout(std::uint8_t dacRate, std::uint8_t sbrFlag, std::int32_
     return o;
 }
 
-// The worked example: L = 110, byte 2 = 0x20, AU 0 is 53 bytes at 5, AU 1 48 bytes at 60.
-SuperFrame WorkedExample() {
+// The smallest super frame (s = 1, 8 kbit/s): two units, L = 110, byte 2 = 0x20, AU 0 is 53
+// bytes at 5, AU 1 48 bytes at 60.
+SuperFrame TwoUnitFrameOf110Bytes() {
     SuperFrameOptions o = Layout(0, 1);
     o.auLengths = {53};
     return BuildSuperFrame(o);
@@ -64,8 +65,8 @@ class PrimedParser : public testing::Test {
     std::vector<std::uint8_t> before;
 };
 
-TEST(SuperFrameParser, WorkedExampleIsAcceptedWith101Bytes) {
-    const SuperFrame f = WorkedExample();
+TEST(SuperFrameParser, TwoUnitFrameOf110BytesIsAcceptedWith101Bytes) {
+    const SuperFrame f = TwoUnitFrameOf110Bytes();
     ASSERT_TRUE(f.ok());
     ASSERT_EQ(f.bytes.size(), 110u);
     EXPECT_EQ(f.bytes[2], 0x20);
@@ -91,7 +92,7 @@ TEST(SuperFrameParser, WorkedExampleIsAcceptedWith101Bytes) {
 }
 
 TEST_F(PrimedParser, AnySingleBitFlipInTheUnitsOrCrcsRejectsTheWholeFrame) {
-    const SuperFrame f = WorkedExample();
+    const SuperFrame f = TwoUnitFrameOf110Bytes();
     for (std::size_t offset = 5; offset < 110; ++offset) {
         for (int bit = 0; bit < 8; ++bit) {
             std::vector<std::uint8_t> damaged = f.bytes;
@@ -249,7 +250,7 @@ TEST_F(PrimedParser, UnitsTotallingMoreThanTheBufferAreRejected) {
 }
 
 TEST_F(PrimedParser, NullPointersAreRejected) {
-    const SuperFrame f = WorkedExample();
+    const SuperFrame f = TwoUnitFrameOf110Bytes();
     std::int32_t length = -3;
     EXPECT_EQ(parser.ParseSuperFrame(nullptr, 110, &length), 0);
     EXPECT_EQ(length, -3);

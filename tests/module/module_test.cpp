@@ -263,6 +263,20 @@ TEST_F(ModuleTest, CreateInstanceAndTheUnloadQuery) {
     EXPECT_EQ(module.canUnloadNow(), S_OK);
 }
 
+TEST_F(ModuleTest, AnUnlockWithoutALockLeavesTheNextLockInForce) {
+    IClassFactory* factory = module.Factory();
+    ASSERT_NE(factory, nullptr);
+    EXPECT_EQ(factory->LockServer(FALSE), S_OK);
+    EXPECT_EQ(factory->LockServer(FALSE), S_OK);
+    EXPECT_EQ(factory->LockServer(TRUE), S_OK);
+    factory->Release();
+    EXPECT_EQ(module.canUnloadNow(), S_FALSE) << "the one lock outstanding holds the module";
+    factory = module.Factory();
+    EXPECT_EQ(factory->LockServer(FALSE), S_OK);
+    factory->Release();
+    EXPECT_EQ(module.canUnloadNow(), S_OK);
+}
+
 TEST_F(ModuleTest, RegistrationWritesTheClassAndTheMapperEntry) {
     const std::string path = ModulePath();
     ASSERT_EQ(module.registerServer(), S_OK);
@@ -277,6 +291,74 @@ TEST_F(ModuleTest, RegistrationWritesTheClassAndTheMapperEntry) {
     EXPECT_EQ(module.unregisterServer(), S_OK);
     EXPECT_EQ(store.Contents(), kUnregisteredStore);
     EXPECT_EQ(module.canUnloadNow(), S_OK);
+}
+
+// A child process that runs `call` `rounds` times, each when a byte arrives on `go`, and writes
+// each result to `done`.
+pid_t StartCaller(HRESULT (*call)(), int rounds, int go, int done) {
+    const pid_t pid = fork();
+    if (pid == 0) {
+        alarm(60);  // a lock that is never released shows as a failure, not as a hung test
+        char byte = 0;
+        for (int round = 0; round < rounds && read(go, &byte, 1) == 1; ++round) {
+            const HRESULT hr = call();
+            if (write(done, &hr, sizeof(hr)) != sizeof(hr)) {
+                break;
+            }
+        }
+        _exit(0);
+    }
+    return pid;
+}
+
+TEST_F(ModuleTest, RegistrationAndUnregistrationInTwoProcessesEachTakeEffectWhole) {
+    // Each round starts a registration in one process and an unregistration in another at the
+    // same moment. Whichever ends last decides the store: wholly registered, or wholly not.
+    const std::string registered = RegisteredStore(ModulePath());
+    HRESULT (*const calls[2])() = {module.registerServer, module.unregisterServer};
+    constexpr int kRounds = 100;
+    int go[2][2];
+    int done[2][2];
+    pid_t children[2];
+    for (int i = 0; i < 2; ++i) {
+        ASSERT_EQ(pipe(go[i]), 0);
+        ASSERT_EQ(pipe(done[i]), 0);
+        children[i] = StartCaller(calls[i], kRounds, go[i][0], done[i][1]);
+        ASSERT_GT(children[i], 0);
+        close(go[i][0]);
+        close(done[i][1]);
+    }
+    int torn = 0;
+    int failed = 0;
+    for (int round = 0; round < kRounds; ++round) {
+        for (int i = 0; i < 2; ++i) {
+            ASSERT_EQ(write(go[i][1], "g", 1), 1);
+        }
+        for (int i = 0; i < 2; ++i) {
+            HRESULT hr = E_UNEXPECTED;
+            ASSERT_EQ(read(done[i][0], &hr, sizeof(hr)), static_cast<ssize_t>(sizeof(hr)));
+            if (hr != S_OK) {
+                ADD_FAILURE() << (i == 0 ? "registration" : "unregistration") << " in round "
+                              << round << ": 0x" << std::hex << hr;
+                ++failed;
+            }
+        }
+        const std::string contents = store.Contents();
+        if (contents != registered && contents != kUnregisteredStore) {
+            if (torn++ == 0) {
+                ADD_FAILURE() << "round " << round << " left:\n" << contents;
+            }
+        }
+    }
+    for (int i = 0; i < 2; ++i) {
+        close(go[i][1]);
+        close(done[i][0]);
+        int status = 0;
+        waitpid(children[i], &status, 0);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    }
+    EXPECT_EQ(torn, 0) << "rounds that left part of a registration";
+    EXPECT_EQ(failed, 0);
 }
 
 TEST_F(ModuleTest, UnregisteringAModuleNeverRegisteredWritesNothing) {

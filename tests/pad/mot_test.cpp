@@ -277,6 +277,17 @@ TEST(MotTest, ObjectsAndSizesAreCapped) {
         EXPECT_LE(assembler.ObjectsInFlight(), 4u);
     }
     EXPECT_EQ(assembler.Counters().incomplete, 16);
+    // The ones given up were the oldest: the four touched last complete without the segment each
+    // already had, while the first one's segment is gone.
+    const auto withoutFirstSegment = [](std::uint16_t id) {
+        std::vector<Bytes> groups = MakeObject(id, 1000, "x").groups;
+        groups.erase(groups.begin() + 1);
+        return groups;
+    };
+    for (std::uint16_t id = 16; id < 20; ++id) {
+        EXPECT_EQ(Feed(&assembler, withoutFirstSegment(id)).size(), 1u) << "object " << id;
+    }
+    EXPECT_TRUE(Feed(&assembler, withoutFirstSegment(0)).empty());
 
     // A header announcing more than the limit, and segments adding up to more without one.
     MotAssembler capped(limits);

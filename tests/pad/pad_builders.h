@@ -96,6 +96,64 @@ inline std::vector<Bytes> DataGroupAus(const Bytes& group, std::uint8_t startApp
     return aus;
 }
 
+// An X-PAD field as a DAB audio frame carries it, and what its F-PAD says of it.
+struct XpadField {
+    Bytes xpad;  // transmission order
+    int indicator = kVariable;
+    bool contentsIndicator = true;
+};
+
+// The X-PADs that carry `group` in DAB audio frames, where only the indicators give an X-PAD's
+// length: the first with indicators (a data group length indicator before it when `withLength`,
+// then `startApp` in a subfield of `lengthIndex`), then continuations without indicators, each as
+// long as that subfield.
+inline std::vector<XpadField> DataGroupXpads(const Bytes& group, std::uint8_t startApp,
+                                             bool withLength, int lengthIndex = 5) {
+    static constexpr std::size_t kLengths[8] = {4, 6, 8, 12, 16, 24, 32, 48};
+    const std::size_t chunk = kLengths[lengthIndex];
+    std::vector<Subfield> first;
+    if (withLength) {
+        first.push_back({0, 1,
+                         WithCrc({static_cast<std::uint8_t>(group.size() >> 8 & 0x3F),
+                                  static_cast<std::uint8_t>(group.size() & 0xFF)})});
+    }
+    const std::size_t head = std::min(group.size(), chunk);
+    first.push_back({lengthIndex, startApp, Bytes(group.begin(), group.begin() + head)});
+    std::vector<XpadField> fields = {{VariableXpad(first), kVariable, true}};
+    for (std::size_t at = head; at < group.size(); at += chunk) {
+        Bytes piece(group.begin() + at, group.begin() + std::min(group.size(), at + chunk));
+        piece.resize(chunk, 0x00);
+        fields.push_back({piece, kVariable, false});
+    }
+    return fields;
+}
+
+// `frame`, a DAB audio frame, carrying `field` at its end:
+//
+//   ... | X-PAD, last byte first | ScF-CRC (scfCrcBytes, kept) | F-PAD L-1 | F-PAD L |
+//
+// An empty X-PAD gives an F-PAD that announces none.
+inline Bytes WithMpegPad(Bytes frame, const XpadField& field, int scfCrcBytes) {
+    const std::size_t end = frame.size() - 2 - static_cast<std::size_t>(scfCrcBytes);
+    std::copy(field.xpad.rbegin(), field.xpad.rend(),
+              frame.begin() + static_cast<std::ptrdiff_t>(end - field.xpad.size()));
+    const bool any = !field.xpad.empty();
+    frame[frame.size() - 2] = static_cast<std::uint8_t>(any ? field.indicator << 4 : 0);
+    frame[frame.size() - 1] = any && field.contentsIndicator ? 0x02 : 0x00;
+    return frame;
+}
+
+// Frames of a DAB service with `fields` written into them one per frame, in order, from the first
+// frame on; the frames after the last field carry an F-PAD without X-PAD.
+inline std::vector<Bytes> WithMpegPad(std::vector<Bytes> frames,
+                                      const std::vector<XpadField>& fields, int scfCrcBytes) {
+    for (std::size_t i = 0; i < frames.size(); ++i) {
+        frames[i] = WithMpegPad(std::move(frames[i]), i < fields.size() ? fields[i] : XpadField{},
+                                scfCrcBytes);
+    }
+    return frames;
+}
+
 // A dynamic label segment data group (CRC included).
 inline Bytes DlsSegment(bool toggle, int number, bool last, const Bytes& characters,
                         int charset = 0) {
@@ -103,7 +161,9 @@ inline Bytes DlsSegment(bool toggle, int number, bool last, const Bytes& charact
     Bytes group = {
         static_cast<std::uint8_t>(toggle << 7 | first << 6 | last << 5 | (characters.size() - 1)),
         static_cast<std::uint8_t>(first ? charset << 4 : number << 4)};
-    group.insert(group.end(), characters.begin(), characters.end());
+    for (std::uint8_t c : characters) {  // (insert trips a false array-bounds warning in GCC 12)
+        group.push_back(c);
+    }
     return WithCrc(group);
 }
 
@@ -159,6 +219,24 @@ inline Bytes MotHeaderBytes(std::uint32_t bodySize, std::uint8_t contentType, st
         static_cast<std::uint8_t>(subType & 0xFF)};
     header.insert(header.end(), extension.begin(), extension.end());
     return header;
+}
+
+// The X-PADs of a short programme for DAB audio frames: the label `text` (one segment, at most 16
+// characters), then a JPEG slide `name` holding `body` (its MOT header, then the body in one
+// segment) under `transportId`.
+inline std::vector<XpadField> LabelAndSlideXpads(const std::string& text, const std::string& name,
+                                                 const Bytes& body, std::uint16_t transportId = 1) {
+    std::vector<XpadField> fields =
+        DataGroupXpads(DlsSegment(false, 0, true, Text(text)), 2, false);
+    for (const Bytes& group :
+         {MotGroup(3, transportId, 0, true,
+                   MotHeaderBytes(static_cast<std::uint32_t>(body.size()), 2, 1, name)),
+          MotGroup(4, transportId, 0, true, body)}) {
+        for (XpadField& field : DataGroupXpads(group, 12, true)) {
+            fields.push_back(std::move(field));
+        }
+    }
+    return fields;
 }
 
 // The AUs of a super-frame recording, in order, as the splitter would deliver them.

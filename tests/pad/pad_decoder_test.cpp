@@ -323,6 +323,89 @@ TEST(PadDecoderTest, RandomPadNeverGrowsWithoutBound) {
 
 // The off-air ensemble: sub-channels 5 and 7 carry PAD (5: MOT continuation padding only, 7: a
 // dynamic label in UTF-8 whose message the 1.4 s do not hold whole); others carry whole labels.
+// DAB audio frames of `frameBytes` whose audio data is noise, so that an X-PAD read longer than
+// it is fails its data group's CRC.
+std::vector<Bytes> NoiseFrames(std::size_t count, std::size_t frameBytes) {
+    std::mt19937 random(7);
+    std::vector<Bytes> frames(count, Bytes(frameBytes));
+    for (Bytes& frame : frames) {
+        for (std::uint8_t& b : frame) {
+            b = static_cast<std::uint8_t>(random());
+        }
+        frame[0] = 0xFF;
+        frame[1] = 0xFC;
+    }
+    return frames;
+}
+
+TEST(PadDecoderMpeg, LabelsAndSlidesFromTheEndOfDabAudioFrames) {
+    const Bytes body(700, 0x3C);
+    // 128 kbit/s stereo at 48 kHz: 384-byte frames, 4 ScF-CRC bytes; 64 kbit/s mono: 2.
+    for (const auto& [frameBytes, scfCrcBytes] :
+         {std::pair<std::size_t, int>{384, 4}, std::pair<std::size_t, int>{192, 4},
+          std::pair<std::size_t, int>{144, 2}}) {
+        SCOPED_TRACE("ScF-CRC of " + std::to_string(scfCrcBytes));
+        const auto fields = testing::LabelAndSlideXpads("Morning Light", "cover.jpg", body);
+        const std::vector<Bytes> frames =
+            testing::WithMpegPad(NoiseFrames(fields.size() + 40, frameBytes), fields, scfCrcBytes);
+        PadDecoder decoder;
+        Decoded decoded;
+        for (const Bytes& frame : frames) {
+            decoder.PushMpegFrame(frame, scfCrcBytes);
+        }
+        decoder.Finish();
+        decoded.events = decoder.TakeEvents();
+        const auto labels = decoded.Labels();
+        ASSERT_EQ(labels.size(), 1u);
+        EXPECT_EQ(labels[0]->label.text, "Morning Light");
+        EXPECT_EQ(decoded.events.front().accessUnit, 24)
+            << "the label waits 25 frames, its own included";
+        const auto slides = decoded.Slides();
+        ASSERT_EQ(slides.size(), 1u);
+        EXPECT_EQ(slides[0]->contentName, "cover.jpg");
+        EXPECT_EQ(slides[0]->bytes, body);
+        EXPECT_EQ(decoder.Stats().accessUnits, static_cast<std::int64_t>(frames.size()));
+        EXPECT_EQ(decoder.Stats().accessUnitsWithPad, static_cast<std::int64_t>(fields.size()));
+        EXPECT_EQ(decoder.Stats().dataGroupCrcFailures, 0);
+    }
+    // Read as a DAB+ access unit's X-PAD is (every byte before the F-PAD), a continuation would
+    // take the audio data before it: the groups fail and nothing is reported.
+    XpadReader reader;
+    const auto fields = testing::DataGroupXpads(
+        testing::DlsSegment(false, 0, true, testing::Text("Morning Light, and more")), 2, false, 0);
+    ASSERT_GT(fields.size(), 1u);
+    DataGroupAssembler assembler;
+    std::array<std::uint8_t, kMaxMpegXpadBytes + 2> pad{};
+    int groups = 0;
+    for (const Bytes& frame : testing::WithMpegPad(NoiseFrames(fields.size(), 384), fields, 4)) {
+        const std::size_t size = GatherMpegPad(frame, 4, pad);
+        for (const XpadSubfield& s : reader.Read(std::span(pad.data(), size))) {
+            groups += assembler.Push(s).has_value() ? 1 : 0;
+        }
+    }
+    EXPECT_EQ(groups, 0);
+    EXPECT_EQ(assembler.Counters().crcFailures, 1);
+}
+
+TEST(PadDecoderMpeg, ShortAndBareFramesAddNothing) {
+    PadDecoder decoder;
+    for (std::size_t size : {0u, 3u, 7u, 9u}) {
+        decoder.PushMpegFrame(Bytes(size, 0xFF), 4);
+    }
+    // An F-PAD without X-PAD, a reserved F-PAD type, and a continuation with nothing before it.
+    decoder.PushMpegFrame(testing::WithMpegPad(Bytes(384, 0x55), {}, 4), 4);
+    Bytes otherType = Bytes(384, 0x55);
+    otherType[382] = 0xE0;
+    decoder.PushMpegFrame(otherType, 4);
+    decoder.PushMpegFrame(
+        testing::WithMpegPad(Bytes(384, 0x55), {Bytes(24, 0x11), testing::kVariable, false}, 4), 4);
+    decoder.Finish();
+    EXPECT_TRUE(decoder.TakeEvents().empty());
+    EXPECT_EQ(decoder.Stats().accessUnits, 7);
+    EXPECT_EQ(decoder.Stats().accessUnitsWithPad, 1);
+    EXPECT_EQ(decoder.Stats().dataGroupCrcFailures, 0);
+}
+
 TEST(PadDecoderFixture, OffAirEnsemble) {
     SKIP_WITHOUT(kBroadcast);
     struct Case {

@@ -226,11 +226,12 @@ TEST(XpadTest, MotGroupsTakeTheAnnouncedLength) {
     ASSERT_EQ(groups.size(), 1u);
     EXPECT_EQ(groups[0], Bytes(group.begin(), group.end() - 2));
 
-    // The announcement is used up: the same start again without one is dropped.
-    DataGroupAssembler second;
-    auto withoutLength = testing::DataGroupAus(group, kAppTypeMotStart, false);
-    EXPECT_TRUE(Assemble(&second, withoutLength, XpadDataGroup::Kind::kMot).empty());
-    EXPECT_EQ(second.Counters().motWithoutLength, 1);
+    // The announcement is used up: the same start again, on the same assembler, without a new
+    // one is dropped.
+    const auto withoutLength = testing::DataGroupAus(group, kAppTypeMotStart, false);
+    EXPECT_TRUE(Assemble(&assembler, withoutLength, XpadDataGroup::Kind::kMot).empty());
+    EXPECT_EQ(assembler.Counters().motWithoutLength, 1);
+    EXPECT_EQ(assembler.Counters().mot, 1);
 }
 
 TEST(XpadTest, ResetDropsTheGroupInProgress) {

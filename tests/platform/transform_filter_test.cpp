@@ -579,7 +579,7 @@ TEST_F(TransformTest, StopWaitsForTheReceiveInProgress) {
         EXPECT_EQ(transform->Stop(), S_OK);
         stopped = true;
     });
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_TRUE(transform->WaitUntilReceiveLockWaited(5000)) << "Stop never waited for Receive";
     EXPECT_FALSE(stopped) << "Stop returned while Receive was still delivering";
     sink->Unblock();
     streaming.join();
@@ -597,7 +597,7 @@ TEST_F(TransformTest, EndOfStreamNeverOvertakesASampleInsideReceive) {
     std::thread streaming([&] { EXPECT_EQ(Push(pool->Make({1})), S_OK); });
     ASSERT_TRUE(transform->WaitUntilBlocked(5000));
     std::thread ender([&] { EXPECT_EQ(transform->InputPin()->EndOfStream(), S_OK); });
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_TRUE(transform->WaitUntilReceiveLockWaited(5000)) << "the end of stream never waited";
     EXPECT_TRUE(sink->Records().empty());
     transform->Unblock();
     streaming.join();
@@ -624,7 +624,13 @@ TEST_F(TransformTest, StopReleasesAnUpstreamThreadWaitingForAnInputBuffer) {
         IMediaSample* sample = nullptr;
         waited = upstream->GetBuffer(&sample, nullptr, nullptr, 0);
     });
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    // The pin's own allocator: Stop must release a thread already waiting in it.
+    auto* pool = static_cast<CMemAllocator*>(upstream);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (pool->WaitingCount() == 0 && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::yield();
+    }
+    EXPECT_EQ(pool->WaitingCount(), 1) << "GetBuffer did not wait";
     EXPECT_EQ(transform->Stop(), S_OK);
     waiting.join();
     EXPECT_EQ(waited, VFW_E_NOT_COMMITTED);

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstring>
+#include <thread>
 
 namespace korvo::test {
 
@@ -49,6 +50,17 @@ bool CPassThroughTransform::WaitUntilBlocked(int timeoutMs) {
     std::unique_lock<std::mutex> lock(m_lock);
     return m_signal.wait_for(lock, std::chrono::milliseconds(timeoutMs),
                              [this] { return m_blocked; });
+}
+
+bool CPassThroughTransform::WaitUntilReceiveLockWaited(int timeoutMs) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    while (m_csReceive.WaiterCount() == 0) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            return false;
+        }
+        std::this_thread::yield();
+    }
+    return true;
 }
 
 std::vector<ALLOCATOR_PROPERTIES> CPassThroughTransform::BufferRequests() {

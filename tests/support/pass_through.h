@@ -41,6 +41,9 @@ class CPassThroughTransform : public CTransformFilter {
     void BlockTransform();
     void Unblock();
     bool WaitUntilBlocked(int timeoutMs);
+    // True once another thread waits for the receive lock (a Stop, an end of stream behind a
+    // Receive in progress); false after `timeoutMs` without one.
+    bool WaitUntilReceiveLockWaited(int timeoutMs);
     // The requests DecideBufferSize received, in order.
     std::vector<ALLOCATOR_PROPERTIES> BufferRequests();
     int StartCount() const { return m_starts; }

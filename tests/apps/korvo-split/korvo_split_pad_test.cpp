@@ -15,6 +15,11 @@
 #include <vector>
 
 #include "host/pad/pad_outputs.h"
+#ifdef KORVO_HAVE_MP2_ENCODER
+#include "apps/korvo-gen/mp2_encoder.h"
+#include "input/gen/stream_generator.h"
+#include "tests/pad/pad_builders.h"
+#endif
 #include "tests/apps/korvo-split/run_program.h"
 
 namespace {
@@ -384,5 +389,85 @@ TEST_F(KorvoSplitPad, TheEnsemblesServicesWithPadRunAndTheSlideshowIsListed) {
     EXPECT_EQ(lastColumn["Radio Center Slo  "], "slideshow") << r.out;
     EXPECT_EQ(lastColumn["Radio 1 DAB       "], "-") << r.out;
 }
+
+TEST_F(KorvoSplitPad, AnOffAirDabServiceWithFPadOnlyGivesNoLabelAndNoSlide) {
+    // India 128 (48 kHz stereo, 4 ScF-CRC bytes) carries an F-PAD without X-PAD in every frame.
+    const fs::path lab2 = fs::path(KORVO_FIXTURES_DIR) / "rf" / "lab2.eti";
+    REQUIRE(lab2);
+    const auto r = SplitPad("india", lab2, {"--service", "India 128"});
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(ReadText(dir / "india" / "dls.jsonl"), "");
+    EXPECT_EQ(Entries(dir / "india" / "slides"), std::set<std::string>{"slides.jsonl"});
+    const auto stats = nlohmann::json::parse(ReadText(dir / "india" / "stats.json"));
+    const auto& pad = stats["services"][0]["pad"];
+    EXPECT_EQ(pad["access_units_with_pad"], 0);
+    EXPECT_EQ(pad["data_group_crc_failures"], 0);
+    EXPECT_EQ(stats["services"][0]["output"]["frames"], 648);
+}
+
+#ifdef KORVO_HAVE_MP2_ENCODER
+// An ensemble of a DAB+ service ("Korvo 1") and a DAB service ("Korvo 2", SId 0xF002) whose tone
+// carries a label and a slide in the X-PAD of its frames.
+Bytes DabEnsembleWithPad(const Bytes& slide) {
+    korvo::input::StreamSettings aac;
+    aac.payload = korvo::input::AuPayload::kSilentAac;
+    auto ensemble = korvo::input::DefaultEnsemble({aac});
+    Mp2ToneSettings tone;
+    Mp2Encoding encoding;
+    std::string error;
+    EXPECT_TRUE(
+        EncodeMp2Tone(tone, korvo::input::EtiFramesOfEnsemble(ensemble, 20), &encoding, &error))
+        << error;
+    korvo::input::AppendMpegService(
+        &ensemble,
+        korvo::pad::testing::WithMpegPad(
+            std::move(encoding.frames),
+            korvo::pad::testing::LabelAndSlideXpads("Morning Light", "cover.jpg", slide), 4));
+    return korvo::input::MakeEtiEnsemble(ensemble, 20, {}, 9);
+}
+
+TEST_F(KorvoSplitPad, ADabServiceWritesItsLabelsAndSlidesAsADabPlusOneDoes) {
+    const Bytes slide(700, 0x3C);
+    const fs::path eti = dir / "dab.eti";
+    WriteBytes(eti, DabEnsembleWithPad(slide));
+    for (const char* driver : {"graph", "fast"}) {
+        SCOPED_TRACE(driver);
+        std::vector<std::string> options = {"--service", "Korvo 2"};
+        if (driver == std::string("fast")) {
+            options.push_back("--fast");
+        }
+        const auto r = SplitPad(driver, eti, options);
+        ASSERT_EQ(r.exitCode, 0) << r.err;
+        const auto lines = ReadLines(dir / driver / "dls.jsonl");
+        ASSERT_EQ(lines.size(), 1u);
+        EXPECT_EQ(lines[0]["text"], "Morning Light");
+        EXPECT_TRUE(ReadBytes(dir / driver / "slides" / "cover.jpg") == slide);
+        const auto stats = nlohmann::json::parse(ReadText(dir / driver / "stats.json"));
+        const auto& pad = stats["services"][0]["pad"];
+        EXPECT_EQ(pad["labels"], 1);
+        EXPECT_EQ(pad["slides_complete"], 1);
+        EXPECT_EQ(pad["data_group_crc_failures"], 0);
+    }
+    ExpectSameOutputs("graph", "fast");
+
+    // Without -q the run ends with its summary line.
+    const auto single =
+        Split({"--service", "Korvo 2", "-o", (dir / "one.mp2").string(), eti.string()});
+    ASSERT_EQ(single.exitCode, 0) << single.err;
+    EXPECT_NE(single.err.find("Korvo 2: 2.4 s to " + (dir / "one.mp2").string() +
+                              ", 100 MP2 frames, 0 CRC failures\n"),
+              std::string::npos)
+        << single.err;
+
+    // Under --all each service's outputs are its own, the DAB service's included.
+    const fs::path all = dir / "all";
+    const auto r = Split({"-q", "--all", "--container", "raw", "-o", all.string(), "--dls",
+                          "--slides", eti.string()});
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(ReadText(all / "f002-korvo-2.dls.jsonl"), ReadText(dir / "graph" / "dls.jsonl"));
+    EXPECT_TRUE(ReadBytes(all / "f002-korvo-2.slides" / "cover.jpg") == slide);
+    EXPECT_EQ(ReadText(all / "f001-korvo-1.dls.jsonl"), "");
+}
+#endif
 
 }  // namespace

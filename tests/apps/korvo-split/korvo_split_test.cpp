@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include <fcntl.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -309,6 +310,67 @@ TEST_F(KorvoSplit, ListsTheServicesOfTheRecording) {
         EXPECT_NE(r.out.find(line), std::string::npos) << line << "\n" << r.out;
     }
     EXPECT_GE(std::count(r.out.begin(), r.out.end(), '\n'), 12);
+}
+
+// --list --json: the recording's ensemble (country, time, offset) and every service with its
+// protection and programme type; the data services apart, with their packet components.
+TEST_F(KorvoSplit, ListsTheRecordingAsJson) {
+    REQUIRE_FIXTURE();
+    const auto r = Split({"--list", "--json", kFixture.string()});
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    const auto listing = nlohmann::json::parse(r.out);
+    EXPECT_EQ(listing["ensemble"]["label"], "MULTIPLEX R1");
+    EXPECT_EQ(listing["ensemble"]["eid"], "0x9200");
+    EXPECT_EQ(listing["ensemble"]["ecc"], "0xE4");
+    EXPECT_EQ(listing["ensemble"]["lto_minutes"], 60);
+    EXPECT_TRUE(listing["ensemble"]["utc"].get<std::string>().starts_with("2017-03-05T09:2"));
+    ASSERT_EQ(listing["services"].size(), 13u);
+    for (const auto& service : listing["services"]) {
+        EXPECT_EQ(service["codec"], "DAB+") << service;
+        EXPECT_TRUE(service["protection"].get<std::string>().starts_with("EEP ")) << service;
+        EXPECT_FALSE(service["pty"].is_null()) << service;
+    }
+    EXPECT_EQ(listing["services"][1]["sid"], "0x9202");
+    EXPECT_EQ(listing["services"][1]["pty"]["name"], "Varied");
+    ASSERT_EQ(listing["data_services"].size(), 2u);
+    EXPECT_EQ(listing["data_services"][0]["sid"], "0xE4910001");
+    EXPECT_EQ(listing["data_services"][0]["components"][0]["mode"], "packet");
+    EXPECT_EQ(listing["data_services"][0]["components"][0]["subchannel"], 13);
+}
+
+// The second ensemble on the air covers every protection form, a DAB service, a programme type
+// with a language, packet data and the time.
+TEST_F(KorvoSplit, ListsEveryProtectionAndTheTimeOfTheSecondEnsemble) {
+    const fs::path lab2 = fs::path(KORVO_FIXTURES_DIR) / "rf" / "lab2.eti";
+    if (!fs::exists(lab2)) {
+        GTEST_SKIP() << "the ensemble " << lab2 << " is not present in this checkout";
+    }
+    const auto r = Split({"--list", "--json", lab2.string()});
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    const auto listing = nlohmann::json::parse(r.out);
+    EXPECT_EQ(listing["ensemble"]["short_label"], "LabTwo");
+    EXPECT_EQ(listing["ensemble"]["ecc"], "0xE1");
+    EXPECT_TRUE(listing["ensemble"]["utc"].get<std::string>().starts_with("2026-12-31T23:28:"));
+    EXPECT_TRUE(listing["ensemble"]["local"].get<std::string>().starts_with("2027-01-01T00:28:"));
+    std::vector<std::string> protections;
+    for (const auto& service : listing["services"]) {
+        protections.push_back(service["protection"]);
+    }
+    EXPECT_EQ(protections, (std::vector<std::string>{"EEP 1-A", "EEP 2-A", "EEP 4-A", "EEP 2-B",
+                                                     "UEP 3", "EEP 3-A"}));
+    EXPECT_EQ(listing["services"][4]["codec"], "DAB");
+    EXPECT_EQ(listing["services"][5]["pty"]["code"], 10);
+    EXPECT_EQ(listing["services"][5]["language"], "0x09");
+    ASSERT_EQ(listing["data_services"].size(), 1u);
+    EXPECT_EQ(listing["data_services"][0]["sid"], "0xE14B0007");
+    EXPECT_EQ(listing["data_services"][0]["components"][0]["packet_address"], 1);
+    EXPECT_EQ(listing["data_services"][0]["components"][0]["type"], 5);
+
+    const auto plain = Split({"--list", lab2.string()});
+    ASSERT_EQ(plain.exitCode, 0) << plain.err;
+    for (const char* text : {"ECC 0xE1", "LTO +01:00", "UEP 3", "Pop Music", "Kilo Data"}) {
+        EXPECT_NE(plain.out.find(text), std::string::npos) << text << "\n" << plain.out;
+    }
 }
 
 // The recording's services are found as their listeners call them: by the short label its FIC
@@ -678,8 +740,34 @@ TEST_F(KorvoSplit, ReportsARecordingWithoutSuperFrameSync) {
 
 namespace {
 
-// Feeds a generated recording through a pipe that stays open, interrupts korvo-split once its WAV
-// has grown, and checks that the file it leaves is a complete WAV.
+// True once the pipe behind `writer` is empty and a thread of `pid` sleeps reading a pipe (where
+// the kernel hides the wait's name, sleeping at all), polled for up to `timeoutMs`.
+bool WaitUntilWaitingForMoreInput(pid_t pid, int writer, int timeoutMs) {
+    for (int elapsed = 0; elapsed < timeoutMs; ++elapsed) {
+        int unread = -1;
+        if (ioctl(writer, FIONREAD, &unread) == 0 && unread == 0) {
+            const fs::path tasks = fs::path("/proc") / std::to_string(pid) / "task";
+            std::error_code ec;
+            for (const auto& task : fs::directory_iterator(tasks, ec)) {
+                std::ifstream statFile(task.path() / "stat");
+                std::ifstream wchanFile(task.path() / "wchan");
+                std::string stat((std::istreambuf_iterator<char>(statFile)), {});
+                std::string wchan((std::istreambuf_iterator<char>(wchanFile)), {});
+                const std::size_t paren = stat.rfind(')');
+                const bool sleeping =
+                    paren != std::string::npos && paren + 2 < stat.size() && stat[paren + 2] == 'S';
+                if (sleeping && (wchan.find("pipe") != std::string::npos || wchan == "0")) {
+                    return true;
+                }
+            }
+        }
+        usleep(1000);
+    }
+    return false;
+}
+
+// Feeds a generated recording through a pipe that stays open, interrupts korvo-split once it has
+// read all of it and waits for more, and checks that the file it leaves is a complete WAV.
 TEST_F(KorvoSplit, LeavesAPlayableWavWhenInterruptedWhileReadingAPipe) {
     korvo::input::StreamSettings stream;
     stream.auCount = 3;
@@ -708,7 +796,8 @@ TEST_F(KorvoSplit, LeavesAPlayableWavWhenInterruptedWhileReadingAPipe) {
         for (int i = 0; i < 500 && (!fs::exists(wav) || fs::file_size(wav) < 100000); ++i) {
             usleep(10000);
         }
-        usleep(200000);  // until all of it is read and korvo-split waits for more
+        EXPECT_TRUE(WaitUntilWaitingForMoreInput(pid, writer, 10000))
+            << "korvo-split never waited for more input";
         kill(pid, SIGINT);
         const auto r = korvo_test::WaitProgram(pid, dir / "sig");
         close(writer);

@@ -19,6 +19,7 @@
 #include "host/sinks/output_file.h"
 #include "input/gen/stream_generator.h"
 #include "input/mpeg/mpeg_audio_frame.h"
+#include "tests/pad/pad_builders.h"
 
 namespace {
 
@@ -190,6 +191,57 @@ TEST_F(EnsembleJobTest, AServiceWhoseOutputFailsFailsAlone) {
         EXPECT_EQ(results[3].status, ServiceStatus::kWritten);
         EXPECT_EQ(ReadBytes(dir / "4").size(), results[3].mpeg.output.bytes);
         EXPECT_GT(results[3].mpeg.output.frames, 195u);
+    }
+}
+
+TEST_F(EnsembleJobTest, ADabServicesLabelAndSlideReachTheirOutputsInBothDrivers) {
+    // The tone's frames carry a label and a slide in their X-PAD, as a DAB encoder writes it.
+    const Bytes body(700, 0x3C);
+    korvo::input::StreamSettings aac;
+    aac.payload = korvo::input::AuPayload::kSilentAac;
+    auto ensemble = korvo::input::DefaultEnsemble({aac});
+    const int etiFrames = korvo::input::EtiFramesOfEnsemble(ensemble, 20);
+    korvo::input::AppendMpegService(
+        &ensemble,
+        korvo::pad::testing::WithMpegPad(
+            Tone(128, Mp2Mode::kStereo, etiFrames),
+            korvo::pad::testing::LabelAndSlideXpads("Morning Light", "cover.jpg", body), 4));
+    const Bytes eti = korvo::input::MakeEtiEnsemble(ensemble, 20, {}, 5);
+    for (const bool fast : {false, true}) {
+        SCOPED_TRACE(fast ? "fast" : "graph");
+        const fs::path out = dir / (fast ? "fast" : "graph");
+        fs::create_directories(out);
+        auto opened = korvo::input::OpenEnsemble(eti, {});
+        ASSERT_EQ(opened.error, korvo::input::OpenError::kOk) << opened.message;
+        std::vector<ServiceTask> tasks;
+        for (const auto& stream : opened.streams) {
+            const std::string stem = (out / std::to_string(stream.service.subchannelId)).string();
+            tasks.push_back({stream, stem, Container::kRaw, stem + ".dls.jsonl", stem + ".slides"});
+        }
+        ASSERT_EQ(tasks.size(), 2u);
+        ASSERT_EQ(tasks[1].stream.kind, ServiceKind::kDabMpegAudio);
+        EnsembleJobSettings settings;
+        settings.fast = fast;
+        std::vector<ServiceResult> results;
+        korvo::input::SourceTotals input;
+        std::string error;
+        ASSERT_EQ(RunEnsembleJob(std::move(opened.reader), tasks, settings, results, input, error),
+                  JobResult::kOk)
+            << error;
+        ASSERT_EQ(results[1].status, ServiceStatus::kWritten) << results[1].message;
+        const korvo::pad::PadStats& pad = results[1].mpeg.pad;
+        EXPECT_EQ(pad.labels, 1);
+        EXPECT_EQ(pad.slidesComplete, 1);
+        EXPECT_EQ(pad.dataGroupCrcFailures, 0);
+        EXPECT_EQ(pad.accessUnits, etiFrames);
+        // 24 frames of 24 ms after the label's own.
+        const Bytes labels = ReadBytes(tasks[1].dlsPath);
+        EXPECT_EQ(std::string(labels.begin(), labels.end()),
+                  "{\"time\": 0.576, \"text\": \"Morning Light\"}\n");
+        EXPECT_EQ(ReadBytes(fs::path(tasks[1].slidesDir) / "cover.jpg"), body);
+    }
+    for (const char* file : {"2.dls.jsonl", "2.slides/slides.jsonl", "2"}) {
+        EXPECT_EQ(ReadBytes(dir / "graph" / file), ReadBytes(dir / "fast" / file)) << file;
     }
 }
 

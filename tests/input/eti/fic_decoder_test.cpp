@@ -207,3 +207,148 @@ TEST(FicDecoderTest, UserApplicationsTellWhichServicesCarryTheSlideshow) {
 
 }  // namespace
 }  // namespace korvo::input
+
+namespace korvo::input {
+namespace {
+
+// One FIG at a time, each checked on the listing it leaves: the ensemble's country, time and
+// offset, programme type, language, announcements, data and packet components and their labels.
+TEST(FicDecoderTest, EnsembleAndServiceDetailsFromTheirFigs) {
+    FicDecoder fic;
+    // The audio service 0x4B06 on sub-channel 6 (EEP 3-A, 18 CU), and a packet-mode data service
+    // 0xE14B0007: SCId 0x001 on sub-channel 7, address 1, DSCTy 5.
+    ASSERT_TRUE(fic.DecodeFib(Fib({
+        Fig(0, {0x01, (6 << 2) | 1, 45, 0x80 | (2 << 2), 18, (7 << 2) | 1, 63, 0x80 | (2 << 2), 6}),
+        Fig(0, {0x02, 0x4B, 0x06, 0x01, 63, (6 << 2) | 2}),
+        Fig(0, {0x22, 0xE1, 0x4B, 0x00, 0x07, 0x01, 0xC0, (0x001 << 2) | 2}),
+    })));
+    struct Case {
+        const char* what;
+        std::vector<std::uint8_t> fig;
+    };
+    const Case figs[] = {
+        // 0/3: SCId 0x001, no CA, DG 0, DSCTy 5, sub-channel 7, address 1.
+        {"0/3", Fig(0, {0x03, 0x00, 0x10, 0x05, (7 << 2) | 0, 0x01})},
+        // 0/9: LTO +2 half hours, ECC 0xE1.
+        {"0/9", Fig(0, {0x09, 0x02, 0xE1, 0x00})},
+        // 0/10: MJD 61405 (2026-12-31), long form, 23:28:40.250.
+        {"0/10", Fig(0, {0x0A, static_cast<std::uint8_t>(61405 >> 10),
+                         static_cast<std::uint8_t>((61405 >> 2) & 0xFF),
+                         static_cast<std::uint8_t>(((61405 & 3) << 6) | 0x08 | (23 >> 2)),
+                         static_cast<std::uint8_t>(((23 & 3) << 6) | 28),
+                         static_cast<std::uint8_t>((40 << 2) | (250 >> 8)), 250 & 0xFF})},
+        // 0/17: 0x4B06 programme type 10 without language or complementary code.
+        {"0/17", Fig(0, {0x11, 0x4B, 0x06, 0x00, 10})},
+        // 0/5: sub-channel 6 in language 0x09.
+        {"0/5", Fig(0, {0x05, 6, 0x09})},
+        // 0/18: 0x4B06 supports traffic and news (bits 1 and 4) in cluster 3.
+        {"0/18", Fig(0, {0x12, 0x4B, 0x06, 0x00, 0x12, 0x01, 3})},
+        // 0/19: cluster 3 switches to traffic on sub-channel 6, new.
+        {"0/19", Fig(0, {0x13, 3, 0x00, 0x02, 0x80 | 6})},
+        // 1/4: the label of SCIdS 0 of 0x4B06.
+        {"1/4", [] {
+             std::vector<std::uint8_t> body{0x04, 0x00, 0x4B, 0x06};
+             const std::string text = "Juliet Talk     ";
+             body.insert(body.end(), text.begin(), text.end());
+             body.push_back(0xFC);
+             body.push_back(0x00);
+             return Fig(1, body);
+         }()},
+        // 1/5: the data service's label.
+        {"1/5", [] {
+             std::vector<std::uint8_t> body{0x05, 0xE1, 0x4B, 0x00, 0x07};
+             const std::string text = "Kilo Data       ";
+             body.insert(body.end(), text.begin(), text.end());
+             body.push_back(0xF0);
+             body.push_back(0x00);
+             return Fig(1, body);
+         }()},
+    };
+    for (const Case& c : figs) {
+        ASSERT_TRUE(fic.DecodeFib(Fib({c.fig}))) << c.what;
+    }
+    const EnsembleListing listing = fic.Listing();
+    EXPECT_EQ(listing.extendedCountryCode, 0xE1);
+    EXPECT_EQ(listing.localTimeOffsetMinutes, 60);
+    ASSERT_TRUE(listing.time.has_value());
+    EXPECT_EQ(FormatUtc(*listing.time), "2026-12-31T23:28:40Z");
+    EXPECT_EQ(FormatLocal(*listing.time, 60), "2027-01-01T00:28:40+01:00");
+    EXPECT_EQ(listing.time->milliseconds, 250);
+
+    ASSERT_EQ(listing.services.size(), 1u);
+    const ServiceEntry& audio = listing.services[0];
+    EXPECT_EQ(audio.protection, "EEP 3-A");
+    EXPECT_EQ(audio.programmeType, 10);
+    EXPECT_STREQ(ProgrammeTypeName(audio.programmeType), "Pop Music");
+    EXPECT_EQ(audio.language, 0x09);
+    EXPECT_EQ(audio.announcementTypes, 0x0012);
+    EXPECT_EQ(audio.announcementClusters, std::vector<int>{3});
+    ASSERT_EQ(audio.components.size(), 1u);
+    EXPECT_EQ(audio.components[0].label, "Juliet Talk");
+    EXPECT_EQ(audio.components[0].shortLabel, "Juliet");
+
+    ASSERT_EQ(listing.announcements.size(), 1u);
+    EXPECT_EQ(listing.announcements[0].cluster, 3);
+    EXPECT_EQ(listing.announcements[0].types, 0x0002);
+    EXPECT_EQ(listing.announcements[0].subchannelId, 6);
+    EXPECT_TRUE(listing.announcements[0].isNew);
+
+    ASSERT_EQ(listing.dataServices.size(), 1u);
+    const ServiceEntry& data = listing.dataServices[0];
+    EXPECT_EQ(data.serviceId, 0xE14B0007u);
+    EXPECT_EQ(data.label, "Kilo Data");
+    ASSERT_EQ(data.components.size(), 1u);
+    EXPECT_EQ(data.components[0].mode, ComponentMode::kPacketData);
+    EXPECT_EQ(data.components[0].subchannelId, 7);
+    EXPECT_EQ(data.components[0].packetAddress, 1);
+    EXPECT_EQ(data.components[0].type, 5);
+
+    ASSERT_EQ(listing.subchannels.size(), 2u);
+    EXPECT_EQ(listing.subchannels[1].protection, "EEP 3-A");
+    EXPECT_EQ(listing.subchannels[1].startAddress, 319);
+
+    // The announcement ends (flags 0), and a time that is no time leaves the last good one.
+    ASSERT_TRUE(fic.DecodeFib(
+        Fib({Fig(0, {0x13, 3, 0x00, 0x00, 6}), Fig(0, {0x0A, 0x00, 0x00, 0x07, 0xFF})})));
+    EXPECT_TRUE(fic.Listing().announcements.empty());
+    EXPECT_EQ(FormatUtc(*fic.Listing().time), "2026-12-31T23:28:40Z");
+}
+
+TEST(FicDecoderTest, ProtectionNamesOfBothForms) {
+    struct Case {
+        FicSubchannel organisation;
+        const char* name;
+    };
+    const auto longForm = [](int option, int level) {
+        FicSubchannel s;
+        s.known = true;
+        s.longForm = true;
+        s.option = option;
+        s.protectionLevel = level;
+        return s;
+    };
+    FicSubchannel uep;
+    uep.known = true;
+    uep.protectionLevel = UepProtectionLevel(35);
+    const Case cases[] = {
+        {longForm(0, 0), "EEP 1-A"},
+        {longForm(0, 3), "EEP 4-A"},
+        {longForm(1, 1), "EEP 2-B"},
+        {longForm(2, 1), ""},
+        {uep, "UEP 3"},
+        {FicSubchannel{}, ""},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(ProtectionName(c.organisation), c.name);
+    }
+    // The UEP table's levels: the first and last entries of a few bitrates.
+    EXPECT_EQ(UepProtectionLevel(0), 5);
+    EXPECT_EQ(UepProtectionLevel(4), 1);
+    EXPECT_EQ(UepProtectionLevel(13), 2);  // 56 kbit/s has no level 1
+    EXPECT_EQ(UepProtectionLevel(60), 2);  // 320 kbit/s: levels 5, 4, 2
+    EXPECT_EQ(UepProtectionLevel(62), 3);  // 384 kbit/s: levels 5, 3, 1
+    EXPECT_EQ(UepProtectionLevel(64), 0);
+}
+
+}  // namespace
+}  // namespace korvo::input

@@ -12,8 +12,9 @@
 #include <string>
 #include <vector>
 
-#include "input/transport/byte_reader.h"
 #include "input/eti/eti_reader.h"
+#include "input/transport/byte_reader.h"
+#include "tests/input/allocation_count.h"
 #include "tests/rf/support/channel_encoder.h"
 
 namespace korvo::rf {
@@ -22,7 +23,7 @@ namespace {
 using EtiFrames = std::vector<std::array<std::uint8_t, 6144>>;
 
 std::string FixturePath(const char* name) {
-    const char* dir = std::getenv("KORVO_FIXTURES_DIR");
+    const char* dir = std::getenv("KORVO_FIXTURES");
     return std::string(dir != nullptr ? dir : KORVO_FIXTURES_DIR) + "/rf/" + name;
 }
 
@@ -140,7 +141,7 @@ std::string Difference(const ReceivedFrameView& got, const test::CifContent& sen
 void RoundTrip(const char* name, double sigma) {
     const auto eti = ReadFixture(name);
     if (!eti) {
-        GTEST_SKIP() << FixturePath(name) << " is absent (set KORVO_FIXTURES_DIR)";
+        GTEST_SKIP() << FixturePath(name) << " is absent (set KORVO_FIXTURES)";
     }
     const auto cifs = CifsOfEti(*eti);
     const auto frames = Encode(cifs, sigma);
@@ -271,6 +272,74 @@ TEST(EnsembleDecoderTest, StartsWithLeadInFramesWhoseFicFailsItsCrcs) {
         }
     }
     EXPECT_EQ(decoder.Organisation().count, 2);
+}
+
+TEST(EnsembleDecoderTest, AReconfigurationTakesEffectFromTheCifThatSignalsIt) {
+    // From CIF 40 on, sub-channel 5 lies elsewhere with another protection, and 7 is new.
+    auto cifs = SyntheticCifs(20 * 4);
+    const std::vector<Subchannel> after = {test::EepSubchannel(5, 100, EepOption::kB, 2, 21),
+                                           test::UepSubchannel(6, 30, 0),
+                                           test::EepSubchannel(7, 10, EepOption::kA, 1, 12)};
+    const auto fib = test::MakeFib(test::Fig01(after));
+    std::mt19937 random(8);
+    for (std::size_t j = 40; j < cifs.size(); ++j) {
+        cifs[j].fic.clear();
+        cifs[j].streams.clear();
+        for (int i = 0; i < 3; ++i) {
+            cifs[j].fic.insert(cifs[j].fic.end(), fib.begin(), fib.end());
+        }
+        for (const Subchannel& sub : after) {
+            test::CifContent::Stream stream{
+                sub, std::vector<std::uint8_t>(static_cast<std::size_t>(sub.BytesPerCif()))};
+            for (auto& byte : stream.bytes) {
+                byte = static_cast<std::uint8_t>(random());
+            }
+            cifs[j].streams.push_back(std::move(stream));
+        }
+    }
+    const auto frames = Encode(cifs, 10);
+    EnsembleDecoder decoder;
+    EtiFrames out;
+    for (const auto& frame : frames) {
+        decoder.Decode(*frame, out);
+    }
+    const auto received = ReadBack(out);
+    int compared = 0;
+    for (std::size_t i = 0; i < out.size(); ++i) {
+        const std::int64_t j = received->logical[i];
+        if (j >= 0) {
+            EXPECT_EQ(Difference(View(out[i]), cifs[static_cast<std::size_t>(j)]), "")
+                << "CIF " << j;
+            ++compared;
+        }
+    }
+    EXPECT_EQ(compared, static_cast<int>(cifs.size()) - 15);
+    // Sub-channel 5 is known by its new place only.
+    EXPECT_EQ(decoder.Organisation().count, 3);
+}
+
+TEST(EnsembleDecoderTest, AllocatesNothingOnceRunning) {
+    if (!KORVO_COUNT_ALLOCATIONS) {
+        GTEST_SKIP() << "sanitizers bring their own operator new";
+    }
+    const auto cifs = SyntheticCifs(12 * 4);
+    const auto frames = Encode(cifs, 10);
+    EnsembleDecoder decoder;
+    EtiFrames out;
+    out.reserve(64);
+    for (std::size_t f = 0; f < 6; ++f) {
+        decoder.Decode(*frames[f], out);
+    }
+    const long before = input::test::AllocationCount();
+    for (std::size_t f = 6; f < frames.size(); ++f) {
+        if (f == 8) {
+            continue;  // a lost frame too
+        }
+        out.clear();
+        decoder.Decode(*frames[f], out);
+    }
+    EXPECT_EQ(input::test::AllocationCount() - before, 0);
+    EXPECT_FALSE(out.empty());
 }
 
 }  // namespace

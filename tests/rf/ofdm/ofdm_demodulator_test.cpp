@@ -3,10 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdio>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "rf/ofdm/ofdm_demodulator.h"
@@ -63,7 +65,8 @@ Received Demodulate(std::span<const Sample> samples, std::size_t chunk = 65536,
 
 // Bit errors of a delivered frame against transmitted frame `index`; frames are counted from
 // the signal's first frame, which begins a quarter frame into the stream (index 0).
-std::size_t BitErrors(const Transmission& t, std::uint64_t index, const std::vector<SoftBit>& bits) {
+std::size_t BitErrors(const Transmission& t, std::uint64_t index,
+                      const std::vector<SoftBit>& bits) {
     std::size_t errors = 0;
     const std::uint8_t* sent = t.bits.data() + index * kFrameBits;
     for (std::size_t i = 0; i < kFrameBits; ++i) {
@@ -77,9 +80,9 @@ double BitErrorRate(const Transmission& t, const Received& r) {
     for (std::size_t f = 0; f < r.indices.size(); ++f) {
         errors += BitErrors(t, r.indices[f], r.bits[f]);
     }
-    return r.indices.empty() ? 1.0
-                             : static_cast<double>(errors) /
-                                   static_cast<double>(r.indices.size() * kFrameBits);
+    return r.indices.empty()
+               ? 1.0
+               : static_cast<double>(errors) / static_cast<double>(r.indices.size() * kFrameBits);
 }
 
 TEST(OfdmDemodulator, CleanSignalComesBackWithoutErrorsInAnyChunking) {
@@ -91,10 +94,9 @@ TEST(OfdmDemodulator, CleanSignalComesBackWithoutErrorsInAnyChunking) {
             EXPECT_EQ(r.indices[f], f) << "chunk " << chunk;
             EXPECT_EQ(BitErrors(t, r.indices[f], r.bits[f]), 0u) << "frame " << f;
             // High confidence everywhere on a clean signal.
-            const auto weakest = std::min_element(r.bits[f].begin(), r.bits[f].end(),
-                                                  [](SoftBit a, SoftBit b) {
-                                                      return std::abs(a) < std::abs(b);
-                                                  });
+            const auto weakest =
+                std::min_element(r.bits[f].begin(), r.bits[f].end(),
+                                 [](SoftBit a, SoftBit b) { return std::abs(a) < std::abs(b); });
             EXPECT_GE(std::abs(*weakest), kSoftBitMeanMagnitude / 2);
         }
         EXPECT_TRUE(r.stats.synced);
@@ -167,8 +169,8 @@ TEST(OfdmDemodulator, BitErrorRateUnderEachImpairmentStaysUnderItsBound) {
         const Received r = Demodulate(received);
         const double ber = BitErrorRate(t, r);
         std::printf("%-28s frames %zu  BER %.2e  SNR %.1f dB  carrier %.1f Hz  clock %.2f ppm\n",
-                    impairment.name, r.indices.size(), ber, r.stats.snrDb,
-                    r.stats.carrierOffsetHz, r.stats.clockOffsetPpm);
+                    impairment.name, r.indices.size(), ber, r.stats.snrDb, r.stats.carrierOffsetHz,
+                    r.stats.clockOffsetPpm);
         EXPECT_GE(r.indices.size(), 6u) << impairment.name;
         EXPECT_LT(ber, impairment.maxBitErrorRate) << impairment.name;
         for (std::size_t f = 1; f < r.indices.size(); ++f) {
@@ -185,8 +187,8 @@ TEST(OfdmDemodulator, SyncsWithinASecondAcrossTheCarrierAndClockRange) {
         double clockPpm;
     };
     const Transmission t = Transmit(8, 3);
-    for (const Case c : {Case{100000, 0}, Case{-100000, 0}, Case{-31234, 200}, Case{76543, -200},
-                         Case{0, 120}}) {
+    for (const Case c :
+         {Case{100000, 0}, Case{-100000, 0}, Case{-31234, 200}, Case{76543, -200}, Case{0, 120}}) {
         ChannelOptions o = Awgn(12);
         o.carrierOffsetHz = c.carrierHz;
         o.clockOffsetPpm = c.clockPpm;
@@ -210,13 +212,14 @@ TEST(OfdmDemodulator, ResyncsAfterGapsAndCountsTheFramesLost) {
         const char* name;
         std::size_t dropAt;
         std::size_t dropCount;
-        bool announced;           // through SkipSamples
+        bool announced;            // through SkipSamples
         std::uint64_t firstAfter;  // the first frame that must be delivered after the gap
         bool losesSync;            // a short announced gap keeps the timing
     };
     for (const Case c : {
              Case{"announced, inside frame 3", frame3 + 90000, 50000, true, 4, false},
-             Case{"announced, frames 3 to 8", frame3 + 1000, 5 * kFrameLength + 1234, true, 9, true},
+             Case{"announced, frames 3 to 8", frame3 + 1000, 5 * kFrameLength + 1234, true, 9,
+                  true},
              Case{"silent, inside frame 3", frame3 + 90000, 70000, false, 5, true},
          }) {
         OfdmDemodulator demodulator(OfdmDemodulator::Options{});
@@ -277,8 +280,28 @@ TEST(OfdmDemodulator, TiiFindsEveryTransmitterOnTheAirAndNoOther) {
     const Transmission silent = Transmit(20, 7);
     r = Demodulate(test::ApplyChannel(silent.samples, Awgn(3)));
     EXPECT_GE(r.indices.size(), 15u);
-    EXPECT_TRUE(r.stats.tii.empty()) << r.stats.tii.size() << " heard, the first main "
-                                     << r.stats.tii[0].main;
+    EXPECT_TRUE(r.stats.tii.empty())
+        << r.stats.tii.size() << " heard, the first main " << r.stats.tii[0].main;
+}
+
+// Stats is read from another thread while Push runs (a receiver's display thread does).
+TEST(OfdmDemodulator, StatsCanBeReadWhilePushing) {
+    const Transmission t = Transmit(6, 9);
+    OfdmDemodulator demodulator(OfdmDemodulator::Options{});
+    std::atomic<bool> done{false};
+    std::thread reader([&] {
+        std::uint64_t seen = 0;
+        while (!done.load()) {
+            const OfdmStats stats = demodulator.Stats();
+            EXPECT_GE(stats.framesDelivered, seen);  // never goes back
+            seen = stats.framesDelivered;
+        }
+    });
+    const Received r = Demodulate(t.samples, 8192, &demodulator);
+    done.store(true);
+    reader.join();
+    EXPECT_EQ(demodulator.Stats().framesDelivered, r.indices.size());
+    EXPECT_GE(r.indices.size(), 5u);
 }
 
 TEST(OfdmDemodulator, NoiseAloneNeverSyncs) {

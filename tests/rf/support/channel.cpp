@@ -48,7 +48,8 @@ std::vector<Sample> Fade(std::span<const Sample> in, const ChannelOptions& o,
     const double ratio = std::pow(10.0, o.secondPathDb / 10);
     const double g1 = std::sqrt(1 / (1 + ratio));
     const double g2 = std::sqrt(ratio / (1 + ratio));
-    const auto delay = static_cast<std::size_t>(std::lround(o.secondPathDelayUs * kSampleRate / 1e6));
+    const auto delay =
+        static_cast<std::size_t>(std::lround(o.secondPathDelayUs * kSampleRate / 1e6));
     std::vector<Sample> out(in.size());
     constexpr std::size_t kStep = 16;  // gains change slowly against the sample rate
     for (std::size_t base = 0; base < in.size(); base += kStep) {
@@ -73,7 +74,8 @@ std::vector<Sample> Resample(std::span<const Sample> in, double offsetPpm) {
             double sum = 0;
             for (int j = 0; j < kTaps; ++j) {
                 const double x = j - (kTaps / 2 - 1) - frac;
-                const double sinc = x == 0 ? 1 : std::sin(std::numbers::pi * x) / (std::numbers::pi * x);
+                const double sinc =
+                    x == 0 ? 1 : std::sin(std::numbers::pi * x) / (std::numbers::pi * x);
                 const double w = (x + kTaps / 2.0) / kTaps;  // Blackman over the span
                 const double blackman =
                     0.42 - 0.5 * std::cos(kTwoPi * w) + 0.08 * std::cos(2 * kTwoPi * w);
@@ -118,7 +120,8 @@ std::vector<Sample> ApplyChannel(std::span<const Sample> in, const ChannelOption
         const double step = kTwoPi * o.carrierOffsetHz / kSampleRate;
         for (std::size_t n = 0; n < x.size(); ++n) {
             const double phase = std::fmod(step * static_cast<double>(n), kTwoPi);
-            x[n] *= Sample(static_cast<float>(std::cos(phase)), static_cast<float>(std::sin(phase)));
+            x[n] *=
+                Sample(static_cast<float>(std::cos(phase)), static_cast<float>(std::sin(phase)));
         }
     }
     if (std::isfinite(o.snrDb)) {
@@ -150,7 +153,8 @@ std::vector<Sample> ApplyChannel(std::span<const Sample> in, const ChannelOption
 }
 
 std::vector<Sample> DropSamples(std::span<const Sample> in, std::size_t at, std::size_t count) {
-    std::vector<Sample> out(in.begin(), in.begin() + static_cast<std::ptrdiff_t>(std::min(at, in.size())));
+    std::vector<Sample> out(in.begin(),
+                            in.begin() + static_cast<std::ptrdiff_t>(std::min(at, in.size())));
     if (at + count < in.size()) {
         out.insert(out.end(), in.begin() + static_cast<std::ptrdiff_t>(at + count), in.end());
     }

@@ -25,8 +25,8 @@ struct ChannelOptions {
     double secondPathDelayUs = 0;
     double secondPathDb = -3;  // average power of the second path against the first
     Sample dcOffset{0, 0};
-    double iqGainDb = 0;     // Q against I
-    double iqPhaseDeg = 0;   // Q's phase error
+    double iqGainDb = 0;    // Q against I
+    double iqPhaseDeg = 0;  // Q's phase error
     std::uint64_t seed = 1;
 };
 

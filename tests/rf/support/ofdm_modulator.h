@@ -33,7 +33,8 @@ class OfdmModulator {
     };
     explicit OfdmModulator(const Options& options);
 
-    static constexpr std::size_t kFrameBits = static_cast<std::size_t>(kDataSymbols) * kBitsPerSymbol;
+    static constexpr std::size_t kFrameBits =
+        static_cast<std::size_t>(kDataSymbols) * kBitsPerSymbol;
 
     // `bits` holds kFrameBits values, 0 or 1 (anything else counts as 1).
     void AppendFrame(std::span<const std::uint8_t> bits, std::vector<Sample>& out);
