@@ -213,9 +213,22 @@ TEST_F(KorvoDemodTest, ListsTheSecondEnsembleAsItsRecording) {
     ASSERT_EQ(air.exitCode, 0) << air.err;
     const ProgramResult eti = RunProgram(kSplit, {"--list", kLab2Eti.string()}, scratch_ / "eti");
     ASSERT_EQ(eti.exitCode, 0) << eti.err;
-    EXPECT_EQ(air.out, eti.out);
-    for (const char* label :
-         {"Lab Two", "Echo 48", "Foxtrot 64", "Golf 96", "Hotel 32B", "India 128", "Juliet 24"}) {
+    // The same list, but for the time: the first FIG 0/10 the air yields comes later.
+    const auto withoutTime = [](const std::string& text) {
+        std::string kept;
+        std::size_t at = 0;
+        while (at < text.size()) {
+            const std::size_t end = std::min(text.find('\n', at), text.size());
+            if (text.compare(at, 5, "Time ") != 0) {
+                kept += text.substr(at, end - at) + "\n";
+            }
+            at = end + 1;
+        }
+        return kept;
+    };
+    EXPECT_EQ(withoutTime(air.out), withoutTime(eti.out));
+    for (const char* label : {"Lab Two", "Echo 48", "Foxtrot 64", "Golf 96", "Hotel 32B",
+                              "India 128", "Juliet 24", "Kilo Data"}) {
         EXPECT_NE(air.out.find(label), std::string::npos) << label;
     }
 }
