@@ -69,7 +69,8 @@ bool SameFile(const std::string& a, const std::string& b) {
 
 // What an output path names: the device and inode of an existing file (links followed; "-" is
 // whatever stdout is), else the absolute path with "." and ".." and the links of its existing
-// part resolved, which is what the file will be once it is created.
+// part resolved, and a link to a file not yet there followed to its target: what the file will be
+// once it is created.
 struct OutputIdentity {
     bool exists = false;
     bool characterDevice = false;  // /dev/null, a terminal: a second writer replaces nothing
@@ -89,7 +90,20 @@ OutputIdentity IdentityOf(const std::string& path) {
         return id;
     }
     std::error_code ec;
-    const auto absolute = std::filesystem::absolute(path, ec);
+    std::filesystem::path absolute = std::filesystem::absolute(path, ec);
+    // A link to a file not yet created names that file: follow it (a chain of them too; a loop
+    // ends with the hops) before resolving the existing part.
+    for (int hops = 0; hops < 40; ++hops) {
+        std::error_code linkError;
+        if (!std::filesystem::is_symlink(std::filesystem::symlink_status(absolute, linkError))) {
+            break;
+        }
+        const std::filesystem::path target = std::filesystem::read_symlink(absolute, linkError);
+        if (linkError) {
+            break;
+        }
+        absolute = target.is_absolute() ? target : absolute.parent_path() / target;
+    }
     const auto resolved = std::filesystem::weakly_canonical(absolute, ec);
     id.path = (ec ? absolute.lexically_normal() : resolved).string();
     return id;
@@ -338,6 +352,11 @@ int EnsembleMain(const SplitOptions& o, const char* program, bool singleOutput) 
         ServiceTask task;
         task.stream = stream;
         const bool mpeg = stream.kind == korvo::input::ServiceKind::kDabMpegAudio;
+        if (!mpeg && o.containerMp2) {
+            return Fail(Describe(stream) +
+                        " is a DAB+ service: --container mp2 holds DAB (MPEG Layer II) audio; "
+                        "choose raw, wav, loas or m4a");
+        }
         task.container = o.container;
         if (mpeg && o.container != Container::kWav) {
             if (singleOutput && o.container != Container::kRaw) {
@@ -376,14 +395,7 @@ int EnsembleMain(const SplitOptions& o, const char* program, bool singleOutput) 
     if (tasks.empty()) {
         return Fail("no chosen service of " + o.input + " has audio, so nothing was written");
     }
-    if (!singleOutput) {
-        std::error_code ec;
-        std::filesystem::create_directories(dir, ec);
-        if (!std::filesystem::is_directory(dir)) {
-            return Fail("cannot create the directory " + o.output +
-                        (ec ? ": " + ec.message() : ": a file of that name is in the way"));
-        }
-    }
+    // Checked before the directory is made, so that a refused run leaves nothing behind.
     for (const ServiceTask& task : tasks) {
         const std::string slideLog =
             task.slidesDir.empty() ? "" : task.slidesDir + "/" + SlideDirectory::kLogName;
@@ -403,6 +415,14 @@ int EnsembleMain(const SplitOptions& o, const char* program, bool singleOutput) 
         }
     }
 
+    if (!singleOutput) {
+        std::error_code ec;
+        std::filesystem::create_directories(dir, ec);
+        if (!std::filesystem::is_directory(dir)) {
+            return Fail("cannot create the directory " + o.output +
+                        (ec ? ": " + ec.message() : ": a file of that name is in the way"));
+        }
+    }
     InstallStopHandlers();
     EnsembleJobSettings settings;
     settings.outputFormat = o.outputFormat;
@@ -562,10 +582,10 @@ int Run(int argc, char** argv) {
     if (opened.error != korvo::input::OpenError::kOk || !opened.source) {
         return Fail(opened.message.empty() ? "cannot open " + o.input : opened.message);
     }
-    if (std::filesystem::path(o.output).extension() == ".mp2") {
+    if (o.containerMp2 || std::filesystem::path(o.output).extension() == ".mp2") {
         return Fail(StreamName(opened.source->Info()) +
-                    " is a DAB+ service: .mp2 holds DAB (MPEG Layer II) audio; write it as .aac, "
-                    ".loas, .wav or .m4a");
+                    " is a DAB+ service: " + (o.containerMp2 ? "--container mp2" : ".mp2") +
+                    " holds DAB (MPEG Layer II) audio; write it as .aac, .loas, .wav or .m4a");
     }
     InstallStopHandlers();
     // The capture takes the first super frame: one copy, so that over a live input the capture
@@ -658,7 +678,8 @@ int Run(int argc, char** argv) {
         }
         const bool cutShort =
             result == JobResult::kInterrupted || result == JobResult::kOutputClosed;
-        if (!o.quiet && (status == 0 || cutShort)) {
+        // A closed output pipe ends the run without a word: the reader went away on purpose.
+        if (!o.quiet && result != JobResult::kOutputClosed && (status == 0 || cutShort)) {
             std::fprintf(
                 stderr, "%s\n",
                 SummaryLine(source.Info(), source.Current(), stats.writtenSeconds, o.output,

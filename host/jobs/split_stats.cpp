@@ -7,6 +7,7 @@
 
 #include "host/jobs/time_line.h"
 #include "host/sinks/output_file.h"
+#include "input/eti/subchannel_assembler.h"
 #include "input/transport/input_address.h"
 
 namespace {
@@ -15,18 +16,6 @@ using nlohmann::ordered_json;
 
 std::uint32_t OutputRate(const korvo::input::AudioLayout& layout) {
     return !layout.known ? 0 : (layout.dacRate != 0 ? 48000 : 32000);
-}
-
-korvo::input::AudioLayout LayoutOf(std::uint8_t headerByte) {
-    korvo::input::AudioLayout layout;
-    layout.known = true;
-    layout.dacRate = (headerByte >> 6) & 1;
-    layout.sbrFlag = (headerByte >> 5) & 1;
-    layout.channelMode = (headerByte >> 4) & 1;
-    layout.psFlag = (headerByte >> 3) & 1;
-    static constexpr std::uint8_t kUnits[2][2] = {{4, 2}, {6, 3}};  // [dac_rate][sbr_flag]
-    layout.auCount = kUnits[layout.dacRate][layout.sbrFlag];
-    return layout;
 }
 
 ordered_json FormatJson(const korvo::input::AudioLayout& layout) {
@@ -75,7 +64,7 @@ void AddSuperFrameSections(const SplitStats& s, ordered_json& json) {
             {{"super_frame", change.superFrame},
              {"at_seconds", static_cast<double>(change.superFrame) * kSuperFrameSeconds},
              {"output", change.output},
-             {"format", FormatJson(LayoutOf(change.headerByte))}});
+             {"format", FormatJson(korvo::input::AudioLayoutFromHeader(change.headerByte))}});
     }
     json["changes"] = std::move(changes);
     if (korvo::input::IsNetworkAddress(s.stream.name)) {
@@ -166,6 +155,16 @@ ordered_json RfJson(const korvo::rf::RfStats& rf) {
             {"tii", std::move(tii)}};
 }
 
+// An SId or EId as --list and the file names show it: "0x" and at least four hex digits.
+ordered_json HexId(std::optional<std::uint32_t> id) {
+    if (!id) {
+        return nullptr;
+    }
+    char text[16];
+    std::snprintf(text, sizeof text, "0x%04X", *id);
+    return text;
+}
+
 }  // namespace
 
 void RecordOutput(SplitStats& stats, Container container, const SinkTotals& totals) {
@@ -184,13 +183,7 @@ std::string StatsToJson(const SplitStats& s) {
         ordered_json service;
         service["label"] = s.stream.serviceLabel.empty() ? ordered_json(nullptr)
                                                          : ordered_json(s.stream.serviceLabel);
-        if (s.stream.serviceId) {
-            char sid[16];
-            std::snprintf(sid, sizeof sid, "0x%04X", *s.stream.serviceId);
-            service["sid"] = sid;
-        } else {
-            service["sid"] = nullptr;
-        }
+        service["sid"] = HexId(s.stream.serviceId);
         service["subchannel"] = s.stream.subchannelId;
         service["chosen_by_default"] = s.serviceChosenByDefault;
         json["service"] = std::move(service);
@@ -214,17 +207,11 @@ std::string EnsembleStatsToJson(const EnsembleStats& s) {
     if (s.rf) {
         json["rf"] = RfJson(*s.rf);
     }
-    json["ensemble"] = {{"label", s.ensembleLabel}, {"id", nullptr}};
-    if (s.ensembleId) {
-        json["ensemble"]["id"] = *s.ensembleId;
-    }
+    json["ensemble"] = {{"label", s.ensembleLabel}, {"id", HexId(s.ensembleId)}};
     ordered_json services = ordered_json::array();
     for (const ServiceStats& service : s.services) {
         ordered_json entry;
-        entry["sid"] = nullptr;
-        if (service.serviceId) {
-            entry["sid"] = *service.serviceId;
-        }
+        entry["sid"] = HexId(service.serviceId);
         entry["label"] = service.label;
         entry["subchannel"] = service.subchannelId;
         entry["type"] = service.kind == korvo::input::ServiceKind::kDabPlus        ? "DAB+"

@@ -134,8 +134,9 @@ struct EnsembleStats {
 //                           "pad" as for one service above (its frames counted as units) },
 //                   ... ] }
 //
-// "sid" is the SId as a number (null for a sub-channel that no service names), "id" the EId. A
-// service without audio has no sections.
+// "sid" is the SId and "id" the EId as hex strings, as --list and the file names show them
+// ("0xF001", "0xCE15"; as for one service above): null for a sub-channel that no service names,
+// or an ensemble without an EId. A service without audio has no sections.
 std::string EnsembleStatsToJson(const EnsembleStats& stats);
 bool WriteEnsembleStats(const EnsembleStats& stats, const std::string& path, std::string& error);
 

@@ -18,6 +18,15 @@ class OutputFile {
     // cannot be created.
     bool Open(const std::string& path);
 
+    // As Open, but a file already there keeps its bytes until Truncate(), so that a run can make
+    // sure of all its outputs before it empties any; Discard() undoes the open.
+    bool OpenKeeping(const std::string& path);
+    // Cuts a regular file to `size` bytes (0: empties one that OpenKeeping opened); a pipe or
+    // device has nothing to cut. Also after a failed write.
+    bool Truncate(std::uint64_t size = 0);
+    // Closes without a flush, and removes the file when OpenKeeping created it.
+    void Discard();
+
     // Appends bytes; they may stay in the buffer until Flush(). False once any write has failed:
     // the first failure's text stays in Error() and later calls do nothing.
     bool Write(std::span<const std::uint8_t> bytes);
@@ -26,6 +35,13 @@ class OutputFile {
     // otherwise (the caller asks Seekable() first). After a failed write it still overwrites
     // (a header over bytes already on disk needs no new room), dropping what was buffered.
     bool WriteAt(std::uint64_t offset, std::span<const std::uint8_t> bytes);
+
+    // Moves every byte from `offset` to the end of a seekable file `distance` bytes further on
+    // (the file grows by `distance`; the bytes in between keep what they held), after flushing.
+    // It goes from the end backwards, growing the file first: cut short, the file holds each
+    // byte at least once. False with Error() set; when the growth failed (a full disk) the bytes
+    // up to the old end are as they were.
+    bool ShiftTail(std::uint64_t offset, std::uint64_t distance);
 
     // The bytes that actually reached the file, as the file system reports them; for a file
     // whose writes failed part-way this is less than Size(). 0 for a pipe.
@@ -59,6 +75,7 @@ class OutputFile {
 
     int fd = -1;
     bool ownsFd = false;
+    bool created = false;  // by this open: Discard removes it
     bool seekable = false;
     bool failed = false;
     int errorNumber = 0;

@@ -21,6 +21,14 @@ void PutU32(std::vector<std::uint8_t>& out, std::size_t at, std::uint64_t value)
     }
 }
 
+void PutU64(std::vector<std::uint8_t>& out, std::size_t at, std::uint64_t value) {
+    PutU32(out, at, value & 0xFFFFFFFFu);
+    PutU32(out, at + 4, value >> 32);
+}
+
+constexpr std::size_t kRiffHeaderBytes = 44;
+constexpr std::size_t kDs64ChunkBytes = 36;  // "ds64", its size, three u64 sizes, a u32 count
+
 }  // namespace
 
 std::vector<std::uint8_t> SilentAccessUnit(std::uint8_t channelConfig) {
@@ -83,7 +91,26 @@ std::vector<std::uint8_t> MakeWavHeader(std::uint32_t rate, std::uint32_t channe
     return h;
 }
 
-WavSink::WavSink(OutputFile& file, std::optional<PcmFormat> pcm) : file(file) {
+std::vector<std::uint8_t> MakeRf64Header(std::uint32_t rate, std::uint32_t channels,
+                                         std::uint64_t dataBytes) {
+    const std::vector<std::uint8_t> riff = MakeWavHeader(rate, channels, kUnknownSize);
+    std::vector<std::uint8_t> h(kRiffHeaderBytes + kDs64ChunkBytes, 0);
+    std::copy_n("RF64", 4, h.begin());
+    PutU32(h, 4, kUnknownSize);
+    std::copy_n("WAVEds64", 8, h.begin() + 8);
+    PutU32(h, 16, kDs64ChunkBytes - 8);
+    PutU64(h, 20, h.size() - 8 + dataBytes);
+    PutU64(h, 28, dataBytes);
+    const std::uint32_t blockAlign = channels * 2;
+    PutU64(h, 36, blockAlign == 0 ? 0 : dataBytes / blockAlign);
+    PutU32(h, 44, 0);
+    // "fmt " and "data" with its size 0xFFFFFFFF, as in the streaming RIFF header.
+    std::copy(riff.begin() + 12, riff.end(), h.begin() + 48);
+    return h;
+}
+
+WavSink::WavSink(OutputFile& file, std::optional<PcmFormat> pcm, std::uint64_t riffDataLimit)
+    : file(file), riffDataLimit(riffDataLimit) {
     if (pcm) {
         converter = std::make_unique<PcmConverter>(*pcm);
     }
@@ -337,7 +364,13 @@ bool WavSink::Finish() {
                 const std::uint64_t frame = totals.pcmChannels * 2u;
                 data = onDisk > 44 && frame != 0 ? (onDisk - 44) / frame * frame : 0;
             }
-            const auto header = MakeWavHeader(totals.pcmSampleRate, totals.pcmChannels, data);
+            // Past RIFF's sizes the data moves on for the ds64 chunk; if it cannot (no room for
+            // 36 more bytes), the clamped RIFF header below still describes its first 4 GiB.
+            const bool rf64 = !file.Failed() && data > std::min(riffDataLimit, kRiffDataLimit) &&
+                              file.ShiftTail(kRiffHeaderBytes, kDs64ChunkBytes);
+            const auto header = rf64
+                                    ? MakeRf64Header(totals.pcmSampleRate, totals.pcmChannels, data)
+                                    : MakeWavHeader(totals.pcmSampleRate, totals.pcmChannels, data);
             if (!file.WriteAt(0, header)) {
                 Fail(file.Error());
             }

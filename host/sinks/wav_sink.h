@@ -10,6 +10,17 @@
 // which is what a pipe keeps. Finish writes the real sizes into a seekable file. Frames with a
 // different channel count are mixed to the header's count, so the data stays consistent.
 //
+// Data past what RIFF's 32-bit sizes hold (4 GiB) makes the file RF64 (EBU Tech 3306) at Finish:
+// the data moves 36 bytes on, for a ds64 chunk with the 64-bit sizes, and both 32-bit sizes
+// become 0xFFFFFFFF. Below that the file is the plain 44-byte RIFF above, byte for byte.
+//
+//   0 "RF64" | 4 u32 0xFFFFFFFF | 8 "WAVE" | 12 "ds64" | 16 u32 28 | 20 u64 72+data |
+//   28 u64 data bytes | 36 u64 frames | 44 u32 0 (no table) | 48 "fmt " ... as above from 12 ... |
+//   72 "data" | 76 u32 0xFFFFFFFF
+//
+// The move reads the data back once (seconds for 4 GiB); on a disk too full for its 36 bytes,
+// the file stays RIFF with clamped sizes.
+//
 // Each unit is decoded on its own, its bounds taken from the AU table; PCM goes to the file a
 // frame at a time.
 //
@@ -37,9 +48,15 @@
 
 class WavSink final : public UnitSink {
   public:
+    // What a RIFF size field leaves for the data after the 36 bytes before it.
+    static constexpr std::uint64_t kRiffDataLimit = 0xFFFFFFFFu - 36;
+
     // With `pcm`, every frame is converted to that rate and channel count (PcmConverter), and
     // the sink goes on across changes of the audio format in the same file.
-    explicit WavSink(OutputFile& file, std::optional<PcmFormat> pcm = std::nullopt);
+    // `riffDataLimit`: the most data a plain RIFF file takes; more makes it RF64. Tests give a
+    // small one.
+    explicit WavSink(OutputFile& file, std::optional<PcmFormat> pcm = std::nullopt,
+                     std::uint64_t riffDataLimit = kRiffDataLimit);
     ~WavSink() override;
 
     // Needs a format block with an AudioSpecificConfig (output formats 1, 2 and 3); the
@@ -76,6 +93,7 @@ class WavSink final : public UnitSink {
     bool WriteSamples(std::span<const std::int16_t> pcm, std::size_t frames);
 
     OutputFile& file;
+    std::uint64_t riffDataLimit;
     std::unique_ptr<AacDecoder> decoder;  // one per format
     std::unique_ptr<PcmConverter> converter;
     PcmFormat converting;            // the converter's input now; rate 0: not begun
@@ -98,3 +116,7 @@ std::vector<std::uint8_t> SilentAccessUnit(std::uint8_t channelConfig);
 // The 44-byte header for `dataBytes` of 16-bit PCM; sizes above the 32-bit range are clamped.
 std::vector<std::uint8_t> MakeWavHeader(std::uint32_t rate, std::uint32_t channels,
                                         std::uint64_t dataBytes);
+
+// The 80-byte RF64 header (with its ds64 chunk) for `dataBytes` of 16-bit PCM.
+std::vector<std::uint8_t> MakeRf64Header(std::uint32_t rate, std::uint32_t channels,
+                                         std::uint64_t dataBytes);

@@ -72,11 +72,7 @@ class MpegAudioSource {
     virtual SourceProgress Progress() const = 0;
 };
 
-struct MpegOpenResult {
-    std::unique_ptr<MpegAudioSource> source;  // null unless error == kOk
-    OpenError error = OpenError::kOk;
-    std::string message;  // one line, no trailing newline; empty on success
-};
+using MpegOpenResult = SourceOpenResult<MpegAudioSource>;
 
 // Opens a file, or stdin for "-". `options` choose the service as for OpenSuperFrameSource
 // (sub-channel, SId or label, refused with kAmbiguousService where a label names several

@@ -14,6 +14,7 @@
 #include "input/dabplus/super_frame_sync.h"
 #include "input/edi/edi_reader.h"
 #include "input/eti/eti_reader.h"
+#include "input/eti/subchannel_assembler.h"
 #include "input/source/detail/ensemble_open.h"
 #include "input/transport/byte_reader.h"
 
@@ -26,18 +27,6 @@ using detail::LookAhead;
 using detail::MakeFrameReader;
 
 constexpr std::size_t kDetectBytes = 2 * kEtiFrameBytes + 256 * 1024 + 3 * 120 * kMaxS;
-
-AudioLayout LayoutFromHeader(std::uint8_t byte2) {
-    AudioLayout layout;
-    layout.known = true;
-    layout.dacRate = (byte2 >> 6) & 1;
-    layout.sbrFlag = (byte2 >> 5) & 1;
-    layout.channelMode = (byte2 >> 4) & 1;
-    layout.psFlag = (byte2 >> 3) & 1;
-    static constexpr std::uint8_t kAuCount[2][2] = {{4, 2}, {6, 3}};  // [dac_rate][sbr_flag]
-    layout.auCount = kAuCount[layout.dacRate][layout.sbrFlag];
-    return layout;
-}
 
 std::string BitrateText(int s) {
     return std::to_string(8 * s) + " kbit/s";
@@ -242,10 +231,7 @@ class FileSource final : public ReaderSource {
 // --- opening ----------------------------------------------------------------------------------
 
 OpenResult Fail(OpenError error, std::string message) {
-    OpenResult result;
-    result.error = error;
-    result.message = std::move(message);
-    return result;
+    return OpenResult::Failure(error, std::move(message));
 }
 
 struct Probe {
@@ -297,26 +283,25 @@ int ProbeSubchannels(ByteReader* reader, InputFormat format, LookAhead& pass,
     return chosen(true);
 }
 
-// Opens ETI-NI or EDI (`format`): both carry ETI frames. The ensemble is read until the choice can
-// be made (a file to its end, a live input for the wait), then the candidates' sub-channels until
-// one shows a super frame.
-OpenResult OpenEti(std::unique_ptr<ByteReader> reader, LookAhead& pass,
-                   const SourceOptions& options, StreamInfo info, InputFormat format) {
+// Scans the ensemble until the choice can be made: a file to its end, a live input for the wait,
+// or until the service or sub-channel asked for (or, without a choice, any) has been seen.
+// Labels are waited for a while (or until the FIC is complete), so that the stream info names the
+// service and a label that names two services is seen to.
+EnsembleScan ScanUntilChosen(ByteReader* reader, InputFormat format, LookAhead& pass,
+                             const SourceOptions& options, const std::string& name) {
     const bool explicitChoice = detail::ChoosesStream(options);
-    // Labels are waited for a while (or until the FIC is complete), so that the stream info names
-    // the service and a label that names two services is seen to.
     const auto settled = [](const EnsembleScan& scan) {
         return scan.fic.Complete() || scan.frames >= kScanFrames;
     };
     EnsembleScan scan;
-    detail::ScanEnsembleUntil(reader.get(), format, pass, &scan, [&](const EnsembleScan& s) {
+    detail::ScanEnsembleUntil(reader, format, pass, &scan, [&](const EnsembleScan& s) {
         if (!settled(s)) {
             return false;
         }
         std::vector<int> candidates;
         std::string message;
         const OpenError chosen = detail::ChooseSubchannels(
-            s, s.fic.Listing(), options, ServiceKind::kDabPlus, info.name, &candidates, &message);
+            s, s.fic.Listing(), options, ServiceKind::kDabPlus, name, &candidates, &message);
         if (chosen == OpenError::kAmbiguousService) {
             return true;
         }
@@ -329,6 +314,71 @@ OpenResult OpenEti(std::unique_ptr<ByteReader> reader, LookAhead& pass,
         return std::any_of(candidates.begin(), candidates.end(),
                            [&](int id) { return s.SizeOf(id) >= 0; });
     });
+    return scan;
+}
+
+// A super-frame sync per candidate sub-channel that the frames carry at a DAB+ size (24*s bytes).
+// A sub-channel asked for that is a DAB (MPEG) service or has another size fails the open: false,
+// with *failure.
+bool AddProbes(const EnsembleScan& scan, const EnsembleListing& listing,
+               const std::vector<int>& candidates, const SourceOptions& options,
+               const std::string& name, std::deque<Probe>& probes, OpenResult* failure) {
+    const bool explicitChoice = detail::ChoosesStream(options);
+    for (int id : candidates) {
+        const std::ptrdiff_t bytes = scan.SizeOf(id);
+        if (bytes < 0) {
+            continue;
+        }
+        for (const ServiceEntry& entry : listing.services) {
+            if (explicitChoice && entry.subchannelId == id &&
+                entry.kind == ServiceKind::kDabMpegAudio) {
+                *failure = Fail(OpenError::kMpegAudioService,
+                                name + ": " + DescribeService(entry) +
+                                    " is a DAB (MPEG Layer II) service, not DAB+");
+                return false;
+            }
+        }
+        if (bytes % 24 != 0 || bytes / 24 < kMinS || bytes / 24 > kMaxS) {
+            if (explicitChoice) {
+                *failure =
+                    Fail(OpenError::kBadFrameSize,
+                         name + ": sub-channel " + std::to_string(id) + " carries " +
+                             std::to_string(bytes) +
+                             " bytes per frame, which fits no DAB+ bitrate (24*s, s = 1..24)");
+                return false;
+            }
+            continue;
+        }
+        Probe& probe = probes.emplace_back();
+        probe.id = id;
+        probe.sync.Configure(static_cast<int>(bytes / 24), true, options.rsEnabled);
+    }
+    return true;
+}
+
+// The stream info of the sub-channel chosen: its size, its layout, and its service by the FIC.
+void DescribeChosen(const Probe& probe, const EnsembleListing& listing, StreamInfo& info) {
+    const int s = probe.sync.S();
+    info.subchannelId = probe.id;
+    info.s = s;
+    info.bitrateKbps = 8 * s;
+    info.layout = AudioLayoutFromHeader(probe.headerByte2);
+    for (const ServiceEntry& entry : listing.services) {
+        if (entry.subchannelId == probe.id) {
+            info.serviceId = entry.serviceId;
+            info.serviceLabel = entry.label;
+            break;
+        }
+    }
+}
+
+// Opens ETI-NI or EDI (`format`): both carry ETI frames. The ensemble is read until the choice can
+// be made (a file to its end, a live input for the wait), then the candidates' sub-channels until
+// one shows a super frame.
+OpenResult OpenEti(std::unique_ptr<ByteReader> reader, LookAhead& pass,
+                   const SourceOptions& options, StreamInfo info, InputFormat format) {
+    const bool explicitChoice = detail::ChoosesStream(options);
+    const EnsembleScan scan = ScanUntilChosen(reader.get(), format, pass, options, info.name);
     const EnsembleListing listing = scan.fic.Listing();
     info.format = format;
     info.ensembleLabel = listing.ensembleLabel;
@@ -352,31 +402,9 @@ OpenResult OpenEti(std::unique_ptr<ByteReader> reader, LookAhead& pass,
         candidates = scan.subchannels;  // no FIC to go by: try every sub-channel
     }
     std::deque<Probe> probes;  // a sync stage cannot move
-    for (int id : candidates) {
-        const std::ptrdiff_t bytes = scan.SizeOf(id);
-        if (bytes < 0) {
-            continue;
-        }
-        for (const ServiceEntry& entry : listing.services) {
-            if (explicitChoice && entry.subchannelId == id &&
-                entry.kind == ServiceKind::kDabMpegAudio) {
-                return Fail(OpenError::kMpegAudioService,
-                            info.name + ": " + DescribeService(entry) +
-                                " is a DAB (MPEG Layer II) service, not DAB+");
-            }
-        }
-        if (bytes % 24 != 0 || bytes / 24 < kMinS || bytes / 24 > kMaxS) {
-            if (explicitChoice) {
-                return Fail(OpenError::kBadFrameSize,
-                            info.name + ": sub-channel " + std::to_string(id) + " carries " +
-                                std::to_string(bytes) +
-                                " bytes per frame, which fits no DAB+ bitrate (24*s, s = 1..24)");
-            }
-            continue;
-        }
-        Probe& probe = probes.emplace_back();
-        probe.id = id;
-        probe.sync.Configure(static_cast<int>(bytes / 24), true, options.rsEnabled);
+    OpenResult failure;
+    if (!AddProbes(scan, listing, candidates, options, info.name, probes, &failure)) {
+        return failure;
     }
     const int found = probes.empty() ? -1 : ProbeSubchannels(reader.get(), format, pass, probes);
     if (found < 0) {
@@ -390,22 +418,11 @@ OpenResult OpenEti(std::unique_ptr<ByteReader> reader, LookAhead& pass,
             info.name + ": no sub-channel of the ensemble carries DAB+ super frames" + within);
     }
     const Probe& probe = probes[static_cast<std::size_t>(found)];
-    const int s = probe.sync.S();
-    info.subchannelId = probe.id;
-    info.s = s;
-    info.bitrateKbps = 8 * s;
-    info.layout = LayoutFromHeader(probe.headerByte2);
-    for (const ServiceEntry& entry : listing.services) {
-        if (entry.subchannelId == probe.id) {
-            info.serviceId = entry.serviceId;
-            info.serviceLabel = entry.label;
-            break;
-        }
-    }
+    DescribeChosen(probe, listing, info);
     pass.Finish();
     OpenResult result;
-    result.source = std::make_unique<EtiSource>(std::move(reader), probe.id, s, options.rsEnabled,
-                                                std::move(info));
+    result.source = std::make_unique<EtiSource>(std::move(reader), probe.id, probe.sync.S(),
+                                                options.rsEnabled, std::move(info));
     return result;
 }
 
@@ -437,7 +454,7 @@ OpenResult OpenFile(std::unique_ptr<ByteReader> reader, LookAhead& pass,
     info.s = layout.s;
     info.bitrateKbps = 8 * layout.s;
     info.rsEnabled = layout.rsProtected && options.rsEnabled;
-    info.layout = LayoutFromHeader(layout.headerByte2);
+    info.layout = AudioLayoutFromHeader(layout.headerByte2);
     pass.Finish();
     OpenResult result;
     result.source = std::make_unique<FileSource>(std::move(reader), layout.rsProtected, layout.s,
@@ -546,6 +563,14 @@ OpenError List(std::unique_ptr<ByteReader> reader, const std::string& name, bool
     // A file to its end, a live input for the whole wait: what is on air in that time.
     detail::ScanEnsembleUntil(reader.get(), format, pass, &scan,
                               [](const EnsembleScan&) { return false; });
+    if (scan.subchannels.empty()) {
+        // As the split says it: an empty table would pass for an ensemble without services.
+        *message = name +
+                   (format == InputFormat::kEdi ? ": no EDI packet with a readable ETI frame (deti)"
+                                                : ": no ETI-NI frame with a readable header") +
+                   pass.Within();
+        return pass.Limited() ? OpenError::kNotInTime : OpenError::kNoSuperFrameSync;
+    }
     *listing = scan.fic.Listing();
     message->clear();
     return OpenError::kOk;

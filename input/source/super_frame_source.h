@@ -20,6 +20,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "rf/source/open_sample_source.h"
@@ -196,11 +197,22 @@ struct SourceOptions {
 // The wait for a live input without --wait.
 inline constexpr double kDefaultLiveWaitSeconds = 10;
 
-struct OpenResult {
-    std::unique_ptr<SuperFrameSource> source;  // null unless error == kOk
+// What opening a source gives: the source, or why there is none.
+template <typename Source>
+struct SourceOpenResult {
+    std::unique_ptr<Source> source;  // null unless error == kOk
     OpenError error = OpenError::kOk;
     std::string message;  // one line, no trailing newline; empty on success
+
+    static SourceOpenResult Failure(OpenError error, std::string message) {
+        SourceOpenResult result;
+        result.error = error;
+        result.message = std::move(message);
+        return result;
+    }
 };
+
+using OpenResult = SourceOpenResult<SuperFrameSource>;
 
 // Opens a file, stdin for "-", or a network input ("tcp://HOST:PORT", "udp://...", see
 // input_address.h). Stdin, FIFOs and network inputs are read as the bytes arrive (Rewind then
@@ -322,7 +334,9 @@ struct EnsembleListing {
 };
 
 // Reads the FIC of an ETI-NI or EDI input and lists its services: a file to its end, a live input
-// for the wait (options.waitSeconds, 10 s by default). Other formats give kUnknownFormat.
+// for the wait (options.waitSeconds, 10 s by default). Other formats give kUnknownFormat; an
+// input without one readable frame gives kNoSuperFrameSync (kNotInTime: a live input within the
+// wait) and the message the opening of a service gives for it.
 OpenError ListServices(const std::string& path, const SourceOptions& options,
                        EnsembleListing* listing, std::string* message);
 OpenError ListServices(const std::string& path, EnsembleListing* listing, std::string* message);

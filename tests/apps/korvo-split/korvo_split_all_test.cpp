@@ -27,20 +27,15 @@ using korvo_test::ReadBytes;
 using korvo_test::RunProgram;
 using korvo_test::WriteBytes;
 
-const std::string kSplit = KORVO_BINARY_DIR "/apps/korvo-split/korvo-split";
-const std::string kGen = KORVO_BINARY_DIR "/apps/korvo-gen/korvo-gen";
-const fs::path kRecording = fs::path(KORVO_FIXTURES_DIR) / "broadcast.eti";
-const fs::path kMux = fs::path(KORVO_FIXTURES_DIR) / "mux" / "mux.eti";
+using korvo_test::kGen;
+using korvo_test::kSplit;
+const fs::path kRecording = korvo_test::Fixture("broadcast.eti");
+const fs::path kMux = korvo_test::Fixture("mux/mux.eti");
 
-class KorvoSplitAll : public ::testing::Test {
+class KorvoSplitAll : public korvo_test::ProgramTest {
   protected:
-    void SetUp() override { dir = korvo_test::FreshScratchDir("korvo_split_all_"); }
-    void TearDown() override { fs::remove_all(dir); }
+    KorvoSplitAll() : ProgramTest("korvo_split_all_") {}
 
-    ProgramResult Run(const std::string& program, std::vector<std::string> args,
-                      korvo_test::SpawnOptions options = {}) {
-        return RunProgram(program, args, dir / ("run" + std::to_string(++runs)), options);
-    }
     ProgramResult Split(std::vector<std::string> args, korvo_test::SpawnOptions options = {}) {
         return Run(kSplit, std::move(args), options);
     }
@@ -55,9 +50,6 @@ class KorvoSplitAll : public ::testing::Test {
     static int Lines(const std::string& text) {
         return static_cast<int>(std::count(text.begin(), text.end(), '\n'));
     }
-
-    fs::path dir;
-    int runs = 0;
 };
 
 #define REQUIRE_FILE(path)                                                                \
@@ -203,8 +195,8 @@ TEST_F(KorvoSplitAll, WritesEachServicesLabelsAndSlidesAsItsOwnRunDoes) {
         const fs::path slides = dir / "one-slides" / s.stem;
         const auto single =
             Split({"-q", "--fast", "-s", std::to_string(s.subchannel), "-o",
-                   (dir / "one.aac").string(), "--dls", (dir / "one.jsonl").string(), "--slides",
-                   slides.string(), kRecording.string()});
+                   (dir / "one.aac").string(), "--dls=" + (dir / "one.jsonl").string(),
+                   "--slides=" + slides.string(), kRecording.string()});
         ASSERT_EQ(single.exitCode, 0) << single.err;
         labels[s.stem] = korvo_test::ReadText(dir / "one.jsonl");
         slideLogs[s.stem] = korvo_test::ReadText(slides / "slides.jsonl");
@@ -215,9 +207,9 @@ TEST_F(KorvoSplitAll, WritesEachServicesLabelsAndSlidesAsItsOwnRunDoes) {
     for (const char* mode : {"--fast", "--quiet"}) {  // --quiet alone: the graph
         SCOPED_TRACE(mode);
         const fs::path out = dir / mode;
-        // The last argument is INPUT, not a value of --slides.
-        const auto r = Split({mode, "-q", "--all", "--container", "raw", "-o", out.string(),
-                              "--dls", "--slides", kRecording.string()});
+        // The word after --slides is INPUT, not its value, whatever follows.
+        const auto r = Split({mode, "-q", "--all", "--container", "raw", "--dls", "--slides",
+                              kRecording.string(), "-o", out.string()});
         ASSERT_EQ(r.exitCode, 0) << r.err;
         for (const Service& s : kRecordingServices) {
             SCOPED_TRACE(s.stem);
@@ -266,8 +258,8 @@ TEST_F(KorvoSplitAll, WritesDabServicesAsMp2ThatReadsWithEveryFrameOrAsWav) {
         EXPECT_EQ(files.count("f001-korvo-1.aac"), 1u);
         const auto stats = nlohmann::json::parse(korvo_test::ReadText(dir / "stats.json"));
         for (const auto& [name, sid, kbps, channels] :
-             {std::tuple{"f002-korvo-2.mp2", 0xF002, 128, 2},
-              std::tuple{"f003-korvo-3.mp2", 0xF003, 64, 1}}) {
+             {std::tuple{"f002-korvo-2.mp2", "0xF002", 128, 2},
+              std::tuple{"f003-korvo-3.mp2", "0xF003", 64, 1}}) {
             SCOPED_TRACE(name);
             ASSERT_EQ(files.count(name), 1u);
             const auto entry =
@@ -289,7 +281,7 @@ TEST_F(KorvoSplitAll, WritesDabServicesAsMp2ThatReadsWithEveryFrameOrAsWav) {
                                      std::to_string(frames) + "\n");
             }
             // The service alone, by label, to a file of its own: the same frames.
-            const std::string label = sid == 0xF002 ? "Korvo 2" : "Korvo 3";
+            const std::string label = sid == std::string("0xF002") ? "Korvo 2" : "Korvo 3";
             const auto single = Split(
                 {mode, "-q", "--service", label, "-o", (dir / "one.mp2").string(), eti.string()});
             ASSERT_EQ(single.exitCode, 0) << single.err;
@@ -301,6 +293,20 @@ TEST_F(KorvoSplitAll, WritesDabServicesAsMp2ThatReadsWithEveryFrameOrAsWav) {
             EXPECT_EQ(ReadBytes(dir / "one.wav").size(),
                       44u + static_cast<std::size_t>(frames) * 1152 * 2 * channels);
         }
+        // The SId and the EId in one form wherever they show, as --list shows them: under --all,
+        // for a DAB+ service alone and for a DAB service alone.
+        EXPECT_EQ(stats["ensemble"]["id"], "0xCE15");
+        EXPECT_EQ(stats["services"][0]["sid"], "0xF001");
+        const auto dabPlus = Split({mode, "-q", "--service", "Korvo 1", "-o",
+                                    (dir / "one.aac").string(), "--stats", "-", eti.string()});
+        ASSERT_EQ(dabPlus.exitCode, 0) << dabPlus.err;
+        EXPECT_EQ(nlohmann::json::parse(dabPlus.out)["service"]["sid"], "0xF001");
+        const auto dab = Split({mode, "-q", "--service", "Korvo 3", "-o",
+                                (dir / "one.mp2").string(), "--stats", "-", eti.string()});
+        ASSERT_EQ(dab.exitCode, 0) << dab.err;
+        const auto dabStats = nlohmann::json::parse(dab.out);
+        EXPECT_EQ(dabStats["services"][0]["sid"], "0xF003");
+        EXPECT_EQ(dabStats["ensemble"]["id"], "0xCE15");
     }
     // From a pipe, which is read once: the same files.
     korvo_test::SpawnOptions piped;
@@ -340,6 +346,7 @@ TEST_F(KorvoSplitAll, ReportsEachMistakeInOneLine) {
                                    korvo::input::DefaultEnsemble({stream, stream}), 3, {}, 1));
     WriteBytes(dir / "in.dabp", korvo::input::MakeSuperFrameFile(stream, 4, true, {}, 2));
     WriteBytes(dir / "afile", {1, 2, 3});
+    fs::create_symlink("out/f001-korvo-1.wav", dir / "stats_link.json");  // not there yet
     struct Case {
         const char* name;
         std::vector<std::string> args;
@@ -361,12 +368,16 @@ TEST_F(KorvoSplitAll, ReportsEachMistakeInOneLine) {
          1,
          "\"Nowhere\""},
         {"the directory is a file", {"--all", "-o", "afile", "in.eti"}, 1, "afile"},
-        {"a label file", {"--all", "-o", "out", "--dls", "x.jsonl", "in.eti"}, 2, "no FILE"},
-        {"a slide directory", {"-s", "1,2", "-o", "out", "--slides", "s", "in.eti"}, 2, "no DIR"},
+        {"a label file", {"--all", "-o", "out", "--dls=x.jsonl", "in.eti"}, 2, "no FILE"},
+        {"a slide directory", {"-s", "1,2", "-o", "out", "--slides=s", "in.eti"}, 2, "no DIR"},
         {"statistics over the input",
          {"--all", "-o", "out", "--stats", "in.eti", "in.eti"},
          1,
          "over the input"},
+        {"statistics through a link to a service's file to come",
+         {"--all", "-o", "out", "--stats", "stats_link.json", "in.eti"},
+         2,
+         "the statistics stats_link.json and the output out/f001-korvo-1.wav are one file"},
     };
     korvo_test::SpawnOptions here;
     here.workDir = dir;

@@ -29,19 +29,17 @@ using korvo_test::ReadBytes;
 using korvo_test::RunProgram;
 using korvo_test::WriteBytes;
 
-const std::string kSplit = KORVO_BINARY_DIR "/apps/korvo-split/korvo-split";
-const fs::path kFixture = fs::path(KORVO_FIXTURES_DIR) / "broadcast.eti";
+using korvo_test::kSplit;
+constexpr auto* U32 = &korvo_test::LittleEndian32;
+const fs::path kFixture = korvo_test::Fixture("broadcast.eti");
 
-class KorvoSplit : public ::testing::Test {
+class KorvoSplit : public korvo_test::ProgramTest {
   protected:
-    void SetUp() override { dir = korvo_test::FreshScratchDir("korvo_split_"); }
-    void TearDown() override { fs::remove_all(dir); }
+    KorvoSplit() : ProgramTest("korvo_split_") {}
 
     ProgramResult Split(std::vector<std::string> args, korvo_test::SpawnOptions options = {}) {
-        return RunProgram(kSplit, args, dir / ("run" + std::to_string(++runs)), options);
+        return Run(kSplit, args, options);
     }
-    fs::path dir;
-    int runs = 0;
 };
 
 #define REQUIRE_FIXTURE()                                                                   \
@@ -132,11 +130,6 @@ TEST_F(KorvoSplit, WithoutCorrectionDropsTheDamagedSuperFrame) {
         EXPECT_EQ(stats["super_frames"]["accepted"], 9) << subchannel;
         EXPECT_EQ(stats["super_frames"]["rejected"], 1) << subchannel;
     }
-}
-
-std::uint32_t U32(const Bytes& b, std::size_t at) {
-    return b[at] | (b[at + 1] << 8) | (b[at + 2] << 16) |
-           (static_cast<std::uint32_t>(b[at + 3]) << 24);
 }
 
 TEST_F(KorvoSplit, WritesWavWithTheStreamsRateChannelsAndLength) {
@@ -371,6 +364,21 @@ TEST_F(KorvoSplit, ListsEveryProtectionAndTheTimeOfTheSecondEnsemble) {
     for (const char* text : {"ECC 0xE1", "LTO +01:00", "UEP 3", "Pop Music", "Kilo Data"}) {
         EXPECT_NE(plain.out.find(text), std::string::npos) << text << "\n" << plain.out;
     }
+}
+
+// The help says what the program takes: both kinds of service, either ensemble input for the
+// choice of one, every container, and the "=" that --dls and --slides take their value after.
+TEST_F(KorvoSplit, HelpNamesWhatTheProgramTakes) {
+    const auto r = Split({"--help"});
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    const std::string first = r.out.substr(0, r.out.find('\n'));
+    EXPECT_NE(first.find("DAB+ and DAB services"), std::string::npos) << first;
+    EXPECT_NE(first.find("MP2"), std::string::npos) << first;
+    for (const char* text : {"ETI or EDI: the sub-channel", "ETI or EDI: the service",
+                             "{raw,wav,loas,m4a,mp2}", "--dls [=FILE]", "--slides [=DIR]"}) {
+        EXPECT_NE(r.out.find(text), std::string::npos) << text << "\n" << r.out;
+    }
+    EXPECT_EQ(r.out.find("ETI: "), std::string::npos) << r.out;
 }
 
 // The recording's services are found as their listeners call them: by the short label its FIC

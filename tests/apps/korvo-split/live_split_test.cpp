@@ -37,7 +37,7 @@ using korvo_test::TcpTestServer;
 using korvo_test::WaitFor;
 using korvo_test::WriteBytes;
 
-const std::string kSplit = KORVO_BINARY_DIR "/apps/korvo-split/korvo-split";
+using korvo_test::kSplit;
 constexpr std::size_t kEtiFrame = korvo::input::kEtiFrameBytes;
 
 // One DAB+ service, its super frame k in ETI frames 5k .. 5k+4.
@@ -57,9 +57,7 @@ std::span<const std::uint8_t> EtiFrames(const Bytes& eti, std::size_t first, std
     return std::span(eti).subspan(first * kEtiFrame, count * kEtiFrame);
 }
 
-std::uint32_t U32(const Bytes& b, std::size_t at) {
-    return b[at] | b[at + 1] << 8 | b[at + 2] << 16 | static_cast<std::uint32_t>(b[at + 3]) << 24;
-}
+constexpr auto* U32 = &korvo_test::LittleEndian32;
 
 std::string Tool(const std::string& name) {
     for (const char* dir : {"/usr/bin", "/usr/local/bin", "/bin"}) {
@@ -83,19 +81,18 @@ void ServeForever(const TcpTestServer& server, int fd, const Bytes& bytes) {
     }
 }
 
-class LiveSplit : public ::testing::Test {
+class LiveSplit : public korvo_test::ProgramTest {
   protected:
+    LiveSplit() : ProgramTest("korvo_live_split_") {}
     void SetUp() override {
         std::signal(SIGPIPE, SIG_IGN);  // a test may close a pipe that korvo-split reads
-        dir = korvo_test::FreshScratchDir("korvo_live_split_");
+        ProgramTest::SetUp();
     }
-    void TearDown() override { fs::remove_all(dir); }
 
     ProgramResult Split(const std::vector<std::string>& args,
                         const korvo_test::SpawnOptions& options = {}) {
-        return korvo_test::RunProgram(kSplit, args, Scratch(), options);
+        return Run(kSplit, args, options);
     }
-    fs::path Scratch() { return dir / ("run" + std::to_string(++runs)); }
     // The raw output of the whole file, the reference for every live run.
     Bytes Reference(const Bytes& eti, std::vector<std::string> extra = {}) {
         WriteBytes(dir / "ref.eti", eti);
@@ -109,9 +106,6 @@ class LiveSplit : public ::testing::Test {
     nlohmann::json Stats(const fs::path& path) {
         return nlohmann::json::parse(korvo_test::ReadText(path), nullptr, false);
     }
-
-    fs::path dir;
-    int runs = 0;
 };
 
 const std::vector<std::string> kModes[] = {{"--fast"}, {}};  // --fast and the graph
@@ -365,7 +359,8 @@ TEST_F(LiveSplit, AClosedOutputPipeEndsTheRunAndItsOtherOutputsAreWhole) {
         korvo_test::SpawnOptions options;
         options.stdoutFd = out[1];
         std::vector<std::string> args = mode;
-        args.insert(args.end(), {"-q", "--container", "wav", "-o", "-", "--stats",
+        // Without -q: the player quit, so the run ends without a word, no summary either.
+        args.insert(args.end(), {"-s", "1", "--container", "wav", "-o", "-", "--stats",
                                  (dir / "stats.json").string(), server.Address()});
         const fs::path scratch = Scratch();
         const pid_t pid = korvo_test::StartProgram(kSplit, args, scratch, options);

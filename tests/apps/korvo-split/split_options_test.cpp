@@ -192,6 +192,40 @@ TEST(SplitOptions, SeveralServicesMakeARunIntoADirectory) {
     }
 }
 
+// --dls and --slides take their value only after "=": the word after them is never theirs, so
+// the order of the options does not matter.
+TEST(SplitOptions, LabelAndSlideOptionsTakeTheirValueOnlyAfterAnEqualsSign) {
+    struct Case {
+        std::vector<std::string> args;
+        bool dls;
+        bool slides;
+        std::string dlsPath;
+        std::string slidesDir;
+    };
+    const Case cases[] = {
+        {{"--all", "--slides", "in", "-o", "d"}, false, true, "", ""},
+        {{"--all", "--dls", "--slides", "in", "-o", "d"}, true, true, "", ""},
+        {{"-o", "d", "--all", "in", "--dls"}, true, false, "", ""},
+        {{"--dls=l.jsonl", "--slides=s", "-o", "a.wav", "in"}, true, true, "l.jsonl", "s"},
+        {{"--slides=s", "in", "--dls=-", "-o", "a.wav"}, true, true, "-", "s"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(::testing::PrintToString(c.args));
+        const Parsed p = Parse(c.args);
+        ASSERT_EQ(p.outcome, ParseOutcome::kRun) << p.message;
+        EXPECT_EQ(p.options.input, "in");
+        EXPECT_EQ(p.options.dls, c.dls);
+        EXPECT_EQ(p.options.slides, c.slides);
+        EXPECT_EQ(p.options.dlsPath, c.dlsPath);
+        EXPECT_EQ(p.options.slidesDir, c.slidesDir);
+    }
+    // A single service needs the value; the message shows how to give it.
+    const Parsed bare = Parse({"--slides", "-o", "a.wav", "in"});
+    EXPECT_EQ(bare.outcome, ParseOutcome::kInvalid);
+    EXPECT_EQ(bare.exitCode, 2);
+    EXPECT_NE(bare.message.find("--slides=DIR"), std::string::npos) << bare.message;
+}
+
 TEST(ParseServiceId, TakesHexSidsAndLeavesLabels) {
     EXPECT_EQ(ParseServiceId("0xD210"), 0xD210u);
     EXPECT_EQ(ParseServiceId("d210"), 0xD210u);

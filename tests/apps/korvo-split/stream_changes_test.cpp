@@ -26,28 +26,10 @@ using korvo_test::ReadBytes;
 using korvo_test::RunProgram;
 using korvo_test::WriteBytes;
 
-const std::string kSplit = KORVO_BINARY_DIR "/apps/korvo-split/korvo-split";
-const fs::path kFixture = fs::path(KORVO_FIXTURES_DIR) / "broadcast.eti";
-
-// A program from PATH (posix_spawn takes a path); empty when it is not installed.
-std::string Tool(const std::string& name) {
-    const char* path = std::getenv("PATH");
-    const std::string dirs = path != nullptr ? path : "/usr/bin:/bin";
-    for (std::size_t at = 0; at <= dirs.size();) {
-        const std::size_t end = std::min(dirs.find(':', at), dirs.size());
-        const fs::path candidate = fs::path(dirs.substr(at, end - at)) / name;
-        if (access(candidate.c_str(), X_OK) == 0) {
-            return candidate.string();
-        }
-        at = end + 1;
-    }
-    return {};
-}
-
-std::uint32_t U32(const Bytes& b, std::size_t at) {
-    return b[at] | (b[at + 1] << 8) | (b[at + 2] << 16) |
-           (static_cast<std::uint32_t>(b[at + 3]) << 24);
-}
+using korvo_test::kSplit;
+const fs::path kFixture = korvo_test::Fixture("broadcast.eti");
+constexpr auto* Tool = &korvo_test::FindTool;
+constexpr auto* U32 = &korvo_test::LittleEndian32;
 
 // The number after `key` in a tool's report ("Total samples:\t\t57600"); -1 when absent.
 std::int64_t NumberAfter(const std::string& text, const std::string& key) {
@@ -67,14 +49,10 @@ Bytes WithoutChunks(const Bytes& bytes, std::size_t count, const std::set<std::s
     return out;
 }
 
-class StreamChanges : public ::testing::Test {
+class StreamChanges : public korvo_test::ProgramTest {
   protected:
-    void SetUp() override { dir = korvo_test::FreshScratchDir("korvo_changes_"); }
-    void TearDown() override { fs::remove_all(dir); }
+    StreamChanges() : ProgramTest("korvo_changes_") {}
 
-    ProgramResult Run(const std::string& program, const std::vector<std::string>& args) {
-        return RunProgram(program, args, dir / ("run" + std::to_string(++runs)));
-    }
     // korvo-split with `args`, by the graph or with --fast; expects success.
     nlohmann::json Split(std::vector<std::string> args, bool fast) {
         if (fast) {
@@ -94,8 +72,6 @@ class StreamChanges : public ::testing::Test {
         return nlohmann::json::parse(r.out, nullptr, false);
     }
 
-    fs::path dir;
-    int runs = 0;
     std::string lastErr;
 };
 

@@ -2,12 +2,18 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <vector>
 
 #include "host/sinks/output_file.h"
+
+#ifdef KORVO_HAVE_SNDFILE
+#include <sndfile.h>
+#endif
 
 namespace {
 
@@ -167,8 +173,7 @@ TEST(WavSink, RefusesFormatBlocksWithoutADecoderConfiguration) {
     for (const Bytes& block : {defaultBlock, extended}) {
         WavSink sink(file);
         EXPECT_FALSE(sink.Open(block));
-        EXPECT_NE(sink.Error().find("--output-format 1, 2 or 3"), std::string::npos)
-            << sink.Error();
+        EXPECT_NE(sink.Error().find("--output-format 2 or 3"), std::string::npos) << sink.Error();
     }
 }
 
@@ -187,6 +192,80 @@ TEST(WavSink, ReportsAFullDisk) {
     }
     EXPECT_FALSE(ok && sink.Finish());
     EXPECT_EQ(sink.Error(), "cannot write /dev/full: No space left on device");
+}
+
+std::uint64_t U64(const Bytes& b, std::size_t at) {
+    return U32(b, at) | (static_cast<std::uint64_t>(U32(b, at + 4)) << 32);
+}
+
+std::string Shell(const std::string& command) {
+    std::string out;
+    if (std::FILE* pipe = ::popen(command.c_str(), "r")) {
+        char buffer[256];
+        while (std::fgets(buffer, sizeof buffer, pipe) != nullptr) {
+            out += buffer;
+        }
+        ::pclose(pipe);
+    }
+    return out;
+}
+
+// Past what RIFF's 32-bit sizes hold (here a limit the test gives, as 4 GiB would be) the file
+// becomes RF64 with the same PCM, and readers take its whole length; up to the limit it stays
+// the plain RIFF file.
+TEST(WavSink, DataPastTheRiffLimitMakesAnRf64FileReadWhole) {
+    const auto dir = std::filesystem::temp_directory_path() / "korvo_wav_sink_rf64";
+    std::filesystem::create_directories(dir);
+    const Bytes unit = SilentAccessUnit(2);
+    const std::uint64_t frames = 10 * 6 * 960;  // ten samples of six units, 48 kHz stereo
+    const std::uint64_t data = frames * 4;
+    auto write = [&](const std::filesystem::path& path, std::uint64_t limit) {
+        OutputFile file;
+        EXPECT_TRUE(file.Open(path.string()));
+        WavSink sink(file, std::nullopt, limit);
+        EXPECT_TRUE(sink.Open(FormatBlock({0x11, 0x94, 0x00, 0x00})));
+        for (int i = 0; i < 10; ++i) {
+            EXPECT_TRUE(sink.Write(Repeat(unit, 6), 0, true, Lengths(unit, 6))) << sink.Error();
+        }
+        EXPECT_TRUE(sink.Finish()) << sink.Error();
+        return ReadAll(path);
+    };
+    const Bytes riff = write(dir / "riff.wav", WavSink::kRiffDataLimit);
+    EXPECT_TRUE(write(dir / "at.wav", data) == riff) << "at the limit the file stays RIFF";
+    const auto path = dir / "rf64.wav";
+    const Bytes rf64 = write(path, data - 4);
+    ASSERT_EQ(riff.size(), 44 + data);
+    ASSERT_EQ(rf64.size(), 80 + data);
+    EXPECT_EQ(std::string(rf64.begin(), rf64.begin() + 4), "RF64");
+    EXPECT_EQ(U32(rf64, 4), 0xFFFFFFFFu);
+    EXPECT_EQ(std::string(rf64.begin() + 8, rf64.begin() + 16), "WAVEds64");
+    EXPECT_EQ(U32(rf64, 16), 28u);
+    EXPECT_EQ(U64(rf64, 20), rf64.size() - 8);  // RIFF size
+    EXPECT_EQ(U64(rf64, 28), data);
+    EXPECT_EQ(U64(rf64, 36), frames);
+    EXPECT_EQ(U32(rf64, 44), 0u);  // no table
+    EXPECT_TRUE(std::equal(riff.begin() + 12, riff.begin() + 40, rf64.begin() + 48))
+        << "fmt and the data chunk's id as in RIFF";
+    EXPECT_EQ(U32(rf64, 76), 0xFFFFFFFFu);
+    EXPECT_TRUE(std::equal(riff.begin() + 44, riff.end(), rf64.begin() + 80)) << "the same PCM";
+
+    if (Shell("command -v ffprobe").empty()) {
+        GTEST_SKIP() << "ffprobe is not installed";
+    }
+    EXPECT_EQ(Shell("ffprobe -v error -show_entries stream=duration_ts,channels -of "
+                    "compact=p=0:nk=1 " +
+                    path.string()),
+              "2|" + std::to_string(frames) + "\n");
+#ifdef KORVO_HAVE_SNDFILE
+    SF_INFO info{};
+    SNDFILE* sf = sf_open(path.c_str(), SFM_READ, &info);
+    ASSERT_NE(sf, nullptr) << sf_strerror(nullptr);
+    EXPECT_EQ(info.frames, static_cast<sf_count_t>(frames));
+    EXPECT_EQ(info.channels, 2);
+    EXPECT_EQ(info.format & SF_FORMAT_TYPEMASK, SF_FORMAT_RF64);
+    sf_close(sf);
+#endif
+    std::filesystem::remove_all(dir);
 }
 
 TEST(MakeWavHeader, ClampsSizesToWholeFramesInside32Bits) {
