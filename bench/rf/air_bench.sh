@@ -14,7 +14,10 @@
 #
 # Environment: KORVO_BUILD (default build/release, else build/default), KORVO_MUX_IQ (default
 # ../shared/fixtures/rf/mux.u8.iq), KORVO_BENCH_DIR (scratch, default /tmp/korvo-air-bench),
-# KORVO_NO_PEER=1 skips the peer.
+# KORVO_NO_PEER=1 skips the peer; KORVO_BY_SERVICE=FILE appends "case service ours peer" lines
+# (each one's good super frames) to FILE, for ensembles whose services differ in protection
+# (e.g. KORVO_MUX_IQ=../shared/fixtures/rf/lab2.u8.iq); the signal's length is then read from
+# the file's size.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 
@@ -27,8 +30,7 @@ split=$build/apps/korvo-split/korvo-split
 impair=$build/bench/rf/air_impair
 mux=${KORVO_MUX_IQ:-../shared/fixtures/rf/mux.u8.iq}
 work=${KORVO_BENCH_DIR:-/tmp/korvo-air-bench}
-signal_seconds=12.864
-services=4
+signal_seconds=$(python3 -c "import os, sys; print(os.path.getsize(sys.argv[1]) / 2 / 2048000)" "$mux" 2> /dev/null || echo 12.864)
 
 for tool in "$split" "$impair"; do
     [ -x "$tool" ] || { echo "air_bench: build $tool first (cmake --build --preset default --target korvo-split air_impair)" >&2; exit 1; }
@@ -166,6 +168,29 @@ for name in "${order[@]}"; do
         peer_good=$(python3 -c "print(f'{min($pgood / $clean_peer, 1) * 100:.1f}%' if $clean_peer else 'n/a')")
         peer_cpu=$(python3 -c "print(f'{$pcpu:.3f}')")
         peer_mib=$(python3 -c "print(f'{$prss / 1024:.0f}')")
+    fi
+    if [ -n "${KORVO_BY_SERVICE:-}" ]; then
+        python3 - "$name" "$work/stats.json" "$work/peer" "$split" >> "$KORVO_BY_SERVICE" <<'PY'
+import json, os, subprocess, sys
+name, stats, peer, split = sys.argv[1:5]
+try:
+    services = json.load(open(stats))["services"]
+except Exception:
+    services = []
+ours = {s["label"].strip(): s.get("super_frames", {}).get("accepted", 0) for s in services}
+theirs = {}
+if os.path.isdir(peer):
+    for f in os.listdir(peer):
+        if f.endswith(".msc"):
+            out = subprocess.run([split, "-f", "dabp", "-q", "--stats", "-", "-o", "/dev/null",
+                                  os.path.join(peer, f)], capture_output=True, text=True).stdout
+            try:
+                theirs[f[:-4].strip()] = json.loads(out)["super_frames"]["accepted"]
+            except Exception:
+                theirs[f[:-4].strip()] = 0
+for label in sorted(set(ours) | set(theirs)):
+    print(name, label.replace(" ", "_"), ours.get(label, 0), theirs.get(label, "-"))
+PY
     fi
     printf "%-14s %8s %10s %8s %9s %9s | %8s %10s %9s\n" "$name" "$fraction" "$per_second" "$real" \
         "$first" "$mib" "$peer_good" "$peer_cpu" "$peer_mib"
