@@ -40,7 +40,8 @@ int Fail(const std::string& message) {
     return 1;
 }
 
-// Connection events of a network input (a lost connection, a reconnect attempt): one line each.
+// Connection events of a network input (a lost connection, a reconnect attempt) and jumps of the
+// input's frame counter: one line each.
 void ReportConnectionEvent(const std::string& line) {
     // The progress line may stand in the terminal's last line: clear it first.
     std::fprintf(stderr, "%skorvo-split: %s\n", isatty(STDERR_FILENO) != 0 ? "\r\033[K" : "",

@@ -27,6 +27,18 @@ ordered_json FormatJson(const korvo::input::AudioLayout& layout) {
              {{"access_units_per_super_frame", layout.auCount}, {"dac_rate", layout.dacRate}}}};
 }
 
+// The input's counts: frames, gaps, and what the order of the frames made of them.
+ordered_json InputJson(const korvo::input::SourceTotals& t) {
+    return {{"bytes", t.inputBytes},
+            {"eti_frames", t.etiFrames},
+            {"eti_gaps", t.etiGaps},
+            {"duplicate_frames", t.etiDuplicateFrames},
+            {"reordered_frames", t.etiReorderedFrames},
+            {"late_frames", t.etiLateFrames},
+            {"stray_frames", t.etiStrayFrames},
+            {"discontinuities", t.etiDiscontinuities}};
+}
+
 // The sections of a DAB+ service: super frames, output, format, PAD, format changes, and for
 // a network or EDI input its counts.
 ordered_json PadJson(const korvo::pad::PadStats& pad) {
@@ -79,6 +91,7 @@ void AddSuperFrameSections(const SplitStats& s, ordered_json& json) {
                        {"pft_header_failures", e.pftHeaderErrors},
                        {"fec_recovered_fragments", e.pftRecoveredFragments},
                        {"packets_given_up", e.pftPacketsGivenUp},
+                       {"pft_out_of_window", e.pftOutOfWindow},
                        {"tag_overruns", e.tagOverruns}};
     }
 }
@@ -176,9 +189,7 @@ void RecordOutput(SplitStats& stats, Container container, const SinkTotals& tota
 
 std::string StatsToJson(const SplitStats& s) {
     ordered_json json;
-    json["input"] = {{"bytes", s.input.inputBytes},
-                     {"eti_frames", s.input.etiFrames},
-                     {"eti_gaps", s.input.etiGaps}};
+    json["input"] = InputJson(s.input);
     if (s.stream.subchannelId >= 0) {
         ordered_json service;
         service["label"] = s.stream.serviceLabel.empty() ? ordered_json(nullptr)
@@ -201,9 +212,7 @@ bool WriteStats(const SplitStats& stats, const std::string& path, std::string& e
 
 std::string EnsembleStatsToJson(const EnsembleStats& s) {
     ordered_json json;
-    json["input"] = {{"bytes", s.input.inputBytes},
-                     {"eti_frames", s.input.etiFrames},
-                     {"eti_gaps", s.input.etiGaps}};
+    json["input"] = InputJson(s.input);
     if (s.rf) {
         json["rf"] = RfJson(*s.rf);
     }

@@ -1,7 +1,8 @@
 #pragma once
 // The statistics of one run, written as JSON with --stats:
 //
-//   { "input":        { "bytes", "eti_frames", "eti_gaps" },
+//   { "input":        { "bytes", "eti_frames", "eti_gaps", "duplicate_frames",
+//                       "reordered_frames", "late_frames", "stray_frames", "discontinuities" },
 //     "service":      { "label", "sid", "subchannel", "chosen_by_default" },   (ETI-NI only)
 //     "super_frames": { "found", "firecode_failures", "rs_corrected_symbols",
 //                       "rs_uncorrectable_codewords", "accepted", "rejected", "missing" },
@@ -18,7 +19,7 @@
 //     "network":      { "reconnects", "datagrams" }                  (tcp:// and udp:// only)
 //     "edi":          { "af_packets", "af_crc_failures", "seq_gaps", "pft_fragments",
 //                       "pft_header_failures", "fec_recovered_fragments", "packets_given_up",
-//                       "tag_overruns" }                                (EDI input only)
+//                       "pft_out_of_window", "tag_overruns" }            (EDI input only)
 //     "rf":           { "snr_db", "carrier_offset_hz", "clock_offset_ppm", "sync_losses",
 //                       "fibs", "fib_crc_failures", "ber_before_viterbi",
 //                       "transmission_frames", "transmission_frames_lost", "dropped_samples",
@@ -27,7 +28,11 @@
 //                       "delay_us" }, ... ] }                          (I/Q input only) }
 //
 // Counts are those of the pass that produced the output (the short capture pass before it is not
-// counted). "service" names the sub-channel read: its label (null when the FIC gave none), SId
+// counted). "eti_gaps" counts the losses of up to 2 s by the frame counter (which leave their
+// time), "discontinuities" the jumps of the counter that are no loss (a spliced recording, a sender
+// that started over: no time for them); frames seen again, put back in order, too late to be, or
+// lone strays far from the counter are counted as such (input/eti/frame_order.h). "service" names
+// the sub-channel read: its label (null when the FIC gave none), SId
 // as a hex string ("0xF001", null when unknown), sub-channel, and whether it was taken because
 // nothing was selected. "samples" and "bytes" are what the splitter delivered; "access_units"
 // and "duration_seconds" what the output holds (RecordOutput): the units written (the decoder's
@@ -120,7 +125,7 @@ struct EnsembleStats {
 
 // The counts of a run over several services as one JSON document:
 //
-//   { "input":    { "bytes", "eti_frames", "eti_gaps" },
+//   { "input":    { "bytes", "eti_frames", "eti_gaps", "duplicate_frames", ... as above },
 //     "rf":       { ... }                                              (I/Q input only)
 //     "ensemble": { "label", "id" },
 //     "services": [ { "sid", "label", "subchannel", "type": "DAB+" | "DAB", "status", "file",

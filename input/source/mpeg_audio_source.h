@@ -50,6 +50,11 @@ struct MpegSourceTotals {
     std::int64_t etiSyncLosses = 0;
     std::int64_t etiHeaderCrcErrors = 0;
     std::int64_t etiMstCrcErrors = 0;
+    std::int64_t etiDuplicateFrames = 0;  // as SourceTotals
+    std::int64_t etiReorderedFrames = 0;
+    std::int64_t etiLateFrames = 0;
+    std::int64_t etiStrayFrames = 0;
+    std::int64_t etiDiscontinuities = 0;
     std::int64_t frames = 0;             // MPEG frames delivered
     std::int64_t crcFailures = 0;        // of those, frames whose CRC did not match
     std::int64_t unprotectedFrames = 0;  // of those, frames without a CRC

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstring>
 #include <deque>
+#include <functional>
 
 #include "input/dabplus/super_frame_file.h"
 #include "input/dabplus/super_frame_sync.h"
@@ -83,15 +84,22 @@ class ReaderSource : public SuperFrameSource {
 // --- ETI-NI -----------------------------------------------------------------------------------
 
 // The frame reader, counting the ensemble's 24 ms frames as they pass, those lost before each
-// (by FCT, or by the EDI sequence) included.
+// (by FCT, or by the EDI sequence) included. A discontinuity starts a new time line: what lies
+// between the super frames on either side of it is no loss.
 struct ClockedFrames {
     EnsembleFrameReader* reader;
     std::int64_t* clock;
+    bool* newTimeLine;
+    const std::function<void(std::int64_t clock, const EtiFrame&)>* onDiscontinuity;
 
     EtiResult Next(EtiFrame* frame) {
         const EtiResult result = reader->Next(frame);
         if (result == EtiResult::kFrame) {
             *clock += 1 + frame->lostBefore;
+            if (frame->discontinuity) {
+                *newTimeLine = true;
+                (*onDiscontinuity)(*clock, *frame);
+            }
         }
         return result;
     }
@@ -100,18 +108,32 @@ struct ClockedFrames {
 class EtiSource final : public ReaderSource {
   public:
     EtiSource(std::unique_ptr<ByteReader> reader, int subchannelId, int s, bool rsEnabled,
-              StreamInfo info)
+              StreamInfo info, std::function<void(const std::string&)> report)
         : ReaderSource(std::move(reader), std::move(info)),
           eti_(MakeFrameReader(info_.format, reader_.get())),
-          subchannelId_(subchannelId) {
+          subchannelId_(subchannelId),
+          report_(std::move(report)) {
         sync_.Configure(s, true, rsEnabled);
+        onDiscontinuity_ = [this](std::int64_t clock, const EtiFrame& frame) {
+            // Once per place in the input: a rewind (the capture pass before) reads it again.
+            if (!report_ || clock <= reportedUpTo_) {
+                return;
+            }
+            reportedUpTo_ = clock;
+            char text[160];
+            std::snprintf(text, sizeof text,
+                          "the frame counter jumps from %d to %d after %.2f s of the input: taken "
+                          "as a discontinuity, no time for it",
+                          frame.previousFct, frame.fct, static_cast<double>(clock - 1) * 0.024);
+            report_(info_.name + ": " + text);
+        };
     }
 
     ReadResult Next(std::span<const std::uint8_t>* frame, SuperFrameStats* stats) override {
         EtiFrame etiFrame;
         for (;;) {
             std::span<const std::uint8_t> data;
-            ClockedFrames clocked{eti_.get(), &etiClock_};
+            ClockedFrames clocked{eti_.get(), &etiClock_, &newTimeLine_, &onDiscontinuity_};
             const EtiResult result =
                 detail::NextSubchannelData(&clocked, subchannelId_, &sync_, &etiFrame, &data);
             if (result != EtiResult::kFrame) {
@@ -141,10 +163,12 @@ class EtiSource final : public ReaderSource {
             stats->inputOffset = -1;
             // Super frames follow each other every 5 frames; more between two means some were
             // lost (rounded, should a frame the counter cannot account for come between).
-            stats->lostBefore = lastEndClock_ < 0 ? 0
-                                                  : std::max<std::int64_t>(
-                                                        0, (etiClock_ - lastEndClock_ + 2) / 5 - 1);
+            stats->lostBefore =
+                lastEndClock_ < 0 || newTimeLine_
+                    ? 0
+                    : std::max<std::int64_t>(0, (etiClock_ - lastEndClock_ + 2) / 5 - 1);
             lastEndClock_ = etiClock_;
+            newTimeLine_ = false;
             UpdateTotals();
             return ReadResult::kFrame;
         }
@@ -156,6 +180,7 @@ class EtiSource final : public ReaderSource {
         sync_.Reset();
         etiClock_ = 0;
         lastEndClock_ = -1;
+        newTimeLine_ = false;
     }
 
     void UpdateTotals() {
@@ -174,6 +199,7 @@ class EtiSource final : public ReaderSource {
         totals_.edi.pftHeaderErrors = c.pftHeaderErrors;
         totals_.edi.pftRecoveredFragments = c.pftRecoveredFragments;
         totals_.edi.pftPacketsGivenUp = c.pftGivenUp;
+        totals_.edi.pftOutOfWindow = c.pftOutOfWindow;
         totals_.edi.tagOverruns = c.tagOverruns;
     }
 
@@ -182,6 +208,10 @@ class EtiSource final : public ReaderSource {
     int subchannelId_;
     std::int64_t etiClock_ = 0;       // ETI frames since the start, lost ones included
     std::int64_t lastEndClock_ = -1;  // etiClock_ when the last super frame was complete
+    bool newTimeLine_ = false;        // a discontinuity since the last super frame
+    std::function<void(const std::string&)> report_;
+    std::function<void(std::int64_t, const EtiFrame&)> onDiscontinuity_;
+    std::int64_t reportedUpTo_ = 0;  // etiClock_ of the last discontinuity reported
 };
 
 // --- super-frame files ------------------------------------------------------------------------
@@ -422,7 +452,7 @@ OpenResult OpenEti(std::unique_ptr<ByteReader> reader, LookAhead& pass,
     pass.Finish();
     OpenResult result;
     result.source = std::make_unique<EtiSource>(std::move(reader), probe.id, probe.sync.S(),
-                                                options.rsEnabled, std::move(info));
+                                                options.rsEnabled, std::move(info), options.report);
     return result;
 }
 

@@ -118,6 +118,7 @@ struct EdiTotals {
     std::int64_t pftHeaderErrors = 0;        // PFT fragments dropped for a failing HCRC
     std::int64_t pftRecoveredFragments = 0;  // missing fragments restored by FEC
     std::int64_t pftPacketsGivenUp = 0;      // AF packets neither complete nor restorable
+    std::int64_t pftOutOfWindow = 0;         // PFT fragments far from the window: strays, dropped
     std::int64_t tagOverruns = 0;            // TAG items whose length ran past their packet
 };
 
@@ -130,8 +131,15 @@ struct SourceTotals {
     std::int64_t etiSyncLosses = 0;       // FSYNC not where the next frame should start
     std::int64_t etiHeaderCrcErrors = 0;  // EOH CRC mismatches
     std::int64_t etiMstCrcErrors = 0;     // EOF CRC mismatches
-    std::int64_t ficCrcErrors = 0;        // FIBs failing their CRC
-    std::int64_t superFrames = 0;         // super frames delivered
+    // The frames' order (input/eti/frame_order.h): dropped as seen before, put back in order,
+    // dropped as too late, dropped as a lone stray; jumps of the counter that are no loss.
+    std::int64_t etiDuplicateFrames = 0;
+    std::int64_t etiReorderedFrames = 0;
+    std::int64_t etiLateFrames = 0;
+    std::int64_t etiStrayFrames = 0;
+    std::int64_t etiDiscontinuities = 0;
+    std::int64_t ficCrcErrors = 0;  // FIBs failing their CRC
+    std::int64_t superFrames = 0;   // super frames delivered
     std::int64_t superFrameSyncLosses =
         0;  // a locked stream's next super frame failed the firecode
     // Super frames of a locked stream that failed their firecode after RS (each loses the lock);
@@ -188,7 +196,8 @@ struct SourceOptions {
     double waitSeconds = -1;
     // TCP: connect again when the server closes (see TcpOptions), instead of ending the input.
     bool reconnect = false;
-    // Told one line for each connection event (a lost connection, a failed attempt). May be empty.
+    // Told one line for each connection event (a lost connection, a failed attempt) and each
+    // discontinuity of the input's frame counter (input/eti/frame_order.h). May be empty.
     std::function<void(const std::string&)> report;
     // I/Q inputs: the sample format, the rate, the tuning (rf_input.h).
     rf::SampleSourceOptions iq;

@@ -62,11 +62,21 @@ class CHookedSource : public CSource {
             refused.push_back(hr);
             changed.notify_all();
         }
-        void OnEndOfStream(HRESULT hr) override { ended.push_back(hr); }
+        void OnEndOfStream(HRESULT hr) override {
+            std::lock_guard<std::mutex> guard(lock);
+            ended.push_back(hr);
+            changed.notify_all();
+        }
 
         void WaitUntilWaiting() {
             std::unique_lock<std::mutex> guard(lock);
             changed.wait(guard, [this] { return waiting; });
+        }
+        // The abort's event is raised before the end of stream goes downstream: a test that
+        // stops the graph waits for the loop to have ended first.
+        void WaitUntilEnded() {
+            std::unique_lock<std::mutex> guard(lock);
+            changed.wait(guard, [this] { return !ended.empty(); });
         }
         void WaitUntilRefused() {
             std::unique_lock<std::mutex> guard(lock);
@@ -77,7 +87,8 @@ class CHookedSource : public CSource {
         HRESULT end = S_FALSE;
         bool waitForStop = false;
         int filled = 0;
-        // The streaming thread's, read after the stop has joined it (refused: under `lock`).
+        // The streaming thread's, read after the stop has joined it (refused and ended: under
+        // `lock`).
         std::vector<HRESULT> refused;
         std::vector<HRESULT> ended;
         std::mutex lock;
@@ -154,6 +165,7 @@ TEST_F(SourceStreamTest, AnEndOrAnAbortSendsEndOfStreamAndTellsTheSource) {
         sink->SetMode(CTestSink::Mode::Accept);
         ASSERT_EQ(graph->Run(), S_OK);
         EXPECT_EQ(Completion(), c.event);
+        source->stream->WaitUntilEnded();
         ASSERT_EQ(graph->Stop(), S_OK);
         EXPECT_EQ(source->stream->ended, std::vector<HRESULT>{c.end});
         EXPECT_TRUE(source->stream->refused.empty());

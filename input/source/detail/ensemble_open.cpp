@@ -297,19 +297,40 @@ void ScanEnsemble(ByteReader* reader, InputFormat format, EnsembleScan* scan) {
     reader->ReturnToMark();
     const std::unique_ptr<EnsembleFrameReader> eti = MakeFrameReader(format, reader);
     EtiFrame frame;
+    // The layout of the frame just read, and how many frames in a row have had it.
+    std::vector<int> ids;
+    std::vector<std::size_t> sizes;
+    int run = 0;
+    int bestRun = 0;
     for (int n = 0; n < kScanFrames && eti->Next(&frame) == EtiResult::kFrame; ++n) {
         scan->sawFrame = true;
         if (!frame.headerOk) {
             continue;
         }
-        if (scan->subchannels.empty()) {
+        bool same = run > 0 && static_cast<std::size_t>(frame.streamCount) == ids.size();
+        for (int i = 0; same && i < frame.streamCount; ++i) {
+            same =
+                ids[i] == frame.streams[i].subchannelId && sizes[i] == frame.streams[i].data.size();
+        }
+        if (!same) {
+            ids.clear();
+            sizes.clear();
             for (int i = 0; i < frame.streamCount; ++i) {
-                scan->subchannels.push_back(frame.streams[i].subchannelId);
-                scan->sizes.push_back(frame.streams[i].data.size());
+                ids.push_back(frame.streams[i].subchannelId);
+                sizes.push_back(frame.streams[i].data.size());
             }
+            run = 0;
+        }
+        ++run;
+        // The layout that held longest; a lone damaged frame (a short stream item that passed
+        // its CRC) does not make it.
+        if (run > bestRun && !ids.empty()) {
+            bestRun = run;
+            scan->subchannels = ids;
+            scan->sizes = sizes;
         }
         scan->fic.DecodeFic(frame.fic);
-        if (scan->fic.Complete() && !scan->subchannels.empty()) {
+        if (scan->fic.Complete() && bestRun >= kConsistentFrames) {
             break;
         }
     }

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "input/edi/edi_af.h"
 #include "input/gen/stream_generator.h"
 #include "tests/apps/korvo-split/run_program.h"
 
@@ -182,6 +183,55 @@ TEST_F(KorvoSplitAll, ReadsTheMultiplexerFromEdiAsFromEti) {
         }
         const auto stats = nlohmann::json::parse(korvo_test::ReadText(dir / "edi.json"));
         EXPECT_GT(stats["input"]["eti_frames"].get<int>(), 0);
+    }
+}
+
+// EDI whose first AF packet (CRC sound) carries a short est item for sub-channel 1: --all takes
+// the layout from the frames that follow, and writes every service as its own run does.
+TEST_F(KorvoSplitAll, AShortStreamItemInTheFirstEdiPacketCostsNoService) {
+    const fs::path af = kMux.parent_path() / "mux-af.edi";
+    REQUIRE_FILE(af);
+    Bytes bytes = ReadBytes(af);
+    const std::size_t length =
+        (std::size_t{bytes[2]} << 24) | (bytes[3] << 16) | (bytes[4] << 8) | bytes[5];
+    Bytes payload(
+        bytes.begin() + korvo::input::kAfHeaderBytes,
+        bytes.begin() + korvo::input::kAfHeaderBytes + static_cast<std::ptrdiff_t>(length));
+    const Bytes name = {'e', 's', 't', 1};
+    const auto item = std::search(payload.begin(), payload.end(), name.begin(), name.end());
+    ASSERT_NE(item, payload.end());
+    item[7] = static_cast<std::uint8_t>(item[7] - 64);  // 8 bytes short (the length is in bits)
+    Bytes damaged = korvo::input::MakeAfPacket(0, payload);
+    damaged.insert(damaged.end(),
+                   bytes.begin() + korvo::input::kAfHeaderBytes +
+                       static_cast<std::ptrdiff_t>(length) + korvo::input::kAfCrcBytes,
+                   bytes.end());
+    WriteBytes(dir / "short.edi", damaged);
+    for (const bool fast : {true, false}) {
+        SCOPED_TRACE(fast ? "--fast" : "graph");
+        const auto split = [&](std::vector<std::string> args) {
+            args.insert(args.begin(), "-q");
+            if (fast) {
+                args.insert(args.begin(), "--fast");
+            }
+            return Split(args);
+        };
+        const fs::path out = dir / (fast ? "all-fast" : "all-graph");
+        const auto r = split(
+            {"--all", "--container", "raw", "-o", out.string(), (dir / "short.edi").string()});
+        ASSERT_EQ(r.exitCode, 0) << r.err;
+        const auto files = Files(out);
+        EXPECT_EQ(files.size(), 4u);
+        for (int subchannel = 1; subchannel <= 4; ++subchannel) {
+            const fs::path alone = dir / ("alone" + std::to_string(subchannel) + ".raw");
+            const auto single = split({"-s", std::to_string(subchannel), "-o", alone.string(),
+                                       (dir / "short.edi").string()});
+            ASSERT_EQ(single.exitCode, 0) << single.err;
+            const Bytes expected = ReadBytes(alone);
+            EXPECT_TRUE(std::any_of(files.begin(), files.end(), [&](const auto& file) {
+                return file.second == expected;
+            })) << subchannel;
+        }
     }
 }
 

@@ -10,10 +10,14 @@
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
+#include <random>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "core/au_crc.h"
+#include "input/edi/edi_af.h"
+#include "input/edi/edi_pft.h"
 #include "input/gen/stream_generator.h"
 #include "tests/apps/korvo-split/run_program.h"
 
@@ -209,6 +213,147 @@ TEST_F(StreamChanges, TheAudioAfterAGapStaysInPlace) {
             ASSERT_EQ(gapped[at], 0) << "sound inside the gap at byte " << at;
         }
         EXPECT_TRUE(std::equal(whole.begin() + gapEnd, whole.end(), gapped.begin() + gapEnd));
+    }
+}
+
+// The recorded multiplexer's ETI-NI, EDI AF and PFT, damaged the ways a network or a splice
+// damages a stream: frames and packets twice, swapped, a stray far ahead, counters jumping (SEQ
+// alone, or the whole stream back: a spliced recording), PFT fragments of another sender. The
+// WAV holds the time that was sent and no more: nothing is lost, no jump becomes silence, and
+// --stats counts what happened. Both drivers alike.
+TEST_F(StreamChanges, CountersThatJumpCostNoTime) {
+    const fs::path mux = fs::path(KORVO_FIXTURES_DIR) / "mux";
+    if (!fs::exists(mux / "mux.eti")) {
+        GTEST_SKIP() << "the recordings in " << mux << " are not present in this checkout";
+    }
+    using Units = std::vector<Bytes>;
+    // A file cut into its units: ETI frames, AF packets (by LEN) or PFT fragments (by Plen).
+    const auto split = [](const Bytes& bytes, bool eti) {
+        Units units;
+        for (std::size_t at = 0; at < bytes.size();) {
+            std::size_t size = 6144;
+            if (!eti) {
+                size = bytes[at] == 'A'
+                           ? 12 + ((std::size_t{bytes[at + 2]} << 24) | (bytes[at + 3] << 16) |
+                                   (bytes[at + 4] << 8) | bytes[at + 5])
+                           : korvo::input::PftFragmentBytes(std::span(bytes).subspan(at));
+            }
+            units.emplace_back(bytes.begin() + static_cast<std::ptrdiff_t>(at),
+                               bytes.begin() + static_cast<std::ptrdiff_t>(at + size));
+            at += size;
+        }
+        return units;
+    };
+    const auto join = [](const Units& units) {
+        Bytes out;
+        for (const Bytes& u : units) {
+            out.insert(out.end(), u.begin(), u.end());
+        }
+        return out;
+    };
+    // An AF packet with another SEQ (its CRC made again).
+    const auto withSeq = [](const Bytes& packet, std::uint16_t seq) {
+        return korvo::input::MakeAfPacket(
+            seq, std::span(packet).subspan(
+                     korvo::input::kAfHeaderBytes,
+                     packet.size() - korvo::input::kAfHeaderBytes - korvo::input::kAfCrcBytes));
+    };
+    // The PFT fragments of packets [from, to), in the order of the file.
+    const auto packetsOf = [](const Units& fragments, int from, int to) {
+        Units out;
+        for (const Bytes& f : fragments) {
+            const int pseq = (f[2] << 8) | f[3];
+            if (pseq >= from && pseq < to) {
+                out.push_back(f);
+            }
+        }
+        return out;
+    };
+    const Units eti = split(ReadBytes(mux / "mux.eti"), true);
+    const Units af = split(ReadBytes(mux / "mux-af.edi"), false);
+    const Units pft = split(ReadBytes(mux / "mux-pft.edi"), false);
+    ASSERT_EQ(eti.size(), 500u);
+    ASSERT_EQ(af.size(), 500u);
+
+    struct Case {
+        std::string what;
+        Bytes input;
+        double seconds;  // the WAV's length: 12 s sent, or what the splice holds
+        const char* counter;
+        int count;  // in the input section, or "edi" for the PFT counts
+    };
+    std::vector<Case> cases;
+    for (const auto* units : {&eti, &af}) {
+        const std::string form = units == &eti ? "ETI-NI: " : "AF: ";
+        Units twice = *units;
+        twice.insert(twice.begin() + 101, (*units)[100]);
+        Units swapped = *units;
+        std::swap(swapped[100], swapped[101]);
+        Units back(units->begin(), units->begin() + 300);  // 7.2 s, then from 4.8 s again
+        back.insert(back.end(), units->begin() + 200, units->end());
+        Units spliced(units->begin(), units->begin() + 400);  // 9.6 s twice over
+        spliced.insert(spliced.end(), units->begin(), units->begin() + 400);
+        cases.push_back({form + "a frame twice", join(twice), 12.0, "duplicate_frames", 1});
+        cases.push_back({form + "a swapped pair", join(swapped), 12.0, "reordered_frames", 1});
+        cases.push_back({form + "a jump back", join(back), 14.4, "discontinuities", 1});
+        cases.push_back({form + "spliced to itself", join(spliced), 19.2, "discontinuities", 1});
+    }
+    Units seqJump = af;
+    seqJump[100] = withSeq(af[100], 100 + 30000);
+    cases.push_back(
+        {"AF: one packet's SEQ 30000 ahead", join(seqJump), 12.0, "discontinuities", 0});
+    Units seqRandom = af;
+    std::mt19937 random(3);
+    for (int i = 0; i < 100; ++i) {
+        const std::size_t at = 1 + random() % 499;
+        seqRandom[at] = withSeq(af[at], static_cast<std::uint16_t>(random()));
+    }
+    cases.push_back(
+        {"AF: SEQ at random in 100 packets", join(seqRandom), 12.0, "discontinuities", 0});
+    // Further back than the reassembly's window: a sender that started over, not duplicates.
+    Units pftBack = packetsOf(pft, 0, 300);
+    const Units again = packetsOf(pft, 100, 500);
+    pftBack.insert(pftBack.end(), again.begin(), again.end());
+    cases.push_back({"PFT: a jump back", join(pftBack), 16.8, "discontinuities", 1});
+    Units pftStrays;
+    for (std::size_t i = 0; i < pft.size(); ++i) {
+        pftStrays.push_back(pft[i]);
+        if (i % 20 == 7) {
+            Bytes stray = pft[random() % pft.size()];
+            const auto pseq = static_cast<std::uint16_t>(((stray[2] << 8) | stray[3]) + 20000);
+            stray[2] = static_cast<std::uint8_t>(pseq >> 8);
+            stray[3] = static_cast<std::uint8_t>(pseq);
+            const std::size_t header = 16;  // with RSk and RSz, no addresses
+            const std::uint16_t crc = static_cast<std::uint16_t>(
+                ~AuCrcRegister(stray.data(), static_cast<std::int32_t>(header - 2)));
+            stray[header - 2] = static_cast<std::uint8_t>(crc >> 8);
+            stray[header - 1] = static_cast<std::uint8_t>(crc);
+            pftStrays.push_back(stray);
+        }
+    }
+    cases.push_back({"PFT: another sender's fragments", join(pftStrays), 12.0, "pft_out_of_window",
+                     static_cast<int>(pft.size() / 20)});
+
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const fs::path input = dir / ("damaged" + std::to_string(++n));
+        WriteBytes(input, c.input);
+        for (const bool fast : {true, false}) {
+            SCOPED_TRACE(fast ? "--fast" : "graph");
+            const auto stats = Split({"-s", "1", "-o", (dir / "out.wav").string(), input}, fast);
+            EXPECT_DOUBLE_EQ(stats["output"]["duration_seconds"].get<double>(), c.seconds);
+            EXPECT_DOUBLE_EQ(stats["output"]["lost_seconds"].get<double>(), 0.0);
+            EXPECT_EQ(stats["input"]["eti_gaps"], 0);
+            const auto& section =
+                std::string(c.counter) == "pft_out_of_window" ? stats["edi"] : stats["input"];
+            EXPECT_EQ(section[c.counter], c.count);
+            EXPECT_EQ(fs::file_size(dir / "out.wav"),
+                      44 + static_cast<std::uintmax_t>(c.seconds * 48000 * 4 + 0.5));
+            // One line on stderr for each discontinuity, despite -q.
+            const auto lines = std::count(lastErr.begin(), lastErr.end(), '\n');
+            EXPECT_EQ(lines, std::string(c.counter) == "discontinuities" ? c.count : 0) << lastErr;
+        }
     }
 }
 
