@@ -181,8 +181,4 @@ std::string Receiver::NoSignalMessage() const {
            SecondsText(wait > 0 ? wait : Stats().signalSeconds) + " s";
 }
 
-bool ReceiverAvailable() {
-    return true;
-}
-
 }  // namespace korvo::rf

@@ -94,8 +94,4 @@ class Receiver {
     std::unique_ptr<State> state_;
 };
 
-// Whether this build has the demodulator and channel decoder (without them a Receiver gives
-// kError at once, with Error() saying so).
-bool ReceiverAvailable();
-
 }  // namespace korvo::rf

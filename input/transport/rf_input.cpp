@@ -108,10 +108,6 @@ OpenError OpenIqInput(const std::string& path, const rf::SampleSourceOptions& op
             return OpenError::kUnreadableInput;
         }
     }
-    if (!rf::ReceiverAvailable()) {
-        *message = path + ": this build has no DAB demodulator";
-        return OpenError::kUnreadableInput;
-    }
     const double seconds = wait < 0 ? kDefaultLiveWaitSeconds : wait;
     rf::SampleSourceOptions sourceOptions = options;
     // A live source's waits end for a stop request, and while opening for the wait's end too.
