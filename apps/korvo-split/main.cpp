@@ -31,6 +31,7 @@
 #include "host/jobs/stop_signal.h"
 #include "host/pad/service_file_name.h"
 #include "input/source/ensemble_reader.h"
+#include "input/transport/rf_input.h"
 
 namespace {
 
@@ -56,6 +57,8 @@ korvo::input::SourceOptions SourceOptionsFor(const SplitOptions& o) {
     so.waitSeconds = o.waitSeconds;
     so.reconnect = o.reconnect;
     so.report = ReportConnectionEvent;
+    so.iq = o.iq;
+    so.iq.tuner.report = ReportConnectionEvent;
     return so;
 }
 
@@ -376,6 +379,8 @@ int EnsembleMain(const SplitOptions& o, const char* program, bool singleOutput) 
     selection.waitSeconds = o.waitSeconds;
     selection.reconnect = o.reconnect;
     selection.report = ReportConnectionEvent;
+    selection.iq = o.iq;
+    selection.iq.tuner.report = ReportConnectionEvent;
     auto opened = korvo::input::OpenEnsemble(o.input, selection);
     if (opened.error != korvo::input::OpenError::kOk || !opened.reader) {
         return Fail(opened.message.empty() ? "cannot open " + o.input : opened.message);
@@ -592,6 +597,7 @@ int EnsembleMain(const SplitOptions& o, const char* program, bool singleOutput) 
                      MpegSummaryLine(name, results[0].mpeg, o.output, cutShort).c_str());
     }
     if (!o.statsPath.empty()) {
+        stats.rf = korvo::input::LatestRfStats();
         std::string statsError;
         if (!WriteEnsembleStats(stats, o.statsPath, statsError) && status == 0) {
             status = Fail(statsError);
@@ -745,6 +751,7 @@ int Run(int argc, char** argv) {
                          static_cast<unsigned long long>(totals.undecodable));
         }
         if (!o.statsPath.empty()) {
+            stats.rf = korvo::input::LatestRfStats();
             std::string statsError;
             if (!WriteStats(stats, o.statsPath, statsError) && status == 0) {
                 status = Fail(statsError);

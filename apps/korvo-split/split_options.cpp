@@ -12,6 +12,7 @@
 #include "input/source/ensemble_reader.h"
 #include "input/transport/input_address.h"
 #include "korvo_version.h"
+#include "rf/source/rtl_tcp_source.h"
 
 namespace {
 
@@ -171,8 +172,25 @@ ParseOutcome ParseSplitOptions(int argc, char** argv, SplitOptions& o, int& exit
                  "tcp: connect again when the server closes (0.5 s, doubling up to 8 s)");
     app.add_option("--duration", o.durationSeconds, "end after SECONDS of audio")
         ->check(CLI::Range(0.001, 1e9));
-    app.add_option("-f,--input-format", format, "auto (default), eti, edi, dabp or sf")
-        ->check(CLI::IsMember({"auto", "eti", "edi", "dabp", "sf"}));
+    app.add_option("-f,--input-format", format,
+                   "auto (default), eti, edi, dabp, sf, or iq (I/Q samples, demodulated)")
+        ->check(CLI::IsMember({"auto", "eti", "edi", "dabp", "sf", "iq"}));
+    std::string iqFormat;
+    app.add_option("--iq-format", iqFormat,
+                   "I/Q: the samples, u8 (default), s8, s16le or cf32 (names ending .u8.iq, "
+                   "... say it too)")
+        ->check(CLI::IsMember({"u8", "s8", "s16le", "cf32"}));
+    app.add_option("--rate", o.iq.tuner.sampleRate,
+                   "I/Q: the sample rate in Hz (default 2048000; another is converted)")
+        ->check(CLI::Range(100000.0, 20000000.0));
+    std::string channel;
+    double frequency = 0;
+    std::string gain;
+    int ppm = 0;
+    app.add_option("--channel", channel, "rtl-tcp, soapy: the Band III channel (default 12C)");
+    app.add_option("--frequency", frequency, "rtl-tcp, soapy: the frequency in Hz");
+    app.add_option("--gain", gain, "rtl-tcp, soapy: auto (default) or the gain in dB");
+    app.add_option("--ppm", ppm, "rtl-tcp, soapy: the tuner's frequency correction in ppm");
     app.add_option("-s,--subchannel", o.subchannels,
                    "ETI or EDI: the sub-channel (default: the first DAB+ sub-channel); several: "
                    "1,4 or "
@@ -234,6 +252,14 @@ ParseOutcome ParseSplitOptions(int argc, char** argv, SplitOptions& o, int& exit
         return outcome;
     }
     korvo::input::ParseInputFormat(format, &o.inputFormat);
+    if (!iqFormat.empty()) {
+        o.iq.format = korvo::rf::ParseIqFormat(iqFormat);
+    }
+    if (std::string tuningError;
+        !korvo::rf::ApplyTuning(channel, frequency, gain, ppm, &o.iq.tuner, &tuningError)) {
+        return Invalid(tuningError, message, exitCode);
+    }
+    o.iq.tuner.reconnect = o.reconnect;
     o.outputGiven = output->count() > 0;
     if (o.subchannels.size() == 1) {
         o.subchannel = o.subchannels.front();
@@ -347,9 +373,12 @@ ParseOutcome ParseSplitOptions(int argc, char** argv, SplitOptions& o, int& exit
     }
     korvo::input::InputAddress address;
     std::string addressError;
-    if (o.reconnect && korvo::input::ParseInputAddress(o.input, &address, &addressError) &&
+    const bool rtlTcp = Lower(o.input).rfind(korvo::rf::kRtlTcpScheme, 0) == 0;
+    if (o.reconnect && !rtlTcp &&
+        korvo::input::ParseInputAddress(o.input, &address, &addressError) &&
         address.kind != korvo::input::InputKind::kTcp) {
-        return Invalid("--reconnect applies to tcp:// inputs only", message, exitCode);
+        return Invalid("--reconnect applies to tcp:// and rtl-tcp:// inputs only", message,
+                       exitCode);
     }
     if (o.statsPath == "-" && o.output == "-" && !o.list && !o.multi) {
         return Invalid("the audio and the statistics cannot both go to stdout", message, exitCode);

@@ -4,8 +4,10 @@
 //   korvo-split [options] INPUT
 //
 // INPUT: a file, "-" (stdin), tcp://HOST:PORT or udp://[SOURCE@]ADDRESS:PORT (see
-// input/transport/input_address.h); --wait SECONDS; --reconnect (tcp); --duration SECONDS;
-// -f/--input-format auto|eti|edi|dabp|sf; -s/--subchannel ID (repeatable,
+// input/transport/input_address.h), or the air: an I/Q file, rtl-tcp://HOST:PORT, soapy://ARGS
+// (input/transport/rf_input.h); --wait SECONDS; --reconnect (tcp, rtl-tcp); --duration SECONDS;
+// -f/--input-format auto|eti|edi|dabp|sf|iq; --iq-format u8|s8|s16le|cf32; --rate HZ;
+// --channel 12C or --frequency HZ; --gain auto|DB; --ppm N; -s/--subchannel ID (repeatable,
 // or "1,4,7"); --service SID-or-label (repeatable, or "a,b"); --all; -b/--bitrate KBPS;
 // -o/--output FILE ("-", the default: stdout, as LOAS; else the container from the extension, see
 // ContainerForPath); --container raw|wav|loas|m4a|mp2; --no-fec; --list; --stats FILE ("-":
@@ -64,6 +66,7 @@ struct SplitOptions {
     double waitSeconds = -1;       // --wait: < 0 the input's default (10 s live, a file to its end)
     bool reconnect = false;        // --reconnect: TCP only
     double durationSeconds = -1;   // --duration: < 0 no limit
+    korvo::rf::SampleSourceOptions iq;  // I/Q inputs: --iq-format, --rate, the tuning
 };
 
 // The super frames (120 ms each) that make `seconds` of audio, rounded up.

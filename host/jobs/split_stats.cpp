@@ -148,6 +148,27 @@ bool WriteText(const std::string& text, const std::string& path, std::string& er
     return true;
 }
 
+ordered_json RfJson(const korvo::rf::RfStats& rf) {
+    ordered_json tii = ordered_json::array();
+    for (const auto& t : rf.tii) {
+        tii.push_back(
+            {{"main", t.main}, {"sub", t.sub}, {"level_db", t.levelDb}, {"delay_us", t.delayUs}});
+    }
+    return {{"snr_db", rf.snrDb},
+            {"carrier_offset_hz", rf.carrierOffsetHz},
+            {"clock_offset_ppm", rf.clockOffsetPpm},
+            {"sync_losses", rf.syncLosses},
+            {"fibs", rf.fibs},
+            {"fib_crc_failures", rf.fibCrcFailures},
+            {"ber_before_viterbi", rf.bitErrorRate},
+            {"transmission_frames", rf.transmissionFrames},
+            {"transmission_frames_lost", rf.transmissionFramesLost},
+            {"dropped_samples", rf.droppedSamples},
+            {"signal_seconds", rf.signalSeconds},
+            {"first_frame_seconds", rf.firstFrameSeconds},
+            {"tii", std::move(tii)}};
+}
+
 // An SId or EId as --list and the file names show it: "0x" and at least four hex digits.
 ordered_json HexId(std::optional<std::uint32_t> id) {
     if (!id) {
@@ -180,6 +201,9 @@ std::string StatsToJson(const SplitStats& s) {
         json["service"] = std::move(service);
     }
     AddSuperFrameSections(s, json);
+    if (s.rf) {
+        json["rf"] = RfJson(*s.rf);
+    }
     return Dump(json);
 }
 
@@ -190,6 +214,9 @@ bool WriteStats(const SplitStats& stats, const std::string& path, std::string& e
 std::string EnsembleStatsToJson(const EnsembleStats& s) {
     ordered_json json;
     json["input"] = InputJson(s.input);
+    if (s.rf) {
+        json["rf"] = RfJson(*s.rf);
+    }
     json["ensemble"] = {{"label", s.ensembleLabel}, {"id", HexId(s.ensembleId)}};
     ordered_json services = ordered_json::array();
     for (const ServiceStats& service : s.services) {
@@ -220,4 +247,22 @@ std::string EnsembleStatsToJson(const EnsembleStats& s) {
 
 bool WriteEnsembleStats(const EnsembleStats& stats, const std::string& path, std::string& error) {
     return WriteText(EnsembleStatsToJson(stats), path, error);
+}
+
+std::string DemodStatsToJson(const std::string& input, const std::string& output,
+                             std::uint64_t etiFrames, const korvo::rf::RfStats& rf) {
+    ordered_json json;
+    json["input"] = {{"name", input},
+                     {"samples", rf.samples},
+                     {"dropped_samples", rf.droppedSamples},
+                     {"signal_seconds", rf.signalSeconds}};
+    json["output"] = {{"file", output == "-" ? ordered_json(nullptr) : ordered_json(output)},
+                      {"eti_frames", etiFrames}};
+    json["rf"] = RfJson(rf);
+    return Dump(json);
+}
+
+bool WriteDemodStats(const std::string& input, const std::string& output, std::uint64_t etiFrames,
+                     const korvo::rf::RfStats& rf, const std::string& path, std::string& error) {
+    return WriteText(DemodStatsToJson(input, output, etiFrames, rf), path, error);
 }

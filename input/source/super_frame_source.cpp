@@ -631,13 +631,16 @@ const char* InputFormatName(InputFormat format) {
             return "dabp";
         case InputFormat::kPlainSuperFrames:
             return "sf";
+        case InputFormat::kIq:
+            return "iq";
     }
     return "auto";
 }
 
 bool ParseInputFormat(const std::string& name, InputFormat* format) {
-    for (InputFormat f : {InputFormat::kAuto, InputFormat::kEti, InputFormat::kEdi,
-                          InputFormat::kRsSuperFrames, InputFormat::kPlainSuperFrames}) {
+    for (InputFormat f :
+         {InputFormat::kAuto, InputFormat::kEti, InputFormat::kEdi, InputFormat::kRsSuperFrames,
+          InputFormat::kPlainSuperFrames, InputFormat::kIq}) {
         if (name == InputFormatName(f)) {
             *format = f;
             return true;
@@ -654,7 +657,7 @@ OpenResult OpenSuperFrameSource(const std::string& path, const SourceOptions& op
     if (opened != OpenError::kOk) {
         return Fail(opened, std::move(message));
     }
-    return OpenReader(std::move(reader), options, path, live);
+    return OpenReader(std::move(reader), detail::FramesFormat(path, options), path, live);
 }
 
 OpenResult OpenSuperFrameSource(std::vector<std::uint8_t> bytes, const SourceOptions& options,
@@ -684,7 +687,8 @@ OpenError ListServices(const std::string& path, const SourceOptions& options,
     if (opened != OpenError::kOk) {
         return opened;
     }
-    return List(std::move(reader), path, live, options, listing, message);
+    return List(std::move(reader), path, live, detail::FramesFormat(path, options), listing,
+                message);
 }
 
 OpenError ListServices(const std::string& path, EnsembleListing* listing, std::string* message) {

@@ -23,6 +23,8 @@
 #include <utility>
 #include <vector>
 
+#include "rf/source/open_sample_source.h"
+
 namespace korvo::input {
 
 enum class InputFormat {
@@ -31,9 +33,12 @@ enum class InputFormat {
     kEdi,   // EDI: AF packets or PFT fragments (with or without FEC) back to back
     kRsSuperFrames,     // "dabp": 120*s bytes per super frame (110*s data + 10*s RS parity)
     kPlainSuperFrames,  // "sf": 110*s bytes per super frame
+    // "iq": complex baseband, demodulated into ETI-NI (input/transport/rf_input.h); also taken
+    // for rtl-tcp:// and soapy:// addresses and names ending .u8.iq, .s8.iq, .s16le.iq, .cf32.iq
+    kIq,
 };
 
-// Short names as a command line spells them: "auto", "eti", "edi", "dabp", "sf".
+// Short names as a command line spells them: "auto", "eti", "edi", "dabp", "sf", "iq".
 const char* InputFormatName(InputFormat format);
 // Parses one of the names above; false (and *format untouched) for anything else.
 bool ParseInputFormat(const std::string& name, InputFormat* format);
@@ -195,6 +200,8 @@ struct SourceOptions {
     // Told one line for each connection event (a lost connection, a failed attempt) and each
     // discontinuity of the input's frame counter (input/eti/frame_order.h). May be empty.
     std::function<void(const std::string&)> report;
+    // I/Q inputs: the sample format, the rate, the tuning (rf_input.h).
+    rf::SampleSourceOptions iq;
 };
 
 // The wait for a live input without --wait.

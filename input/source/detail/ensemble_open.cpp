@@ -15,6 +15,7 @@
 #include "input/transport/byte_transport.h"
 #include "input/transport/input_address.h"
 #include "input/transport/network_source.h"
+#include "input/transport/rf_input.h"
 #include "text/ebu_latin.h"
 
 namespace korvo::input::detail {
@@ -104,6 +105,10 @@ std::string ServiceText(const ServiceEntry& entry) {
 OpenError OpenPath(const std::string& path, const SourceOptions& options,
                    std::unique_ptr<ByteReader>* reader, bool* live, std::string* message) {
     message->clear();
+    if (IsIqInput(path, options.format)) {
+        *live = true;
+        return OpenIqInput(path, options.iq, options.waitSeconds, reader, message);
+    }
     InputAddress address;
     if (!ParseInputAddress(path, &address, message)) {
         return OpenError::kUnreadableInput;
@@ -184,6 +189,14 @@ OpenError OpenPath(const std::string& path, const SourceOptions& options,
     }
     *reader = std::make_unique<ByteReader>(file, static_cast<std::int64_t>(st.st_size), true);
     return OpenError::kOk;
+}
+
+SourceOptions FramesFormat(const std::string& path, const SourceOptions& options) {
+    SourceOptions frames = options;
+    if (IsIqInput(path, options.format)) {
+        frames.format = InputFormat::kEti;
+    }
+    return frames;
 }
 
 OpenError OpenPath(const std::string& path, std::unique_ptr<ByteReader>* reader,

@@ -34,6 +34,9 @@ constexpr int kScanFrames = 250;
 // regular file; other empty inputs are found when read).
 OpenError OpenPath(const std::string& path, const SourceOptions& options,
                    std::unique_ptr<ByteReader>* reader, bool* live, std::string* message);
+// The options with which the frames of the input that OpenPath opened are read: an I/Q input's
+// format is ETI-NI, that of its frames; everything else's as given.
+SourceOptions FramesFormat(const std::string& path, const SourceOptions& options);
 // The same with the default options, for a source that does not tell live inputs apart.
 OpenError OpenPath(const std::string& path, std::unique_ptr<ByteReader>* reader,
                    std::string* message);

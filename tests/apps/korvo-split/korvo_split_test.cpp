@@ -748,7 +748,8 @@ TEST_F(KorvoSplit, ReportsARecordingWithoutSuperFrameSync) {
 
 namespace {
 
-// True once the pipe behind `writer` is empty and a thread of `pid` sleeps reading a pipe (where
+// True once the pipe behind `writer` is empty and a thread of `pid` sleeps reading it, or polling
+// for it (where
 // the kernel hides the wait's name, sleeping at all), polled for up to `timeoutMs`.
 bool WaitUntilWaitingForMoreInput(pid_t pid, int writer, int timeoutMs) {
     for (int elapsed = 0; elapsed < timeoutMs; ++elapsed) {
@@ -764,7 +765,9 @@ bool WaitUntilWaitingForMoreInput(pid_t pid, int writer, int timeoutMs) {
                 const std::size_t paren = stat.rfind(')');
                 const bool sleeping =
                     paren != std::string::npos && paren + 2 < stat.size() && stat[paren + 2] == 'S';
-                if (sleeping && (wchan.find("pipe") != std::string::npos || wchan == "0")) {
+                // A read of the pipe, or the poll that waits for one in slices.
+                if (sleeping && (wchan.find("pipe") != std::string::npos ||
+                                 wchan.find("poll") != std::string::npos || wchan == "0")) {
                     return true;
                 }
             }

@@ -237,3 +237,48 @@ TEST(ParseServiceId, TakesHexSidsAndLeavesLabels) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(SplitOptions, ReadsTheAirsOptions) {
+    const Parsed p =
+        Parse({"-f", "iq", "--iq-format", "s16le", "--rate", "1024000", "--channel", "5a", "--gain",
+               "20.5", "--ppm", "-3", "--reconnect", "-o", "x.wav", "rtl-tcp://pi:1234"});
+    ASSERT_EQ(p.outcome, ParseOutcome::kRun) << p.message;
+    EXPECT_EQ(p.options.inputFormat, korvo::input::InputFormat::kIq);
+    EXPECT_EQ(p.options.iq.format, korvo::rf::IqFormat::kS16le);
+    EXPECT_EQ(p.options.iq.tuner.sampleRate, 1024000);
+    EXPECT_EQ(p.options.iq.tuner.frequencyHz, 174928000u);
+    EXPECT_FALSE(p.options.iq.tuner.autoGain);
+    EXPECT_EQ(p.options.iq.tuner.gainTenthsDb, 205);
+    EXPECT_EQ(p.options.iq.tuner.ppm, -3);
+    EXPECT_TRUE(p.options.iq.tuner.reconnect);
+
+    const Parsed defaults = Parse({"-o", "x.wav", "mux.u8.iq"});
+    EXPECT_FALSE(defaults.options.iq.format.has_value());          // from the name, when opened
+    EXPECT_EQ(defaults.options.iq.tuner.frequencyHz, 227360000u);  // 12C
+    EXPECT_TRUE(defaults.options.iq.tuner.autoGain);
+
+    const struct {
+        std::vector<std::string> args;
+        const char* message;
+    } refused[] = {
+        {{"--channel", "14A", "in.iq"}, "--channel 14A is no Band III channel (5A to 13F)"},
+        {{"--channel", "5A", "--frequency", "174928000", "in.iq"},
+         "give either --channel or --frequency, not both"},
+        {{"--gain", "loud", "in.iq"}, "--gain takes auto or a gain in dB (e.g. 32.8)"},
+        {{"--ppm", "5000", "in.iq"}, "--ppm takes a correction from -1000 to 1000"},
+        {{"--reconnect", "soapy://driver=rtlsdr"},
+         "--reconnect applies to tcp:// and rtl-tcp:// inputs only"},
+    };
+    for (const auto& r : refused) {
+        std::vector<std::string> args = r.args;
+        args.insert(args.begin(), {"-o", "x.wav"});
+        const Parsed bad = Parse(args);
+        EXPECT_EQ(bad.outcome, ParseOutcome::kInvalid) << r.message;
+        EXPECT_EQ(bad.exitCode, 2);
+        EXPECT_EQ(bad.message, r.message);
+    }
+}
+
+}  // namespace
