@@ -749,8 +749,7 @@ TEST_F(KorvoSplit, ReportsARecordingWithoutSuperFrameSync) {
 namespace {
 
 // True once the pipe behind `writer` is empty and a thread of `pid` sleeps reading it, or polling
-// for it (where
-// the kernel hides the wait's name, sleeping at all), polled for up to `timeoutMs`.
+// for it (where the kernel hides the wait's name, sleeping at all), polled for up to `timeoutMs`.
 bool WaitUntilWaitingForMoreInput(pid_t pid, int writer, int timeoutMs) {
     for (int elapsed = 0; elapsed < timeoutMs; ++elapsed) {
         int unread = -1;
