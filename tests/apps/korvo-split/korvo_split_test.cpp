@@ -364,6 +364,7 @@ TEST_F(KorvoSplit, ListsEveryProtectionAndTheTimeOfTheSecondEnsemble) {
     for (const char* text : {"ECC 0xE1", "LTO +01:00", "UEP 3", "Pop Music", "Kilo Data"}) {
         EXPECT_NE(plain.out.find(text), std::string::npos) << text << "\n" << plain.out;
     }
+}
 
 // The help says what the program takes: both kinds of service, either ensemble input for the
 // choice of one, every container, and the "=" that --dls and --slides take their value after.
