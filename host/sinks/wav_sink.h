@@ -17,9 +17,9 @@
 // The header goes out with the first decoded frame, whose rate and channel count it takes
 // (implicit SBR and PS are only known then), with both sizes at 0xFFFFFFFF ("until the end"),
 // and stays so while the data grows: a run killed outright leaves a RIFF file that readers take
-// to its end. Finish, which a stop by signal also runs, writes the real sizes (RIFF or RF64, as
-// the data's length asks) in one write of the 80 bytes; after a failed write (a full disk) they
-// describe the whole frames that reached the disk.
+// to its end (past 4 GiB, libsndfile only its first 4 GiB). Finish, which a stop by signal also
+// runs, writes the real sizes (RIFF or RF64, as the data's length asks) in one write of the 80
+// bytes; after a failed write (a full disk) they describe the whole frames that reached the disk.
 //
 // A pipe, where nothing can be rewritten, gets the canonical 44-byte header with both sizes at
 // 0xFFFFFFFF and no JUNK chunk (it could never become ds64):
