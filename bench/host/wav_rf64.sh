@@ -2,7 +2,7 @@
 # A WAV past 4 GiB, for real: 6.3 hours of 48 kHz stereo (about 4.35 GB of PCM) from generated
 # silent units (6 per super frame, 48 kbit/s) piped into korvo-split --fast, written
 #
-#   rf64    to a file (-o): RF64 at the end, the data moved on by 36 bytes for its ds64 chunk
+#   rf64    to a file (-o): RF64 at the end, the JUNK chunk kept from the start turned into ds64
 #   stream  to a pipe into the same file (-o - | cat): the streaming header, nothing moved
 #
 # and then read back: the header's id, ffprobe's duration and, with sndfile-programs installed,

@@ -4,11 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <string>
-#include <vector>
 
 OutputFile::~OutputFile() {
     Close();
@@ -167,52 +165,6 @@ bool OutputFile::WriteAt(std::uint64_t offset, std::span<const std::uint8_t> byt
         done += static_cast<std::size_t>(n);
     }
     return true;
-}
-
-bool OutputFile::ShiftTail(std::uint64_t offset, std::uint64_t distance) {
-    if (!seekable || fd < 0 || failed || !Flush()) {
-        return false;
-    }
-    const std::uint64_t size = SizeOnDisk();
-    if (offset > size) {
-        return false;
-    }
-    // The output is open for writing only (a FIFO must see a writer alone); the bytes are read
-    // back through a second descriptor of the same file.
-    const int in = ::open(("/proc/self/fd/" + std::to_string(fd)).c_str(), O_RDONLY | O_CLOEXEC);
-    if (in < 0) {
-        return Fail("cannot read back", errno);
-    }
-    constexpr std::uint64_t kChunk = 4 << 20;
-    std::vector<std::uint8_t> chunk(
-        static_cast<std::size_t>(std::clamp<std::uint64_t>(size - offset, 1, kChunk)));
-    bool ok = true;
-    // The last `distance` bytes first: their new place lies wholly past the end, so the file
-    // grows before anything is overwritten, and a full disk fails the shift with the bytes as
-    // they were. The rest moves inside the grown file.
-    for (std::uint64_t end = size; ok && end > offset;) {
-        const std::uint64_t most = end == size ? std::min<std::uint64_t>(distance, kChunk) : kChunk;
-        const auto n = static_cast<std::size_t>(std::min(most, end - offset));
-        const std::uint64_t from = end - n;
-        for (std::size_t got = 0; ok && got < n;) {
-            const ssize_t r =
-                ::pread(in, chunk.data() + got, n - got, static_cast<off_t>(from + got));
-            if (r > 0) {
-                got += static_cast<std::size_t>(r);
-            } else if (r < 0 && errno == EINTR) {
-                continue;
-            } else {
-                ok = Fail("cannot read back", r < 0 ? errno : EIO);
-            }
-        }
-        ok = ok && WriteAt(from + distance, std::span(chunk).first(n));
-        end = from;
-    }
-    ::close(in);
-    if (ok) {
-        written += distance;
-    }
-    return ok;
 }
 
 std::uint64_t OutputFile::SizeOnDisk() const {

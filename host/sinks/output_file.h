@@ -36,13 +36,6 @@ class OutputFile {
     // (a header over bytes already on disk needs no new room), dropping what was buffered.
     bool WriteAt(std::uint64_t offset, std::span<const std::uint8_t> bytes);
 
-    // Moves every byte from `offset` to the end of a seekable file `distance` bytes further on
-    // (the file grows by `distance`; the bytes in between keep what they held), after flushing.
-    // It goes from the end backwards, growing the file first: cut short, the file holds each
-    // byte at least once. False with Error() set; when the growth failed (a full disk) the bytes
-    // up to the old end are as they were.
-    bool ShiftTail(std::uint64_t offset, std::uint64_t distance);
-
     // The bytes that actually reached the file, as the file system reports them; for a file
     // whose writes failed part-way this is less than Size(). 0 for a pipe.
     std::uint64_t SizeOnDisk() const;

@@ -257,16 +257,16 @@ TEST_F(KorvoSplitFaults, SigtermWhileOpeningAFifoInputEndsWith143) {
 }
 
 // The container's unit boundaries: raw output grows by one super frame's units per sample, LOAS
-// by whole AudioSyncStream frames, WAV by whole PCM frames after its 44-byte header.
+// by whole AudioSyncStream frames, WAV by whole PCM frames after its 80-byte header.
 void ExpectWholePrefix(const std::string& container, const Bytes& part, const Bytes& whole,
                        std::size_t unitsPerFrame) {
     ASSERT_FALSE(part.empty());
     if (container == "wav") {
-        ASSERT_GE(part.size(), 44u);
+        ASSERT_GE(part.size(), 80u);
         EXPECT_EQ(U32(part, 4), part.size() - 8);
-        EXPECT_EQ(U32(part, 40), part.size() - 44);
-        EXPECT_EQ(U32(part, 40) % 4, 0u);  // 16-bit stereo frames
-        EXPECT_TRUE(IsPrefix(part, whole, 44)) << "PCM differs from the whole run's";
+        EXPECT_EQ(U32(part, 76), part.size() - 80);
+        EXPECT_EQ(U32(part, 76) % 4, 0u);  // 16-bit stereo frames
+        EXPECT_TRUE(IsPrefix(part, whole, 80)) << "PCM differs from the whole run's";
         EXPECT_LT(part.size(), whole.size());
         return;
     }

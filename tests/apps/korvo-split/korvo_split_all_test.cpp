@@ -483,14 +483,14 @@ TEST_F(KorvoSplitAll, LeavesEveryWavPlayableWhenInterrupted) {
     ASSERT_EQ(files.size(), 3u);
     for (const auto& [name, b] : files) {
         SCOPED_TRACE(name);
-        ASSERT_GT(b.size(), 44u);
+        ASSERT_GT(b.size(), 80u);
         const auto u32 = [&](std::size_t at) {
             return b[at] | b[at + 1] << 8 | b[at + 2] << 16 |
                    static_cast<std::uint32_t>(b[at + 3]) << 24;
         };
         EXPECT_EQ(u32(4), b.size() - 8);
-        EXPECT_EQ(u32(40), b.size() - 44);
-        EXPECT_LT(b.size(), 44u + 1500u * 3 * 1920 * 2 * 2);  // stopped in the middle
+        EXPECT_EQ(u32(76), b.size() - 80);
+        EXPECT_LT(b.size(), 80u + 1500u * 3 * 1920 * 2 * 2);  // stopped in the middle
     }
 }
 

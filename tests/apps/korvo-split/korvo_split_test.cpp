@@ -141,12 +141,12 @@ TEST_F(KorvoSplit, WritesWavWithTheStreamsRateChannelsAndLength) {
                               wav.string(), kFixture.string()});
         ASSERT_EQ(r.exitCode, 0) << r.err;
         const Bytes b = ReadBytes(wav);
-        ASSERT_GE(b.size(), 44u);
-        EXPECT_EQ(b[22], l.channels);
-        EXPECT_EQ(U32(b, 24), l.rate);
+        ASSERT_GE(b.size(), 80u);
+        EXPECT_EQ(b[58], l.channels);
+        EXPECT_EQ(U32(b, 60), l.rate);
         const std::uint64_t frames = 10ull * l.units * l.frameLength;  // 1.2 s of audio
-        EXPECT_EQ(U32(b, 40), frames * l.channels * 2);
-        EXPECT_EQ(b.size(), 44 + frames * l.channels * 2);
+        EXPECT_EQ(U32(b, 76), frames * l.channels * 2);
+        EXPECT_EQ(b.size(), 80 + frames * l.channels * 2);
         EXPECT_EQ(U32(b, 4), b.size() - 8);
     }
 }
@@ -658,9 +658,9 @@ TEST_F(KorvoSplit, StatsCountTheUnitsAndSecondsTheOutputHolds) {
 
     const auto [wav, wavErr] = run("out.wav");
     const Bytes pcm = ReadBytes(dir / "out.wav");
-    ASSERT_GT(pcm.size(), 44u);
+    ASSERT_GT(pcm.size(), 80u);
     EXPECT_DOUBLE_EQ(wav["output"]["duration_seconds"].get<double>(),
-                     static_cast<double>(pcm.size() - 44) / 4 / 48000);
+                     static_cast<double>(pcm.size() - 80) / 4 / 48000);
     EXPECT_LT(wav["output"]["access_units"], 60);
     EXPECT_NE(wavErr.find("korvo-split: warning: in "), std::string::npos) << wavErr;
 }
@@ -815,10 +815,10 @@ TEST_F(KorvoSplit, LeavesAPlayableWavWhenInterruptedWhileReadingAPipe) {
         const Bytes b = ReadBytes(wav);
         ASSERT_GT(b.size(), 100000u);
         EXPECT_EQ(U32(b, 4), b.size() - 8);
-        EXPECT_EQ(U32(b, 40), b.size() - 44);
-        EXPECT_EQ(U32(b, 40) % 4, 0u);
-        EXPECT_EQ(b[22], 2);
-        EXPECT_EQ(U32(b, 24), 48000u);
+        EXPECT_EQ(U32(b, 76), b.size() - 80);
+        EXPECT_EQ(U32(b, 76) % 4, 0u);
+        EXPECT_EQ(b[58], 2);
+        EXPECT_EQ(U32(b, 60), 48000u);
     }
 }
 
@@ -931,10 +931,10 @@ TEST_F(KorvoSplit, GraphLeavesAPlayableWavWhenInterrupted) {
     const Bytes b = ReadBytes(wav);
     const std::uint64_t perSuperFrame = 3 * 1920 * 2 * 2;
     ASSERT_GE(b.size(), 300000u);
-    EXPECT_LT(b.size(), 44 + 2000 * perSuperFrame);  // stopped in the middle
+    EXPECT_LT(b.size(), 80 + 2000 * perSuperFrame);  // stopped in the middle
     EXPECT_EQ(U32(b, 4), b.size() - 8);
-    EXPECT_EQ(U32(b, 40), b.size() - 44);
-    EXPECT_EQ(U32(b, 40) % perSuperFrame, 0u);  // whole super frames
+    EXPECT_EQ(U32(b, 76), b.size() - 80);
+    EXPECT_EQ(U32(b, 76) % perSuperFrame, 0u);  // whole super frames
     // The summary, the one line on stderr, says that the run was cut short.
     EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
     EXPECT_NE(r.err.find(" to " + wav.string() + ", "), std::string::npos) << r.err;
@@ -1009,8 +1009,8 @@ TEST_F(KorvoSplit, KeepsTheWavValidWhenTheDiskFillsUp) {
         EXPECT_NE(r.err.find("File too large"), std::string::npos) << r.err;
         const Bytes b = ReadBytes(wav);
         ASSERT_EQ(b.size(), kLimit);
-        EXPECT_EQ(U32(b, 40), (kLimit - 44) / 4 * 4);
-        EXPECT_EQ(U32(b, 4), U32(b, 40) + 36);
+        EXPECT_EQ(U32(b, 76), (kLimit - 80) / 4 * 4);
+        EXPECT_EQ(U32(b, 4), U32(b, 76) + 72);
     }
 }
 

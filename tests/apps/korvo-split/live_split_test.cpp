@@ -433,8 +433,8 @@ TEST_F(LiveSplit, UdpRunsUntilInterruptedAndLeavesAWholeWav) {
     const Bytes b = ReadBytes(wav);
     ASSERT_GT(b.size(), 200000u);
     EXPECT_EQ(U32(b, 4), b.size() - 8);
-    EXPECT_EQ(U32(b, 40), b.size() - 44);
-    EXPECT_EQ(U32(b, 40) % 4, 0u);
+    EXPECT_EQ(U32(b, 76), b.size() - 80);
+    EXPECT_EQ(U32(b, 76) % 4, 0u);
 }
 
 TEST_F(LiveSplit, SighupLeavesAnM4aWithItsIndex) {

@@ -114,10 +114,10 @@ TEST_F(StreamChanges, GapsKeepTheirTimeInWavAndM4aAndLeaveRawAsDelivered) {
         auto stats = Split({"-o", (dir / "damaged.wav").string(), damaged}, fast);
         const Bytes wholeWav = ReadBytes(dir / "whole.wav");
         const Bytes damagedWav = ReadBytes(dir / "damaged.wav");
-        ASSERT_GT(wholeWav.size(), 44u);
-        EXPECT_EQ(wholeWav.size(), 44u + 20 * 4 * 960 * 2);
+        ASSERT_GT(wholeWav.size(), 80u);
+        EXPECT_EQ(wholeWav.size(), 80u + 20 * 4 * 960 * 2);
         EXPECT_EQ(damagedWav.size(), wholeWav.size());
-        EXPECT_EQ(U32(damagedWav, 40), damagedWav.size() - 44);
+        EXPECT_EQ(U32(damagedWav, 76), damagedWav.size() - 80);
         EXPECT_EQ(stats["super_frames"]["accepted"], 17);
         // A burst may spoil the header too: that super frame is missing rather than rejected.
         EXPECT_EQ(stats["super_frames"]["rejected"].get<int>() +
@@ -198,16 +198,16 @@ TEST_F(StreamChanges, TheAudioAfterAGapStaysInPlace) {
         const Bytes whole = ReadBytes(dir / "whole.wav");
         const Bytes gapped = ReadBytes(dir / "cut.wav");
         ASSERT_EQ(gapped.size(), whole.size());
-        ASSERT_EQ(whole.size(), 44u + 10 * 6 * 960 * 4);
+        ASSERT_EQ(whole.size(), 80u + 10 * 6 * 960 * 4);
         // Where the gap lies: the first PCM frame that differs, on a unit boundary.
         constexpr std::size_t kUnitBytes = 960 * 4;
-        std::size_t first = 44;
+        std::size_t first = 80;
         while (first < whole.size() && whole[first] == gapped[first]) {
             ++first;
         }
         ASSERT_LT(first, whole.size());
-        const std::size_t gapStart = 44 + (first - 44) / kUnitBytes * kUnitBytes + kUnitBytes;
-        ASSERT_EQ((gapStart - 44) % (6 * kUnitBytes), 0u) << "the gap starts on a super frame";
+        const std::size_t gapStart = 80 + (first - 80) / kUnitBytes * kUnitBytes + kUnitBytes;
+        ASSERT_EQ((gapStart - 80) % (6 * kUnitBytes), 0u) << "the gap starts on a super frame";
         const std::size_t gapEnd = gapStart + 6 * kUnitBytes;
         for (std::size_t at = gapStart; at < gapEnd - kUnitBytes; ++at) {
             ASSERT_EQ(gapped[at], 0) << "sound inside the gap at byte " << at;
@@ -547,12 +547,12 @@ TEST_F(StreamChanges, AChangeWithNowhereToGoIsReportedAndKeepsWhatWasWritten) {
             EXPECT_EQ(r.err.rfind("korvo-split: ", 0), 0u) << r.err;
             EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
             // What was written before the change is the first stream whole.
-            const Bytes wav = ReadBytes(c.command.find("wav") != std::string::npos &&
-                                                c.command.find("--stats") != std::string::npos
-                                            ? dir / "x.wav"
-                                            : fs::path(piped));
+            const bool toFile = c.command.find("wav") != std::string::npos &&
+                                c.command.find("--stats") != std::string::npos;
+            const Bytes wav = ReadBytes(toFile ? dir / "x.wav" : fs::path(piped));
             if (c.command.find("m4a") == std::string::npos) {
-                EXPECT_EQ(wav.size(), 44u + 5 * 2 * 1920 * 2);
+                // A pipe's header has no room kept for RF64.
+                EXPECT_EQ(wav.size(), (toFile ? 80u : 44u) + 5 * 2 * 1920 * 2);
             } else {
                 EXPECT_NE(std::string(wav.begin(), wav.end()).find("moof"), std::string::npos);
             }
@@ -592,18 +592,18 @@ TEST_F(StreamChanges, PcmGivesOneWavForAStreamThatChanges) {
         EXPECT_FALSE(fs::exists(dir / "all.2.wav"));
         outputs[fast] = ReadBytes(wav);
         const Bytes& all = outputs[fast];
-        ASSERT_EQ(all.size(), 44u + 48000 * 4 * 48 / 10);  // 4.8 s of 48 kHz stereo
-        EXPECT_EQ(U32(all, 24), 48000u);
-        EXPECT_EQ(all[22], 2);
-        EXPECT_EQ(U32(all, 40), all.size() - 44);
+        ASSERT_EQ(all.size(), 80u + 48000 * 4 * 48 / 10);  // 4.8 s of 48 kHz stereo
+        EXPECT_EQ(U32(all, 60), 48000u);
+        EXPECT_EQ(all[58], 2);
+        EXPECT_EQ(U32(all, 76), all.size() - 80);
         EXPECT_DOUBLE_EQ(stats["output"]["duration_seconds"].get<double>(), 4.8);
         const std::size_t firstBytes = 48000 * 4 * 12 / 10;
-        EXPECT_TRUE(std::equal(all.begin() + 44 + firstBytes, all.end(), second.begin() + 44,
+        EXPECT_TRUE(std::equal(all.begin() + 80 + firstBytes, all.end(), second.begin() + 80,
                                second.end()));
 
         stats = Split({"--pcm", "44100:1", "-o", wav.string(), (dir / "gaps.eti").string()}, fast);
         const Bytes gapped = ReadBytes(wav);
-        EXPECT_EQ(gapped.size(), 44u + 44100 * 2 * 24 / 10);  // the whole 2.4 s
+        EXPECT_EQ(gapped.size(), 80u + 44100 * 2 * 24 / 10);  // the whole 2.4 s
         EXPECT_DOUBLE_EQ(stats["output"]["lost_seconds"].get<double>(), 2 * 0.12);
     }
     EXPECT_TRUE(outputs[0] == outputs[1]);
