@@ -1,5 +1,6 @@
 #include "serve/state/monitor_state.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <ctime>
@@ -122,9 +123,95 @@ void MonitorState::SetInput(const InputHealth& input) {
     input_ = input;
 }
 
-void MonitorState::SetBroadcastTime(const std::string& utc) {
+void MonitorState::SetBroadcastTime(const std::string& utc, const std::string& local) {
     std::lock_guard<std::mutex> lock(mutex_);
     broadcastUtc_ = utc;
+    broadcastLocal_ = local;
+}
+
+namespace {
+
+json AnnouncementJson(const korvo::input::AnnouncementSwitch& a) {
+    json types = json::array();
+    for (int bit = 0; bit < 16; ++bit) {
+        if ((a.types >> bit) & 1) {
+            const char* name = korvo::input::AnnouncementTypeName(bit);
+            types.push_back(name != nullptr ? json(name) : json(bit));
+        }
+    }
+    return {{"cluster", a.cluster}, {"types", types}, {"subchannel", a.subchannelId}};
+}
+
+bool SameAnnouncement(const korvo::input::AnnouncementSwitch& a,
+                      const korvo::input::AnnouncementSwitch& b) {
+    return a.cluster == b.cluster && a.types == b.types && a.subchannelId == b.subchannelId;
+}
+
+}  // namespace
+
+void MonitorState::SetAnnouncements(const std::vector<korvo::input::AnnouncementSwitch>& underWay) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    const auto contains = [](const std::vector<korvo::input::AnnouncementSwitch>& list,
+                             const korvo::input::AnnouncementSwitch& a) {
+        return std::any_of(list.begin(), list.end(),
+                           [&](const auto& b) { return SameAnnouncement(a, b); });
+    };
+    for (const auto& before : announcements_) {
+        if (!contains(underWay, before)) {
+            json fields = AnnouncementJson(before);
+            fields["state"] = "end";
+            PushEvent("announcement", nullptr, fields.dump());
+        }
+    }
+    for (const auto& now : underWay) {
+        if (!contains(announcements_, now)) {
+            json fields = AnnouncementJson(now);
+            fields["state"] = "start";
+            PushEvent("announcement", nullptr, fields.dump());
+        }
+    }
+    announcements_ = underWay;
+}
+
+void MonitorState::SetLayout(int index, const AudioLayoutView& layout) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (index >= 0 && index < static_cast<int>(services_.size())) {
+        services_[index].layout = layout;
+    }
+}
+
+json MonitorState::InputJson() const {
+    json input = {
+        {"name", input_.name},
+        {"format", input_.format},
+        {"live", input_.live},
+        {"bytes", input_.bytes},
+        {"eti_frames", input_.etiFrames},
+        {"lost_frames", input_.lostFrames},
+        {"sync_losses", input_.syncLosses},
+        {"fib_crc_errors", input_.fibCrcErrors},
+        {"reconnects", input_.reconnects},
+        {"datagrams", input_.datagrams},
+        {"ended", input_.ended},
+        {"stream_seconds", streamSeconds_},
+    };
+    if (input_.edi) {
+        const korvo::input::EdiCounters& e = *input_.edi;
+        input["edi"] = {
+            {"af_packets", e.afPackets},
+            {"af_crc_errors", e.afCrcErrors},
+            {"af_malformed", e.afMalformed},
+            {"seq_lost_packets", e.seqLostPackets},
+            {"pft_fragments", e.pftFragments},
+            {"pft_header_errors", e.pftHeaderErrors},
+            {"pft_recovered_packets", e.pftRecoveredPackets},
+            {"pft_corrected_packets", e.pftCorrectedPackets},
+            {"pft_given_up", e.pftGivenUp},
+        };
+    } else {
+        input["edi"] = nullptr;
+    }
+    return input;
 }
 
 void MonitorState::Advance(double streamSeconds) {
@@ -152,7 +239,7 @@ void MonitorState::Advance(double streamSeconds) {
             {"listeners", s.listeners},
         });
     }
-    PushEvent("health", nullptr, json{{"services", services}}.dump());
+    PushEvent("health", nullptr, json{{"services", services}, {"input", InputJson()}}.dump());
 }
 
 void MonitorState::CheckStalled(double wallSeconds) {
@@ -406,17 +493,15 @@ std::string MonitorState::EnsembleJson() const {
     if (!broadcastUtc_.empty()) {
         all["ensemble"]["utc"] = broadcastUtc_;
     }
-    all["input"] = {
-        {"name", input_.name},
-        {"format", input_.format},
-        {"bytes", input_.bytes},
-        {"eti_frames", input_.etiFrames},
-        {"lost_frames", input_.lostFrames},
-        {"sync_losses", input_.syncLosses},
-        {"fib_crc_errors", input_.fibCrcErrors},
-        {"ended", input_.ended},
-        {"stream_seconds", streamSeconds_},
-    };
+    if (!broadcastLocal_.empty()) {
+        all["ensemble"]["local_time"] = broadcastLocal_;
+    }
+    json announcements = json::array();
+    for (const auto& a : announcements_) {
+        announcements.push_back(AnnouncementJson(a));
+    }
+    all["announcements_under_way"] = std::move(announcements);
+    all["input"] = InputJson();
     json fromListing = json::object();
     for (const json& service : all["services"]) {
         fromListing[service["sid"].get<std::string>()] = service;
@@ -457,6 +542,15 @@ std::string MonitorState::EnsembleJson() const {
         service["listen"] = "/listen/" + s.sid;
         service["stream"] = "/stream/" + s.sid + ".loas";
         service["listeners"] = s.listeners;
+        if (s.layout) {
+            service["layout"] = {{"codec", s.layout->codec},
+                                 {"sample_rate_hz", s.layout->sampleRateHz},
+                                 {"channels", s.layout->channels},
+                                 {"sbr", s.layout->sbr},
+                                 {"ps", s.layout->ps}};
+        } else {
+            service["layout"] = nullptr;
+        }
         service["health"] = Health(s, now);
         service["audio"] = Audio(s);
         services.push_back(std::move(service));
@@ -515,6 +609,26 @@ std::string MonitorState::MetricsText() const {
           static_cast<double>(input_.syncLosses));
     input("korvo_input_fib_crc_errors_total", "counter", "FIBs failing their CRC.",
           static_cast<double>(input_.fibCrcErrors));
+    input("korvo_input_reconnects_total", "counter", "TCP connections made again.",
+          static_cast<double>(input_.reconnects));
+    input("korvo_input_datagrams_total", "counter", "UDP datagrams received.",
+          static_cast<double>(input_.datagrams));
+    if (input_.edi) {
+        const korvo::input::EdiCounters& e = *input_.edi;
+        input("korvo_input_edi_af_packets_total", "counter", "EDI AF packets that passed.",
+              static_cast<double>(e.afPackets));
+        input("korvo_input_edi_af_crc_errors_total", "counter", "EDI AF packets failing the CRC.",
+              static_cast<double>(e.afCrcErrors));
+        input("korvo_input_edi_seq_lost_packets_total", "counter",
+              "EDI AF packets missing by their sequence number.",
+              static_cast<double>(e.seqLostPackets));
+        input("korvo_input_edi_pft_fragments_total", "counter", "PFT fragments received.",
+              static_cast<double>(e.pftFragments));
+        input("korvo_input_edi_pft_recovered_packets_total", "counter",
+              "PFT packets restored by FEC.", static_cast<double>(e.pftRecoveredPackets));
+        input("korvo_input_edi_pft_given_up_total", "counter",
+              "PFT packets neither complete nor restorable.", static_cast<double>(e.pftGivenUp));
+    }
     input("korvo_input_stream_seconds", "gauge", "Stream time read so far.", streamSeconds_);
     return out;
 }
