@@ -494,7 +494,7 @@ std::string MonitorState::EnsembleJson() const {
         all["ensemble"]["utc"] = broadcastUtc_;
     }
     if (!broadcastLocal_.empty()) {
-        all["ensemble"]["local_time"] = broadcastLocal_;
+        all["ensemble"]["local"] = broadcastLocal_;
     }
     json announcements = json::array();
     for (const auto& a : announcements_) {
