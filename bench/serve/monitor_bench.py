@@ -58,6 +58,11 @@ def listening(process):
     return url, int(url.rstrip("/").rsplit(":", 1)[1])
 
 
+def raise_descriptor_limit():
+    _, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
+
+
 def cpu_seconds(pid):
     fields = open("/proc/%d/stat" % pid).read().rsplit(")", 1)[1].split()
     return (int(fields[11]) + int(fields[12])) / TICKS
@@ -141,10 +146,12 @@ def run_cpu(args):
         process.wait(timeout=30)
 
 
-async def poll(port, until, latencies, failures):
-    """Asks for /api/ensemble once a second on one keep-alive connection."""
+async def poll(port, until, latencies, failures, offset):
+    """Asks for /api/ensemble once a second on one keep-alive connection, `offset` seconds into
+    each second (clients that poll are not in step with each other)."""
     reader, writer = await asyncio.open_connection("127.0.0.1", port)
     request = b"GET /api/ensemble HTTP/1.1\r\nHost: bench\r\n\r\n"
+    await asyncio.sleep(offset)
     next_at = time.monotonic()
     while time.monotonic() < until:
         sent = time.monotonic()
@@ -191,7 +198,7 @@ def percentile(values, p):
 
 
 def run_load(args):
-    resource.setrlimit(resource.RLIMIT_NOFILE, (65536, 65536))
+    raise_descriptor_limit()
     process = start_monitor(args.build, ["--loop", os.path.join(FIXTURES, "broadcast.eti")])
     base, port = listening(process)
     try:
@@ -203,7 +210,8 @@ def run_load(args):
 
         async def everything():
             until = time.monotonic() + args.seconds
-            tasks = [poll(port, until, latencies, failures) for _ in range(args.pollers)]
+            tasks = [poll(port, until, latencies, failures, i / args.pollers)
+                     for i in range(args.pollers)]
             tasks += [listen(port, "/listen/" + services[i % len(services)], until, counts)
                       for i in range(args.listeners)]
             await asyncio.gather(*tasks)
@@ -305,7 +313,7 @@ def run_label(args):
 
 
 def run_idle(args):
-    resource.setrlimit(resource.RLIMIT_NOFILE, (65536, 65536))
+    raise_descriptor_limit()
     process = start_monitor(args.build, ["--loop", os.path.join(FIXTURES, "broadcast.eti")])
     base, port = listening(process)
     try:

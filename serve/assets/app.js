@@ -3,6 +3,7 @@
 // sends them. Nothing is polled.
 const cards = new Map();
 const rows = [
+  ['super_frames', 'super frames'],
   ['rs_corrected', 'RS corrected'],
   ['rs_failed', 'RS failed'],
   ['au_crc_failures', 'AU CRC failures'],
@@ -75,6 +76,7 @@ function makeCard(s) {
   const cells = {};
   for (const [key, name] of rows) {
     const tr = document.createElement('tr');
+    tr.dataset.row = key;
     tr.innerHTML = '<td></td><td></td><td></td>';
     tr.children[0].textContent = name;
     tbody.appendChild(tr);

@@ -56,21 +56,45 @@ double Floored(double db) {
 }  // namespace
 
 void RollingCounts::Add(std::int64_t second, std::int64_t value) {
+    if (second < 0) {
+        return;
+    }
     const std::size_t slot = static_cast<std::size_t>(second % kSeconds);
     if (secondOf_[slot] != second) {
         secondOf_[slot] = second;
         counts_[slot] = 0;
     }
     counts_[slot] += value;
+    const std::int64_t minute = second / 60;
+    const std::size_t minuteSlot = static_cast<std::size_t>(minute % kMinutes);
+    if (minuteOf_[minuteSlot] != minute) {
+        minuteOf_[minuteSlot] = minute;
+        minuteCounts_[minuteSlot] = 0;
+    }
+    minuteCounts_[minuteSlot] += value;
 }
 
+std::int64_t RollingCounts::At(std::int64_t second) const {
+    const std::size_t slot = static_cast<std::size_t>(second % kSeconds);
+    return secondOf_[slot] == second ? counts_[slot] : 0;
+}
+
+// The window's whole minutes from their buckets and the seconds at either end one by one: at
+// most 178 steps for an hour, where every slot would be 3600 (a snapshot sums 144 windows).
 std::int64_t RollingCounts::Sum(std::int64_t now, int seconds) const {
+    std::int64_t second = std::max<std::int64_t>(0, now - seconds + 1);
     std::int64_t sum = 0;
-    for (std::size_t slot = 0; slot < counts_.size(); ++slot) {
-        const std::int64_t second = secondOf_[slot];
-        if (second >= 0 && second <= now && second > now - seconds) {
-            sum += counts_[slot];
-        }
+    while (second <= now && (second % 60 != 0 || second + 59 > now)) {
+        sum += At(second++);
+    }
+    while (second + 59 <= now) {
+        const std::int64_t minute = second / 60;
+        const std::size_t slot = static_cast<std::size_t>(minute % kMinutes);
+        sum += minuteOf_[slot] == minute ? minuteCounts_[slot] : 0;
+        second += 60;
+    }
+    while (second <= now) {
+        sum += At(second++);
     }
     return sum;
 }
@@ -106,8 +130,14 @@ MonitorState::MonitorState(MonitorSettings settings) : settings_(settings) {}
 
 void MonitorState::SetEnsemble(const korvo::input::EnsembleListing& listing,
                                const std::vector<korvo::input::ServiceEntry>& streams) {
+    // The listing's JSON once: it is the larger part of every snapshot and never changes.
+    json listed = json::parse(korvo::host::ListingJson(listing, -1), nullptr, false);
+    if (listed.is_discarded()) {
+        listed = json::object();
+    }
     std::lock_guard<std::mutex> lock(mutex_);
     listing_ = listing;
+    listingJson_ = std::move(listed);
     services_.clear();
     services_.reserve(streams.size());
     for (const auto& entry : streams) {
@@ -479,17 +509,8 @@ bool MonitorState::Slide(const std::string& sid, SlideView* out) const {
 }
 
 std::string MonitorState::EnsembleJson() const {
-    korvo::input::EnsembleListing listing;
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        listing = listing_;
-    }
-    // The listing's JSON is built outside the lock; the live part under it.
-    json all = json::parse(korvo::host::ListingJson(listing, -1), nullptr, false);
-    if (all.is_discarded()) {
-        all = json::object();
-    }
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::unique_lock<std::mutex> lock(mutex_);
+    json all = listingJson_;
     if (!broadcastUtc_.empty()) {
         all["ensemble"]["utc"] = broadcastUtc_;
     }
@@ -556,6 +577,7 @@ std::string MonitorState::EnsembleJson() const {
         services.push_back(std::move(service));
     }
     all["services"] = std::move(services);
+    lock.unlock();  // serialised without holding the feed up
     return all.dump(-1, ' ', false, json::error_handler_t::replace);
 }
 

@@ -32,10 +32,19 @@ class RollingCounts {
   public:
     static constexpr int kSeconds = 3600;
     void Add(std::int64_t second, std::int64_t value);
-    // The sum over the `seconds` seconds up to and including `now`.
+    // The sum over the `seconds` seconds (at most kSeconds) up to and including `now`.
     std::int64_t Sum(std::int64_t now, int seconds) const;
 
   private:
+    static constexpr int kMinutes = 64;  // more than an hour's minutes, so none is overwritten
+    std::int64_t At(std::int64_t second) const;
+
+    std::array<std::int64_t, kMinutes> minuteCounts_{};
+    std::array<std::int64_t, kMinutes> minuteOf_ = [] {
+        std::array<std::int64_t, kMinutes> a{};
+        a.fill(-1);
+        return a;
+    }();
     std::array<std::int64_t, kSeconds> counts_{};
     std::array<std::int64_t, kSeconds> secondOf_ = [] {
         std::array<std::int64_t, kSeconds> a{};
@@ -180,6 +189,7 @@ class MonitorState {
     mutable std::mutex mutex_;
     mutable std::condition_variable changed_;
     korvo::input::EnsembleListing listing_;
+    nlohmann::json listingJson_ = nlohmann::json::object();
     std::vector<Service> services_;
     InputHealth input_;
     std::string broadcastUtc_;

@@ -276,6 +276,13 @@ def pft_over_udp_page(driver, monitor, fixtures):
         wait(driver, "every service on air over UDP",
              lambda d: all(e.get_attribute("data-state") == "on air"
                            for e in d.find_elements(By.CSS_SELECTOR, ".service")))
+        # The last minute's window follows the stream: its count of super frames grows.
+        cell = "#service-0x4A02 tr[data-row=super_frames] td:nth-child(2)"
+        first = int(wait(driver, "a count in the last minute's window",
+                         lambda d: d.find_element(By.CSS_SELECTOR, cell).text.isdigit() and
+                         d.find_element(By.CSS_SELECTOR, cell).text))
+        wait(driver, "the last minute's window moving on",
+             lambda d: int(d.find_element(By.CSS_SELECTOR, cell).text) > first)
         wait(driver, "the input's EDI counts on the page",
              lambda d: "PFT fragments" in d.find_element(By.ID, "input-edi").text and
              "datagrams" in d.find_element(By.ID, "input-health").text)
