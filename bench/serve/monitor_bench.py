@@ -42,9 +42,13 @@ ETI_FRAME = 6144
 TICKS = os.sysconf("SC_CLK_TCK")
 
 
+MONITOR_ARGS = []  # --threads, as given
+
+
 def start_monitor(build, args, stdin=subprocess.DEVNULL):
     monitor = os.path.join(build, "apps", "korvo-monitor", "korvo-monitor")
-    process = subprocess.Popen([monitor, "--http", "127.0.0.1:0"] + args, stdin=stdin,
+    process = subprocess.Popen([monitor, "--http", "127.0.0.1:0"] + MONITOR_ARGS + args,
+                               stdin=stdin,
                                stderr=subprocess.PIPE)
     return process
 
@@ -378,7 +382,10 @@ def main():
     parser.add_argument("--listeners", type=int)
     parser.add_argument("--pollers", type=int, default=200)
     parser.add_argument("--connections", type=int, default=10000)
+    parser.add_argument("--threads", type=int, help="the monitor's HTTP threads")
     args = parser.parse_args()
+    if args.threads:
+        MONITOR_ARGS.extend(["--threads", str(args.threads)])
     args.seconds = min(args.seconds, 600)
     if args.listeners is None:
         args.listeners = 4 if args.what == "cpu" else 50
