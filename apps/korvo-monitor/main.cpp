@@ -47,7 +47,8 @@ int main(int argc, char** argv) {
     korvo::serve::FeedOptions feed;
     korvo::serve::MonitorSettings settings;
     bool noFec = false;
-    int threads = 2;
+    // Four: a thread busy encoding Opus for its listeners leaves the API others to answer on.
+    int threads = 4;
     app.add_option("INPUT", input,
                    "ETI-NI or EDI: a file, - for stdin, tcp://HOST:PORT, "
                    "udp://[BIND_ADDRESS]:PORT or udp://[SOURCE@]GROUP:PORT")
@@ -70,7 +71,7 @@ int main(int argc, char** argv) {
                    "the silence level in LUFS (default -60)")
         ->check(CLI::Range(-120.0, 0.0));
     app.add_flag("--no-fec", noFec, "no RS(120,110) correction");
-    app.add_option("--threads", threads, "threads serving HTTP (default 2)")
+    app.add_option("--threads", threads, "threads serving HTTP (default 4)")
         ->check(CLI::Range(1, 64));
     app.set_version_flag("--version", std::string("korvo-monitor ") + KORVO_VERSION);
     try {
