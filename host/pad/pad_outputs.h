@@ -120,7 +120,8 @@ class PadOutputs {
   public:
     explicit PadOutputs(PadSettings settings);
 
-    // Creates the files asked for. False with Error() set.
+    // Creates the files asked for. False with Error() set; a label file that was there is
+    // emptied only once the slide directory could be made too.
     bool Begin();
 
     // One output sample as the sink gets it. An empty sample (payload off) adds nothing; one whose
