@@ -7,10 +7,13 @@
 
 #include <chrono>
 #include <cstdio>
+#include <mutex>
 #include <string>
+#include <vector>
 
 #include <CLI/CLI.hpp>
 
+#include "input/transport/input_address.h"
 #include "korvo_version.h"
 #include "serve/feed/ensemble_feed.h"
 #include "serve/http/http_server.h"
@@ -44,9 +47,17 @@ int main(int argc, char** argv) {
     korvo::serve::FeedOptions feed;
     korvo::serve::MonitorSettings settings;
     bool noFec = false;
-    int threads = 2;
-    app.add_option("INPUT", input, "ETI-NI or EDI: a file, - for stdin, tcp://, udp://")
+    // Four: a thread busy encoding Opus for its listeners leaves the API others to answer on.
+    int threads = 4;
+    app.add_option("INPUT", input,
+                   "ETI-NI or EDI: a file, - for stdin, tcp://HOST:PORT, "
+                   "udp://[BIND_ADDRESS]:PORT or udp://[SOURCE@]GROUP:PORT")
         ->required();
+    app.add_option("--wait", feed.waitSeconds,
+                   "how long to look for the ensemble on a live input (default 10 s)")
+        ->check(CLI::Range(0.0, 86400.0));
+    app.add_flag("--reconnect", feed.reconnect,
+                 "tcp: connect again when the server closes (0.5 s, doubling up to 8 s)");
     app.add_option("--http", listen,
                    "[ADDR:]PORT to serve on (default 127.0.0.1:8080; port 0 picks a free one)");
     app.add_option("--speed", feed.speed,
@@ -60,7 +71,7 @@ int main(int argc, char** argv) {
                    "the silence level in LUFS (default -60)")
         ->check(CLI::Range(-120.0, 0.0));
     app.add_flag("--no-fec", noFec, "no RS(120,110) correction");
-    app.add_option("--threads", threads, "threads serving HTTP (default 2)")
+    app.add_option("--threads", threads, "threads serving HTTP (default 4)")
         ->check(CLI::Range(1, 64));
     app.set_version_flag("--version", std::string("korvo-monitor ") + KORVO_VERSION);
     try {
@@ -77,6 +88,25 @@ int main(int argc, char** argv) {
     }
     feed.input = input;
     feed.rsEnabled = !noFec;
+    korvo::input::InputAddress address;
+    std::string addressError;
+    if (feed.reconnect && (!korvo::input::ParseInputAddress(input, &address, &addressError) ||
+                           address.kind != korvo::input::InputKind::kTcp)) {
+        std::fprintf(stderr, "korvo-monitor: --reconnect applies to tcp:// inputs only\n");
+        return 2;
+    }
+    // Connection lines wait until the address is told, so that it stays the first line.
+    std::mutex reportMutex;
+    bool addressTold = false;
+    std::vector<std::string> heldLines;
+    feed.report = [&](const std::string& line) {
+        std::lock_guard<std::mutex> lock(reportMutex);
+        if (addressTold) {
+            std::fprintf(stderr, "korvo-monitor: %s\n", line.c_str());
+        } else {
+            heldLines.push_back(line);
+        }
+    };
 
     korvo::serve::HttpOptions http;
     http.threads = threads;
@@ -100,6 +130,9 @@ int main(int argc, char** argv) {
     // The hub needs the number of services: open first, then make the hub the feed talks to.
     korvo::serve::EnsembleFeed probe(state, nullptr);
     if (!probe.Open(feed, &message)) {
+        for (const std::string& line : heldLines) {
+            std::fprintf(stderr, "korvo-monitor: %s\n", line.c_str());
+        }
         return Fail(message);
     }
     korvo::serve::ListenHub hub(probe.Services());
@@ -111,6 +144,13 @@ int main(int argc, char** argv) {
     const bool v6 = http.address.find(':') != std::string::npos;
     std::fprintf(stderr, "listening on http://%s%s%s:%u/\n", v6 ? "[" : "", http.address.c_str(),
                  v6 ? "]" : "", static_cast<unsigned>(server.Port()));
+    {
+        std::lock_guard<std::mutex> lock(reportMutex);
+        addressTold = true;
+        for (const std::string& line : heldLines) {
+            std::fprintf(stderr, "korvo-monitor: %s\n", line.c_str());
+        }
+    }
     std::fflush(stderr);
     server.Start();
     probe.Start();

@@ -103,6 +103,8 @@ class FicDecoder {
     // The latest date and time the ensemble sent (FIG 0/10), and its local time offset.
     const std::optional<EnsembleTime>& Time() const { return time_; }
     const std::optional<int>& LocalTimeOffsetMinutes() const { return ltoMinutes_; }
+    // The announcements under way (FIG 0/19), as Listing() gives them, without building it.
+    const std::vector<AnnouncementSwitch>& Announcements() const { return announcements_; }
 
   private:
     struct ComponentLabel {

@@ -432,6 +432,16 @@ EnsembleReader::EnsembleReader(std::unique_ptr<ByteReader> reader, InputFormat f
       name_(std::move(name)),
       live_(live) {}
 
+const EdiCounters* EnsembleReader::Edi() const {
+    const auto* edi = dynamic_cast<const EdiReader*>(eti_.get());
+    return edi != nullptr ? &edi->Edi() : nullptr;
+}
+
+TransportCounters EnsembleReader::Transport() const {
+    const ByteTransport* transport = reader_->Transport();
+    return transport != nullptr ? transport->Counters() : TransportCounters{};
+}
+
 EnsembleOpenResult OpenEnsemble(const std::string& path, const EnsembleSelection& selection) {
     std::unique_ptr<ByteReader> reader;
     std::string message;

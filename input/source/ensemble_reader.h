@@ -24,6 +24,7 @@
 #include <string>
 #include <vector>
 
+#include "input/edi/edi_decoder.h"
 #include "input/eti/eti_reader.h"
 #include "input/source/mpeg_audio_source.h"
 #include "input/source/super_frame_source.h"
@@ -81,6 +82,10 @@ class EnsembleReader {
     EtiResult Next(EtiFrame* frame) { return eti_->Next(frame); }
 
     const EtiCounters& Counters() const { return eti_->Counters(); }
+    // The EDI layers' counts when the frames come from EDI; null for ETI-NI.
+    const EdiCounters* Edi() const;
+    // The transport's counts (reconnects, datagrams); zero for a file or stdin.
+    TransportCounters Transport() const;
     InputFormat Format() const { return format_; }
     std::int64_t BytesRead() const { return reader_->BytesRead(); }
     SourceProgress Progress() const { return {reader_->Position(), reader_->Size()}; }

@@ -3,6 +3,7 @@
 // sends them. Nothing is polled.
 const cards = new Map();
 const rows = [
+  ['super_frames', 'super frames'],
   ['rs_corrected', 'RS corrected'],
   ['rs_failed', 'RS failed'],
   ['au_crc_failures', 'AU CRC failures'],
@@ -16,9 +17,13 @@ function renderEnsemble(state) {
   const e = state.ensemble || {};
   text(document.getElementById('ensemble-label'), e.label || 'Korvo monitor');
   document.title = (e.label || 'Korvo') + ' – monitor';
-  const meta = [e.eid && 'EId ' + e.eid, e.ecc && 'ECC ' + e.ecc, e.utc && e.utc].filter(Boolean);
+  const meta = [e.eid && 'EId ' + e.eid, e.ecc && 'ECC ' + e.ecc, e.utc && e.utc,
+    e.local && 'local ' + e.local].filter(Boolean);
   text(document.getElementById('ensemble-meta'), meta.join(' · '));
   renderInput(state.input || {});
+  announcements.clear();
+  for (const a of state.announcements_under_way || []) announcements.set(announcementKey(a), a);
+  renderAnnouncements();
   const main = document.getElementById('services');
   for (const s of state.services || []) {
     let card = cards.get(s.sid);
@@ -31,10 +36,35 @@ function renderEnsemble(state) {
   }
 }
 
+function bytesText(n) {
+  if (n >= 1 << 30) return (n / (1 << 30)).toFixed(2) + ' GiB';
+  if (n >= 1 << 20) return (n / (1 << 20)).toFixed(1) + ' MiB';
+  if (n >= 1 << 10) return (n / (1 << 10)).toFixed(1) + ' KiB';
+  return n + ' B';
+}
+
 function renderInput(input) {
-  const parts = [input.name, input.format, input.eti_frames != null && input.eti_frames + ' frames',
-    input.lost_frames ? input.lost_frames + ' lost' : null, input.ended ? 'ended' : null];
+  const parts = [input.name, input.format, input.live ? 'live' : null,
+    input.bytes != null && bytesText(input.bytes),
+    input.eti_frames != null && input.eti_frames + ' frames',
+    input.lost_frames != null && input.lost_frames + ' lost frames',
+    input.datagrams ? input.datagrams + ' datagrams' : null,
+    input.live ? input.reconnects + ' reconnects' : null, input.ended ? 'ended' : null];
   text(document.getElementById('input-health'), parts.filter(Boolean).join(' · '));
+  const edi = input.edi;
+  text(document.getElementById('input-edi'), edi ? ['EDI: ' + edi.af_packets + ' AF packets',
+    edi.af_crc_errors + ' CRC errors', edi.seq_lost_packets + ' lost by SEQ',
+    edi.pft_fragments + ' PFT fragments', edi.pft_recovered_packets + ' restored by FEC',
+    edi.pft_given_up + ' given up'].join(' · ') : '');
+}
+
+// Announcements under way (FIG 0/19), by cluster, types and sub-channel.
+const announcements = new Map();
+function announcementKey(a) { return a.cluster + '/' + a.types.join(',') + '/' + a.subchannel; }
+function renderAnnouncements() {
+  const list = [...announcements.values()].map((a) =>
+    a.types.join(', ') + ' (cluster ' + a.cluster + ', sub-channel ' + a.subchannel + ')');
+  text(document.getElementById('announcements'), list.length ? 'Announcement: ' + list.join('; ') : '');
 }
 
 function makeCard(s) {
@@ -46,6 +76,7 @@ function makeCard(s) {
   const cells = {};
   for (const [key, name] of rows) {
     const tr = document.createElement('tr');
+    tr.dataset.row = key;
     tr.innerHTML = '<td></td><td></td><td></td>';
     tr.children[0].textContent = name;
     tbody.appendChild(tr);
@@ -80,6 +111,13 @@ function updateCard(card, s) {
     const meta = [s.sid, s.bitrate_kbps && s.bitrate_kbps + ' kbit/s', s.codec, s.protection, pty,
       s.subchannel != null && 'sub-channel ' + s.subchannel];
     text(q('.meta'), meta.filter(Boolean).join(' · '));
+  }
+  if (s.layout) {
+    const l = s.layout;
+    const tools = [l.sbr && 'SBR', l.ps && 'PS'].filter(Boolean).join('+');
+    text(q('.layout'), [l.codec, l.sample_rate_hz / 1000 + ' kHz',
+      l.channels === 1 ? 'mono' : l.channels === 2 ? 'stereo' : l.channels + ' channels',
+      tools].filter(Boolean).join(' · '));
   }
   if (s.state) setState(card, s.state);
   if (s.dls !== undefined) setLabel(card, s.dls);
@@ -134,7 +172,13 @@ function onEvent(event) {
     case 'label': if (card) setLabel(card, event); break;
     case 'slide': if (card) setSlide(card, event); break;
     case 'state': if (card) setState(card, event.state); break;
+    case 'announcement':
+      if (event.state === 'start') announcements.set(announcementKey(event), event);
+      else announcements.delete(announcementKey(event));
+      renderAnnouncements();
+      break;
     case 'health':
+      if (event.input) renderInput(event.input);
       for (const s of event.services) {
         const c = cards.get(s.sid);
         if (c) updateCard(c, s);

@@ -1,10 +1,12 @@
 #include "serve/feed/ensemble_feed.h"
 
 #include <ebur128.h>
+#include <mpg123.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <mutex>
 
 #include "core/au_crc.h"
 #include "core/audio_format_builder.h"
@@ -33,6 +35,83 @@ const char* FormatName(korvo::input::InputFormat format) {
     return format == korvo::input::InputFormat::kEdi ? "EDI" : "ETI-NI";
 }
 
+AudioLayoutView LayoutOf(const korvo::input::EnsembleStream& info) {
+    AudioLayoutView view;
+    if (info.kind == korvo::input::ServiceKind::kDabMpegAudio) {
+        view.codec = "MPEG Layer II";
+        view.sampleRateHz = info.mpeg.firstHeader.sampleRateHz;
+        view.channels = info.mpeg.firstHeader.Channels();
+        return view;
+    }
+    const korvo::input::AudioLayout& layout = info.superFrames.layout;
+    view.sbr = layout.sbrFlag != 0;
+    view.ps = layout.psFlag != 0;
+    view.codec = view.ps ? "HE-AAC v2" : view.sbr ? "HE-AAC" : "AAC-LC";
+    view.sampleRateHz = layout.dacRate != 0 ? 48000 : 32000;
+    view.channels = layout.channelMode != 0 || view.ps ? 2 : 1;
+    return view;
+}
+
+// libmpg123 fed one MPEG frame at a time, giving 16-bit PCM at the first frame's rate and
+// channel count (a frame with another count mixed or doubled to it).
+class MpegDecoder {
+  public:
+    MpegDecoder() = default;
+    ~MpegDecoder() {
+        if (handle_ != nullptr) {
+            mpg123_delete(handle_);
+        }
+    }
+    MpegDecoder(const MpegDecoder&) = delete;
+    MpegDecoder& operator=(const MpegDecoder&) = delete;
+
+    bool Open(int rate, int channels) {
+        static std::once_flag initialised;
+        std::call_once(initialised, [] { mpg123_init(); });
+        int code = MPG123_OK;
+        handle_ = mpg123_new(nullptr, &code);
+        if (handle_ == nullptr) {
+            return false;
+        }
+        channels_ = channels == 1 ? 1 : 2;
+        rate_ = rate;
+        const long flags = MPG123_QUIET | (channels_ == 1 ? MPG123_MONO_MIX : MPG123_FORCE_STEREO);
+        return mpg123_param(handle_, MPG123_FLAGS, flags, 0) == MPG123_OK &&
+               mpg123_format_none(handle_) == MPG123_OK &&
+               mpg123_format(handle_, rate, channels_ == 1 ? MPG123_MONO : MPG123_STEREO,
+                             MPG123_ENC_SIGNED_16) == MPG123_OK &&
+               mpg123_open_feed(handle_) == MPG123_OK;
+    }
+
+    // Feeds one frame; calls `sink` with the PCM of every frame the decoder can give now.
+    template <typename Sink>
+    void Decode(std::span<const std::uint8_t> frame, Sink&& sink) {
+        if (handle_ == nullptr || mpg123_feed(handle_, frame.data(), frame.size()) != MPG123_OK) {
+            return;
+        }
+        for (;;) {
+            off_t number = 0;
+            unsigned char* audio = nullptr;
+            std::size_t bytes = 0;
+            const int result = mpg123_decode_frame(handle_, &number, &audio, &bytes);
+            if (result == MPG123_NEW_FORMAT) {
+                continue;
+            }
+            if (result != MPG123_OK) {
+                return;  // more bytes needed, or a frame refused: the next frames go on
+            }
+            sink(std::span<const std::int16_t>(reinterpret_cast<const std::int16_t*>(audio),
+                                               bytes / sizeof(std::int16_t)),
+                 rate_, channels_);
+        }
+    }
+
+  private:
+    mpg123_handle* handle_ = nullptr;
+    int rate_ = 0;
+    int channels_ = 0;
+};
+
 }  // namespace
 
 struct EnsembleFeed::Stream {
@@ -45,6 +124,8 @@ struct EnsembleFeed::Stream {
     std::vector<std::uint8_t> asc;
     AacDecoder decoder;
     bool decoderOpen = false;
+    MpegDecoder mpegDecoder;
+    std::int16_t mpegPeak = 0;
     ebur128_state* loudness = nullptr;
     int loudnessRate = 0;
     int loudnessChannels = 0;
@@ -72,6 +153,9 @@ bool EnsembleFeed::Open(const FeedOptions& options, std::string* message) {
     options_ = options;
     korvo::input::EnsembleSelection selection;
     selection.rsEnabled = options.rsEnabled;
+    selection.waitSeconds = options.waitSeconds;
+    selection.reconnect = options.reconnect;
+    selection.report = options.report;
     korvo::input::EnsembleOpenResult opened = korvo::input::OpenEnsemble(options.input, selection);
     if (opened.error != korvo::input::OpenError::kOk) {
         *message = opened.message;
@@ -92,16 +176,40 @@ bool EnsembleFeed::Open(const FeedOptions& options, std::string* message) {
         if (info.kind == korvo::input::ServiceKind::kDabPlus) {
             stream->superFrames.Configure(info.superFrames.s, options.rsEnabled);
             stream->parser.RequestHeaderCapture(1);
+        } else {
+            stream->mpegDecoder.Open(info.mpeg.firstHeader.sampleRateHz,
+                                     info.mpeg.firstHeader.Channels());
         }
         entries.push_back(info.service);
         streams_.push_back(std::move(stream));
     }
+    live_ = reader_->Live();
     state_.SetEnsemble(reader_->Listing(), entries);
+    for (std::size_t i = 0; i < streams_.size(); ++i) {
+        state_.SetLayout(static_cast<int>(i), LayoutOf(streams_[i]->info));
+    }
+    state_.SetInput(Health(0, false));
+    return true;
+}
+
+InputHealth EnsembleFeed::Health(std::int64_t fibCrcErrors, bool ended) const {
     InputHealth input;
     input.name = reader_->Name();
     input.format = FormatName(reader_->Format());
-    state_.SetInput(input);
-    return true;
+    input.live = live_;
+    input.bytes = bytesBefore_ + reader_->BytesRead();
+    input.etiFrames = frames_;
+    input.lostFrames = lostBefore_ + reader_->Counters().lostFrames;
+    input.syncLosses = syncLossesBefore_ + reader_->Counters().syncLosses;
+    input.fibCrcErrors = fibCrcErrors;
+    const korvo::input::TransportCounters transport = reader_->Transport();
+    input.reconnects = transport.reconnects;
+    input.datagrams = transport.datagrams;
+    if (const korvo::input::EdiCounters* edi = reader_->Edi()) {
+        input.edi = *edi;
+    }
+    input.ended = ended;
+    return input;
 }
 
 bool EnsembleFeed::Reopen() {
@@ -138,7 +246,7 @@ void EnsembleFeed::Join() {
 }
 
 void EnsembleFeed::Pace() {
-    if (options_.speed <= 0) {
+    if (options_.speed <= 0 || live_) {
         return;
     }
     const double due = frames_ * kEtiFrameSeconds / options_.speed;
@@ -157,10 +265,13 @@ void EnsembleFeed::Pace() {
 void EnsembleFeed::Run() {
     korvo::input::EtiFrame frame;
     korvo::input::FicDecoder fic;
+    // A wait for a live input's next bytes ends when Stop is called.
+    korvo::input::InterruptTransportWaitsOnThisThreadWhen(&stop_);
+    std::vector<korvo::input::AnnouncementSwitch> announcements;
     while (!stop_.load(std::memory_order_acquire)) {
         const korvo::input::EtiResult result = reader_->Next(&frame);
         if (result != korvo::input::EtiResult::kFrame) {
-            if (options_.loop && result == korvo::input::EtiResult::kEnd && Reopen()) {
+            if (options_.loop && !live_ && result == korvo::input::EtiResult::kEnd && Reopen()) {
                 continue;
             }
             break;
@@ -169,34 +280,30 @@ void EnsembleFeed::Run() {
         if (frame.headerOk && frame.ficPresent) {
             fic.DecodeFic(frame.fic);
             if (fic.Time()) {
-                state_.SetBroadcastTime(korvo::input::FormatUtc(*fic.Time()));
+                const auto& offset = fic.LocalTimeOffsetMinutes();
+                state_.SetBroadcastTime(
+                    korvo::input::FormatUtc(*fic.Time()),
+                    offset ? korvo::input::FormatLocal(*fic.Time(), *offset) : std::string());
+            }
+            const auto& now = fic.Announcements();
+            const auto same = [](const auto& a, const auto& b) {
+                return a.cluster == b.cluster && a.types == b.types &&
+                       a.subchannelId == b.subchannelId;
+            };
+            if (!std::equal(now.begin(), now.end(), announcements.begin(), announcements.end(),
+                            same)) {
+                announcements = now;
+                state_.SetAnnouncements(announcements);
             }
         }
         ProcessFrame(frame);
         state_.Advance(frames_ * kEtiFrameSeconds);
         if (frames_ % 10 == 0) {
-            InputHealth input;
-            input.name = reader_->Name();
-            input.format = FormatName(reader_->Format());
-            input.bytes = bytesBefore_ + reader_->BytesRead();
-            input.etiFrames = frames_;
-            input.lostFrames = lostBefore_ + reader_->Counters().lostFrames;
-            input.syncLosses = syncLossesBefore_ + reader_->Counters().syncLosses;
-            input.fibCrcErrors = fic.FibCrcErrors();
-            state_.SetInput(input);
+            state_.SetInput(Health(fic.FibCrcErrors(), false));
         }
         Pace();
     }
-    InputHealth input;
-    input.name = reader_->Name();
-    input.format = FormatName(reader_->Format());
-    input.bytes = bytesBefore_ + reader_->BytesRead();
-    input.etiFrames = frames_;
-    input.lostFrames = lostBefore_ + reader_->Counters().lostFrames;
-    input.syncLosses = syncLossesBefore_ + reader_->Counters().syncLosses;
-    input.fibCrcErrors = fic.FibCrcErrors();
-    input.ended = true;
-    state_.SetInput(input);
+    state_.SetInput(Health(fic.FibCrcErrors(), true));
     finished_.store(true, std::memory_order_release);
 }
 
@@ -215,6 +322,10 @@ void EnsembleFeed::ProcessFrame(const korvo::input::EtiFrame& frame) {
             stream.mpegFrames.Push(bytes, frame.continuous);
             korvo::input::SyncedMpegFrame mpeg;
             while (stream.mpegFrames.Next(&mpeg)) {
+                stream.mpegDecoder.Decode(
+                    mpeg.bytes, [&](std::span<const std::int16_t> pcm, int rate, int channels) {
+                        AddPcm(index, stream, pcm, rate, channels, &stream.mpegPeak);
+                    });
             }
             // An MPEG frame lasts 24 ms: five make one report of a super frame's length.
             const auto& counters = stream.mpegFrames.Counters();
@@ -226,6 +337,8 @@ void EnsembleFeed::ProcessFrame(const korvo::input::EtiFrame& frame) {
                 stream.mpegCrcFailuresSeen = counters.crcFailures;
                 report.good = report.auCrcFailures == 0;
                 state_.OnSuperFrame(index, report);
+                ReportLevels(index, stream, stream.mpegPeak);
+                stream.mpegPeak = 0;
             }
             continue;
         }
@@ -299,47 +412,15 @@ void EnsembleFeed::ProcessSuperFrame(int index, Stream& stream,
         if (!stream.decoder.Decode(unit, decoded) || decoded.pcm.empty()) {
             continue;
         }
-        for (std::int16_t sample : decoded.pcm) {
-            peak = std::max<std::int16_t>(
-                peak,
-                static_cast<std::int16_t>(sample == INT16_MIN ? INT16_MAX : std::abs(sample)));
-        }
-        const int rate = static_cast<int>(decoded.sampleRate);
-        const int channels = static_cast<int>(decoded.channels);
-        if (rate <= 0 || channels <= 0) {
-            continue;
-        }
-        if (stream.loudness == nullptr || stream.loudnessRate != rate ||
-            stream.loudnessChannels != channels) {
-            if (stream.loudness != nullptr) {
-                ebur128_destroy(&stream.loudness);
-            }
-            stream.loudness = ebur128_init(static_cast<unsigned>(channels),
-                                           static_cast<unsigned long>(rate), EBUR128_MODE_S);
-            stream.loudnessRate = rate;
-            stream.loudnessChannels = channels;
-        }
-        if (stream.loudness != nullptr) {
-            ebur128_add_frames_short(stream.loudness, decoded.pcm.data(),
-                                     decoded.pcm.size() / static_cast<std::size_t>(channels));
-        }
-        if (tap_ != nullptr) {
-            tap_->OnPcm(index, decoded.pcm, rate, channels);
-        }
+        AddPcm(index, stream, decoded.pcm, static_cast<int>(decoded.sampleRate),
+               static_cast<int>(decoded.channels), &peak);
     }
     if (tap_ != nullptr && !stream.asc.empty()) {
         tap_->OnAccessUnits(index, stream.asc,
                             std::span<const std::uint8_t>(units, static_cast<std::size_t>(offset)),
                             std::span<const std::int32_t>(lengths, directory.auCount));
     }
-    if (stream.loudness != nullptr) {
-        double lufs = -HUGE_VAL;
-        if (ebur128_loudness_shortterm(stream.loudness, &lufs) != EBUR128_SUCCESS) {
-            lufs = -HUGE_VAL;
-        }
-        const double peakDbfs = peak > 0 ? 20.0 * std::log10(peak / 32768.0) : -HUGE_VAL;
-        state_.OnLevels(index, peakDbfs, lufs);
-    }
+    ReportLevels(index, stream, peak);
     for (const korvo::pad::PadEvent& event : stream.pad.TakeEvents()) {
         if (const auto* label = std::get_if<korvo::pad::LabelChange>(&event.what)) {
             std::vector<std::pair<std::string, std::string>> tags;
@@ -352,6 +433,46 @@ void EnsembleFeed::ProcessSuperFrame(int index, Stream& stream,
             state_.OnSlide(index, slide->bytes, slide->mimeType, slide->contentName);
         }
     }
+}
+
+void EnsembleFeed::AddPcm(int index, Stream& stream, std::span<const std::int16_t> pcm, int rate,
+                          int channels, std::int16_t* peak) {
+    for (std::int16_t sample : pcm) {
+        *peak = std::max<std::int16_t>(
+            *peak, static_cast<std::int16_t>(sample == INT16_MIN ? INT16_MAX : std::abs(sample)));
+    }
+    if (rate <= 0 || channels <= 0) {
+        return;
+    }
+    if (stream.loudness == nullptr || stream.loudnessRate != rate ||
+        stream.loudnessChannels != channels) {
+        if (stream.loudness != nullptr) {
+            ebur128_destroy(&stream.loudness);
+        }
+        stream.loudness = ebur128_init(static_cast<unsigned>(channels),
+                                       static_cast<unsigned long>(rate), EBUR128_MODE_S);
+        stream.loudnessRate = rate;
+        stream.loudnessChannels = channels;
+    }
+    if (stream.loudness != nullptr) {
+        ebur128_add_frames_short(stream.loudness, pcm.data(),
+                                 pcm.size() / static_cast<std::size_t>(channels));
+    }
+    if (tap_ != nullptr) {
+        tap_->OnPcm(index, pcm, rate, channels);
+    }
+}
+
+void EnsembleFeed::ReportLevels(int index, Stream& stream, std::int16_t peak) {
+    if (stream.loudness == nullptr) {
+        return;
+    }
+    double lufs = -HUGE_VAL;
+    if (ebur128_loudness_shortterm(stream.loudness, &lufs) != EBUR128_SUCCESS) {
+        lufs = -HUGE_VAL;
+    }
+    const double peakDbfs = peak > 0 ? 20.0 * std::log10(peak / 32768.0) : -HUGE_VAL;
+    state_.OnLevels(index, peakDbfs, lufs);
 }
 
 }  // namespace korvo::serve

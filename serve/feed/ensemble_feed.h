@@ -9,10 +9,13 @@
 //                                               --> AUs --> taps (LOAS)
 //
 // One thread of its own reads; a file is paced to real time by default (`speed` 1), or read as
-// fast as the machine allows (`speed` 0). Taps are called on that thread and must not block.
+// fast as the machine allows (`speed` 0); a live input (stdin, TCP, UDP) comes at its own pace and
+// is never paced or looped. Taps are called on that thread and must not block. DAB (MPEG Layer
+// II) services are decoded with libmpg123 for their levels and listeners, as DAB+ ones with FAAD2.
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <span>
 #include <string>
@@ -44,6 +47,11 @@ struct FeedOptions {
     double speed = 1.0;  // 1: real time; 0: as fast as the machine allows
     bool loop = false;   // a file starts again at its end
     bool rsEnabled = true;
+    // A live input: how long opening may look for the ensemble (< 0: 10 s), TCP's reconnect,
+    // and where each connection event's line goes (may be empty).
+    double waitSeconds = -1;
+    bool reconnect = false;
+    std::function<void(const std::string&)> report;
 };
 
 class EnsembleFeed {
@@ -73,6 +81,10 @@ class EnsembleFeed {
     void ProcessFrame(const korvo::input::EtiFrame& frame);
     void ProcessSuperFrame(int index, Stream& stream, const korvo::input::SyncedSuperFrame& frame);
     void Pace();
+    InputHealth Health(std::int64_t fibCrcErrors, bool ended) const;
+    void AddPcm(int index, Stream& stream, std::span<const std::int16_t> pcm, int rate,
+                int channels, std::int16_t* peak);
+    void ReportLevels(int index, Stream& stream, std::int16_t peak);
 
     MonitorState& state_;
     AudioTap* tap_;
@@ -86,6 +98,7 @@ class EnsembleFeed {
     std::int64_t bytesBefore_ = 0;
     std::int64_t lostBefore_ = 0;
     std::int64_t syncLossesBefore_ = 0;
+    bool live_ = false;
     std::int64_t startNs_ = 0;
 };
 

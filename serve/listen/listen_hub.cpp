@@ -12,9 +12,10 @@ using namespace korvo::host;
 namespace korvo::serve {
 namespace {
 
-constexpr std::size_t kLoasRingBytes = 256 * 1024;       // ~10 s at 192 kbit/s
-constexpr std::size_t kPcmRingSamples = 48000 * 2 * 10;  // 10 s of 48 kHz stereo
-constexpr std::size_t kPcmPerPull = 48000 * 2 / 5;       // 200 ms a step at most
+constexpr std::size_t kLoasRingBytes = 256 * 1024;  // ~10 s at 192 kbit/s
+// 4 s of 48 kHz stereo: 12 services of 10 s each held 23 MiB, more than the rest of the monitor.
+constexpr std::size_t kPcmRingSamples = 48000 * 2 * 4;
+constexpr std::size_t kPcmPerPull = 48000 * 2 / 5;  // 200 ms a step at most
 constexpr int kOpusBitrate = 96000;
 
 }  // namespace

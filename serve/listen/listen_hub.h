@@ -20,7 +20,8 @@ namespace korvo::serve {
 
 class ListenHub final : public AudioTap {
   public:
-    // About 10 s of LOAS and of PCM per service: more than that behind, a listener is dropped.
+    // About 10 s of LOAS and 4 s of PCM per service: more than that behind (besides what the
+    // socket holds), a listener is dropped.
     explicit ListenHub(std::size_t services);
 
     void OnAccessUnits(int service, std::span<const std::uint8_t> asc,

@@ -1,5 +1,6 @@
 #include "serve/state/monitor_state.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <ctime>
@@ -57,21 +58,45 @@ double Floored(double db) {
 }  // namespace
 
 void RollingCounts::Add(std::int64_t second, std::int64_t value) {
+    if (second < 0) {
+        return;
+    }
     const std::size_t slot = static_cast<std::size_t>(second % kSeconds);
     if (secondOf_[slot] != second) {
         secondOf_[slot] = second;
         counts_[slot] = 0;
     }
     counts_[slot] += value;
+    const std::int64_t minute = second / 60;
+    const std::size_t minuteSlot = static_cast<std::size_t>(minute % kMinutes);
+    if (minuteOf_[minuteSlot] != minute) {
+        minuteOf_[minuteSlot] = minute;
+        minuteCounts_[minuteSlot] = 0;
+    }
+    minuteCounts_[minuteSlot] += value;
 }
 
+std::int64_t RollingCounts::At(std::int64_t second) const {
+    const std::size_t slot = static_cast<std::size_t>(second % kSeconds);
+    return secondOf_[slot] == second ? counts_[slot] : 0;
+}
+
+// The window's whole minutes from their buckets and the seconds at either end one by one: at
+// most 178 steps for an hour, where every slot would be 3600 (a snapshot sums 144 windows).
 std::int64_t RollingCounts::Sum(std::int64_t now, int seconds) const {
+    std::int64_t second = std::max<std::int64_t>(0, now - seconds + 1);
     std::int64_t sum = 0;
-    for (std::size_t slot = 0; slot < counts_.size(); ++slot) {
-        const std::int64_t second = secondOf_[slot];
-        if (second >= 0 && second <= now && second > now - seconds) {
-            sum += counts_[slot];
-        }
+    while (second <= now && (second % 60 != 0 || second + 59 > now)) {
+        sum += At(second++);
+    }
+    while (second + 59 <= now) {
+        const std::int64_t minute = second / 60;
+        const std::size_t slot = static_cast<std::size_t>(minute % kMinutes);
+        sum += minuteOf_[slot] == minute ? minuteCounts_[slot] : 0;
+        second += 60;
+    }
+    while (second <= now) {
+        sum += At(second++);
     }
     return sum;
 }
@@ -107,8 +132,14 @@ MonitorState::MonitorState(MonitorSettings settings) : settings_(settings) {}
 
 void MonitorState::SetEnsemble(const korvo::input::EnsembleListing& listing,
                                const std::vector<korvo::input::ServiceEntry>& streams) {
+    // The listing's JSON once: it is the larger part of every snapshot and never changes.
+    json listed = json::parse(korvo::host::ListingJson(listing, -1), nullptr, false);
+    if (listed.is_discarded()) {
+        listed = json::object();
+    }
     std::lock_guard<std::mutex> lock(mutex_);
     listing_ = listing;
+    listingJson_ = std::move(listed);
     services_.clear();
     services_.reserve(streams.size());
     for (const auto& entry : streams) {
@@ -124,9 +155,95 @@ void MonitorState::SetInput(const InputHealth& input) {
     input_ = input;
 }
 
-void MonitorState::SetBroadcastTime(const std::string& utc) {
+void MonitorState::SetBroadcastTime(const std::string& utc, const std::string& local) {
     std::lock_guard<std::mutex> lock(mutex_);
     broadcastUtc_ = utc;
+    broadcastLocal_ = local;
+}
+
+namespace {
+
+json AnnouncementJson(const korvo::input::AnnouncementSwitch& a) {
+    json types = json::array();
+    for (int bit = 0; bit < 16; ++bit) {
+        if ((a.types >> bit) & 1) {
+            const char* name = korvo::input::AnnouncementTypeName(bit);
+            types.push_back(name != nullptr ? json(name) : json(bit));
+        }
+    }
+    return {{"cluster", a.cluster}, {"types", types}, {"subchannel", a.subchannelId}};
+}
+
+bool SameAnnouncement(const korvo::input::AnnouncementSwitch& a,
+                      const korvo::input::AnnouncementSwitch& b) {
+    return a.cluster == b.cluster && a.types == b.types && a.subchannelId == b.subchannelId;
+}
+
+}  // namespace
+
+void MonitorState::SetAnnouncements(const std::vector<korvo::input::AnnouncementSwitch>& underWay) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    const auto contains = [](const std::vector<korvo::input::AnnouncementSwitch>& list,
+                             const korvo::input::AnnouncementSwitch& a) {
+        return std::any_of(list.begin(), list.end(),
+                           [&](const auto& b) { return SameAnnouncement(a, b); });
+    };
+    for (const auto& before : announcements_) {
+        if (!contains(underWay, before)) {
+            json fields = AnnouncementJson(before);
+            fields["state"] = "end";
+            PushEvent("announcement", nullptr, fields.dump());
+        }
+    }
+    for (const auto& now : underWay) {
+        if (!contains(announcements_, now)) {
+            json fields = AnnouncementJson(now);
+            fields["state"] = "start";
+            PushEvent("announcement", nullptr, fields.dump());
+        }
+    }
+    announcements_ = underWay;
+}
+
+void MonitorState::SetLayout(int index, const AudioLayoutView& layout) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (index >= 0 && index < static_cast<int>(services_.size())) {
+        services_[index].layout = layout;
+    }
+}
+
+json MonitorState::InputJson() const {
+    json input = {
+        {"name", input_.name},
+        {"format", input_.format},
+        {"live", input_.live},
+        {"bytes", input_.bytes},
+        {"eti_frames", input_.etiFrames},
+        {"lost_frames", input_.lostFrames},
+        {"sync_losses", input_.syncLosses},
+        {"fib_crc_errors", input_.fibCrcErrors},
+        {"reconnects", input_.reconnects},
+        {"datagrams", input_.datagrams},
+        {"ended", input_.ended},
+        {"stream_seconds", streamSeconds_},
+    };
+    if (input_.edi) {
+        const korvo::input::EdiCounters& e = *input_.edi;
+        input["edi"] = {
+            {"af_packets", e.afPackets},
+            {"af_crc_errors", e.afCrcErrors},
+            {"af_malformed", e.afMalformed},
+            {"seq_lost_packets", e.seqLostPackets},
+            {"pft_fragments", e.pftFragments},
+            {"pft_header_errors", e.pftHeaderErrors},
+            {"pft_recovered_packets", e.pftRecoveredPackets},
+            {"pft_corrected_packets", e.pftCorrectedPackets},
+            {"pft_given_up", e.pftGivenUp},
+        };
+    } else {
+        input["edi"] = nullptr;
+    }
+    return input;
 }
 
 void MonitorState::Advance(double streamSeconds) {
@@ -154,7 +271,7 @@ void MonitorState::Advance(double streamSeconds) {
             {"listeners", s.listeners},
         });
     }
-    PushEvent("health", nullptr, json{{"services", services}}.dump());
+    PushEvent("health", nullptr, json{{"services", services}, {"input", InputJson()}}.dump());
 }
 
 void MonitorState::CheckStalled(double wallSeconds) {
@@ -394,31 +511,20 @@ bool MonitorState::Slide(const std::string& sid, SlideView* out) const {
 }
 
 std::string MonitorState::EnsembleJson() const {
-    korvo::input::EnsembleListing listing;
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        listing = listing_;
-    }
-    // The listing's JSON is built outside the lock; the live part under it.
-    json all = json::parse(korvo::host::ListingJson(listing, -1), nullptr, false);
-    if (all.is_discarded()) {
-        all = json::object();
-    }
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::unique_lock<std::mutex> lock(mutex_);
+    json all = listingJson_;
     if (!broadcastUtc_.empty()) {
         all["ensemble"]["utc"] = broadcastUtc_;
     }
-    all["input"] = {
-        {"name", input_.name},
-        {"format", input_.format},
-        {"bytes", input_.bytes},
-        {"eti_frames", input_.etiFrames},
-        {"lost_frames", input_.lostFrames},
-        {"sync_losses", input_.syncLosses},
-        {"fib_crc_errors", input_.fibCrcErrors},
-        {"ended", input_.ended},
-        {"stream_seconds", streamSeconds_},
-    };
+    if (!broadcastLocal_.empty()) {
+        all["ensemble"]["local"] = broadcastLocal_;
+    }
+    json announcements = json::array();
+    for (const auto& a : announcements_) {
+        announcements.push_back(AnnouncementJson(a));
+    }
+    all["announcements_under_way"] = std::move(announcements);
+    all["input"] = InputJson();
     json fromListing = json::object();
     for (const json& service : all["services"]) {
         fromListing[service["sid"].get<std::string>()] = service;
@@ -459,11 +565,21 @@ std::string MonitorState::EnsembleJson() const {
         service["listen"] = "/listen/" + s.sid;
         service["stream"] = "/stream/" + s.sid + ".loas";
         service["listeners"] = s.listeners;
+        if (s.layout) {
+            service["layout"] = {{"codec", s.layout->codec},
+                                 {"sample_rate_hz", s.layout->sampleRateHz},
+                                 {"channels", s.layout->channels},
+                                 {"sbr", s.layout->sbr},
+                                 {"ps", s.layout->ps}};
+        } else {
+            service["layout"] = nullptr;
+        }
         service["health"] = Health(s, now);
         service["audio"] = Audio(s);
         services.push_back(std::move(service));
     }
     all["services"] = std::move(services);
+    lock.unlock();  // serialised without holding the feed up
     return all.dump(-1, ' ', false, json::error_handler_t::replace);
 }
 
@@ -517,6 +633,26 @@ std::string MonitorState::MetricsText() const {
           static_cast<double>(input_.syncLosses));
     input("korvo_input_fib_crc_errors_total", "counter", "FIBs failing their CRC.",
           static_cast<double>(input_.fibCrcErrors));
+    input("korvo_input_reconnects_total", "counter", "TCP connections made again.",
+          static_cast<double>(input_.reconnects));
+    input("korvo_input_datagrams_total", "counter", "UDP datagrams received.",
+          static_cast<double>(input_.datagrams));
+    if (input_.edi) {
+        const korvo::input::EdiCounters& e = *input_.edi;
+        input("korvo_input_edi_af_packets_total", "counter", "EDI AF packets that passed.",
+              static_cast<double>(e.afPackets));
+        input("korvo_input_edi_af_crc_errors_total", "counter", "EDI AF packets failing the CRC.",
+              static_cast<double>(e.afCrcErrors));
+        input("korvo_input_edi_seq_lost_packets_total", "counter",
+              "EDI AF packets missing by their sequence number.",
+              static_cast<double>(e.seqLostPackets));
+        input("korvo_input_edi_pft_fragments_total", "counter", "PFT fragments received.",
+              static_cast<double>(e.pftFragments));
+        input("korvo_input_edi_pft_recovered_packets_total", "counter",
+              "PFT packets restored by FEC.", static_cast<double>(e.pftRecoveredPackets));
+        input("korvo_input_edi_pft_given_up_total", "counter",
+              "PFT packets neither complete nor restorable.", static_cast<double>(e.pftGivenUp));
+    }
     input("korvo_input_stream_seconds", "gauge", "Stream time read so far.", streamSeconds_);
     return out;
 }

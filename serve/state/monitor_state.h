@@ -22,6 +22,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "input/edi/edi_decoder.h"
 #include "input/source/super_frame_source.h"
 
 namespace korvo::serve {
@@ -31,10 +32,19 @@ class RollingCounts {
   public:
     static constexpr int kSeconds = 3600;
     void Add(std::int64_t second, std::int64_t value);
-    // The sum over the `seconds` seconds up to and including `now`.
+    // The sum over the `seconds` seconds (at most kSeconds) up to and including `now`.
     std::int64_t Sum(std::int64_t now, int seconds) const;
 
   private:
+    static constexpr int kMinutes = 64;  // more than an hour's minutes, so none is overwritten
+    std::int64_t At(std::int64_t second) const;
+
+    std::array<std::int64_t, kMinutes> minuteCounts_{};
+    std::array<std::int64_t, kMinutes> minuteOf_ = [] {
+        std::array<std::int64_t, kMinutes> a{};
+        a.fill(-1);
+        return a;
+    }();
     std::array<std::int64_t, kSeconds> counts_{};
     std::array<std::int64_t, kSeconds> secondOf_ = [] {
         std::array<std::int64_t, kSeconds> a{};
@@ -79,7 +89,20 @@ struct InputHealth {
     std::int64_t lostFrames = 0;
     std::int64_t syncLosses = 0;
     std::int64_t fibCrcErrors = 0;
+    bool live = false;                             // stdin, TCP or UDP: read at the pace it comes
+    std::int64_t reconnects = 0;                   // TCP: connections made again after one was lost
+    std::int64_t datagrams = 0;                    // UDP: datagrams received
+    std::optional<korvo::input::EdiCounters> edi;  // EDI only: the AF, PFT and TAG layers' counts
     bool ended = false;
+};
+
+// The audio as it is coded: the output rate and channels, and the AAC tools the stream uses.
+struct AudioLayoutView {
+    std::string codec;  // "HE-AAC v2", "HE-AAC", "AAC-LC", "MPEG Layer II"
+    int sampleRateHz = 0;
+    int channels = 0;
+    bool sbr = false;
+    bool ps = false;
 };
 
 class MonitorState {
@@ -92,7 +115,12 @@ class MonitorState {
                      const std::vector<korvo::input::ServiceEntry>& streams);
     void SetInput(const InputHealth& input);
     // The FIC's date and time, as the feed decodes it on the way (UTC text, empty: none sent).
-    void SetBroadcastTime(const std::string& utc);
+    // `local` the same with the ensemble's local time offset (FIG 0/9), empty when none was sent.
+    void SetBroadcastTime(const std::string& utc, const std::string& local = "");
+    // The announcements under way (FIG 0/19): an "announcement" event for each that starts or
+    // ends (an entry whose cluster, types and sub-channel are new, or one gone).
+    void SetAnnouncements(const std::vector<korvo::input::AnnouncementSwitch>& underWay);
+    void SetLayout(int service, const AudioLayoutView& layout);
 
     // Stream time moves on (the feed calls it for every ETI frame): states follow from it.
     void Advance(double streamSeconds);
@@ -146,12 +174,14 @@ class MonitorState {
         std::string labelReceivedUtc, labelUtc;
         std::optional<SlideView> slide;
         std::uint64_t slides = 0;
+        std::optional<AudioLayoutView> layout;
         int listeners = 0;
     };
 
     void PushEvent(const std::string& type, const Service* service, std::string fieldsJson);
     static nlohmann::json Health(const Service& service, std::int64_t now);
     static nlohmann::json Audio(const Service& service);
+    nlohmann::json InputJson() const;  // with the lock held
     void UpdateState(Service& service);
     std::int64_t NowSecond() const { return static_cast<std::int64_t>(streamSeconds_); }
 
@@ -159,9 +189,12 @@ class MonitorState {
     mutable std::mutex mutex_;
     mutable std::condition_variable changed_;
     korvo::input::EnsembleListing listing_;
+    nlohmann::json listingJson_ = nlohmann::json::object();
     std::vector<Service> services_;
     InputHealth input_;
     std::string broadcastUtc_;
+    std::string broadcastLocal_;
+    std::vector<korvo::input::AnnouncementSwitch> announcements_;
     double streamSeconds_ = 0;
     double lastAdvanceWall_ = -1;  // the wall clock's seconds at the last Advance
     double wallSeconds_ = 0;

@@ -166,6 +166,60 @@ TEST_F(MonitorStateTest, AWaitingReaderIsWokenByTheNextChange) {
     EXPECT_EQ(json::parse(got[0])["text"], "Hello");
 }
 
+// FIG 0/19 switching: an event when an announcement starts and when it ends, none while the same
+// one goes on; the ones under way in the state.
+TEST_F(MonitorStateTest, AnnouncementsStartAndEndOnce) {
+    korvo::input::AnnouncementSwitch traffic;
+    traffic.cluster = 1;
+    traffic.types = 1 << 1;  // road traffic
+    traffic.subchannelId = 2;
+    std::vector<std::string> events;
+    std::uint64_t last = state.Events(0, &events, 0, 1000);
+    state.SetAnnouncements({traffic});
+    state.SetAnnouncements({traffic});
+    EXPECT_EQ(json::parse(state.EnsembleJson())["announcements_under_way"],
+              json::parse(R"([{"cluster": 1, "types": ["road traffic"], "subchannel": 2}])"));
+    state.SetAnnouncements({});
+    events.clear();
+    state.Events(last, &events, 0, 1000);
+    ASSERT_EQ(events.size(), 2u);
+    const json start = json::parse(events[0]);
+    const json end = json::parse(events[1]);
+    EXPECT_EQ(start["type"], "announcement");
+    EXPECT_EQ(start["state"], "start");
+    EXPECT_EQ(start["types"], json::array({"road traffic"}));
+    EXPECT_EQ(end["state"], "end");
+    EXPECT_EQ(end["subchannel"], 2);
+    EXPECT_TRUE(json::parse(state.EnsembleJson())["announcements_under_way"].empty());
+}
+
+// The input's health, EDI counts included, in the state and in each second's health event.
+TEST_F(MonitorStateTest, TheInputsHealthGoesWithEverySecond) {
+    InputHealth input;
+    input.format = "EDI";
+    input.live = true;
+    input.datagrams = 15;
+    input.edi = korvo::input::EdiCounters{};
+    input.edi->pftFragments = 15;
+    state.SetInput(input);
+    std::vector<std::string> events;
+    const std::uint64_t last = state.Events(0, &events, 0, 1000);
+    Run(1.2, -20);
+    events.clear();
+    state.Events(last, &events, 0, 1000);
+    json health;
+    for (const std::string& text : events) {
+        const json event = json::parse(text);
+        if (event["type"] == "health") {
+            health = event;
+        }
+    }
+    ASSERT_TRUE(health.is_object());
+    EXPECT_EQ(health["input"]["edi"]["pft_fragments"], 15);
+    EXPECT_EQ(health["input"]["datagrams"], 15);
+    EXPECT_EQ(json::parse(state.EnsembleJson())["input"]["live"], true);
+}
+
 TEST_F(MonitorStateTest, MetricsNameEveryServiceWithEscapedLabels) {
     Run(0.24, -20);
     const std::string text = state.MetricsText();

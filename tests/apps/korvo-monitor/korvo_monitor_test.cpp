@@ -17,6 +17,7 @@
 
 #include "host/pad/pad_outputs.h"
 #include "tests/apps/korvo-split/run_program.h"
+#include "tests/support/loopback.h"
 
 using namespace korvo::host;
 
@@ -58,6 +59,32 @@ std::string HttpGet(std::uint16_t port, const std::string& target, int* status =
     return end == std::string::npos ? std::string() : raw.substr(end + 4);
 }
 
+// The first `count` bytes of an endless response's body (a listening stream).
+std::string HttpBodyPrefix(std::uint16_t port, const std::string& target, std::size_t count) {
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    timeval watchdog{30, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &watchdog, sizeof watchdog);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    std::string raw;
+    std::size_t end = std::string::npos;
+    if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
+        const std::string request = "GET " + target + " HTTP/1.1\r\nHost: localhost\r\n\r\n";
+        send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+        char buffer[4096];
+        ssize_t n = 0;
+        while ((end == std::string::npos || raw.size() < end + 4 + count) &&
+               (n = recv(fd, buffer, sizeof buffer, 0)) > 0) {
+            raw.append(buffer, static_cast<std::size_t>(n));
+            end = raw.find("\r\n\r\n");
+        }
+    }
+    close(fd);
+    return end == std::string::npos ? std::string() : raw.substr(end + 4, count);
+}
+
 class KorvoMonitor : public ::testing::Test {
   protected:
     void SetUp() override { scratch = FreshScratchDir("korvo_monitor"); }
@@ -87,6 +114,17 @@ class KorvoMonitor : public ::testing::Test {
         const std::string prefix = "listening on http://127.0.0.1:";
         ASSERT_EQ(line.rfind(prefix, 0), 0u) << line;
         port = static_cast<std::uint16_t>(std::stoi(line.substr(prefix.size())));
+    }
+    // The state once `ready` holds for it.
+    template <typename Ready>
+    json StateOnce(Ready ready) {
+        while (true) {
+            json state = json::parse(HttpGet(port, "/api/ensemble"), nullptr, false);
+            if (!state.is_discarded() && ready(state)) {
+                return state;
+            }
+            std::this_thread::yield();
+        }
     }
     // The state once the input has been read to its end.
     json StateAtTheEnd() {
@@ -137,6 +175,15 @@ TEST_F(KorvoMonitor, FollowsEveryServiceOfTheMultiplexer) {
         EXPECT_TRUE(service["audio"]["loudness_lufs"].is_number()) << service;
         EXPECT_LT(service["audio"]["peak_dbfs"].get<double>(), 0.01);
     }
+    EXPECT_EQ(state["services"][0]["layout"], json({{"codec", "AAC-LC"},
+                                                    {"sample_rate_hz", 48000},
+                                                    {"channels", 2},
+                                                    {"sbr", false},
+                                                    {"ps", false}}));
+    EXPECT_EQ(state["services"][2]["layout"]["codec"], "HE-AAC");
+    EXPECT_EQ(state["services"][2]["layout"]["sample_rate_hz"], 32000);
+    EXPECT_EQ(state["input"]["edi"], nullptr);
+    EXPECT_EQ(state["input"]["live"], false);
     EXPECT_EQ(state["services"][0]["dls"]["text"], "Vedno prvi");
     // Sub-channel 3 needs RS correction in one super frame of ten, as its source does.
     EXPECT_GT(state["services"][2]["health"]["rs_corrected"]["total"].get<int>(), 0);
@@ -187,6 +234,58 @@ TEST_F(KorvoMonitor, ServesTheLabelAndTheSlidesOfThePadStream) {
     EXPECT_TRUE(fromTheSource) << service["slide"];
 }
 
+// A DAB (MPEG Layer II) service beside a DAB+ one: decoded for its levels, its layout told, and a
+// browser's Ogg Opus stream for it too.
+TEST_F(KorvoMonitor, DecodesADabServiceForItsLevelsAndListeners) {
+    const fs::path eti = scratch / "mp2.eti";
+    fs::create_directories(scratch);
+    const ProgramResult gen = RunProgram(kGen,
+                                         {"-f", "eti", "--services", "1", "--mp2-service",
+                                          "128:stereo", "-n", "100", "-o", eti.string()},
+                                         scratch / "gen");
+    ASSERT_EQ(gen.exitCode, 0) << gen.err;
+    Start({"--http", "127.0.0.1:0", "--speed", "1", "--loop", eti.string()});
+    const auto dab = [](const json& state) -> const json* {
+        for (const json& service : state["services"]) {
+            if (service["layout"].is_object() && service["layout"]["codec"] == "MPEG Layer II") {
+                return &service;
+            }
+        }
+        return nullptr;
+    };
+    const json state = StateOnce([&](const json& s) {
+        const json* service = dab(s);
+        return service != nullptr && (*service)["audio"]["loudness_lufs"].is_number() &&
+               (*service)["state"] == "on air";
+    });
+    const json& service = *dab(state);
+    EXPECT_EQ(service["layout"]["sample_rate_hz"], 48000);
+    EXPECT_EQ(service["layout"]["channels"], 2);
+    // A tone: loud, and below full scale.
+    EXPECT_GT(service["audio"]["loudness_lufs"].get<double>(), -40.0) << service;
+    EXPECT_LT(service["audio"]["peak_dbfs"].get<double>(), 0.01) << service;
+    EXPECT_EQ(HttpBodyPrefix(port, service["listen"], 4), "OggS");
+}
+
+// TCP with --reconnect: the server's second connection carries on, and the input counts it; a
+// live input is never paced, so the recording's frames come as fast as they are sent.
+TEST_F(KorvoMonitor, ReconnectsToATcpServerAndCountsIt) {
+    const fs::path mux = kFixtures / "mux" / "mux.eti";
+    if (!fs::exists(mux)) {
+        GTEST_SKIP() << "the recording " << mux << " is not present in this checkout";
+    }
+    const std::vector<std::uint8_t> eti = ReadBytes(mux);
+    korvo_test::TcpTestServer server(2, [&](int, int fd) { korvo_test::SendAll(fd, eti); });
+    Start({"--http", "127.0.0.1:0", "--reconnect", server.Address()});
+    const json state = StateOnce([](const json& s) {
+        return s["input"]["reconnects"].get<int>() >= 1 &&
+               s["input"]["eti_frames"].get<int>() >= 1000;
+    });
+    EXPECT_EQ(state["input"]["live"], true);
+    EXPECT_EQ(state["input"]["lost_frames"], 0);
+    EXPECT_EQ(state["services"][0]["health"]["super_frames"]["total"], 200) << state;
+}
+
 TEST_F(KorvoMonitor, RefusesWhatItCannotServe) {
     struct Case {
         std::vector<std::string> args;
@@ -197,6 +296,7 @@ TEST_F(KorvoMonitor, RefusesWhatItCannotServe) {
         {{"--http", "127.0.0.1:0", "/nonexistent/input.eti"}, 1, "korvo-monitor: "},
         {{"--http", "nowhere:80", "x.eti"}, 2, "--http takes [ADDR:]PORT"},
         {{"--http", "127.0.0.1:0"}, 2, "INPUT is required"},
+        {{"--reconnect", "udp://127.0.0.1:9"}, 2, "--reconnect applies to tcp:// inputs only"},
     };
     for (const Case& c : cases) {
         const ProgramResult result = RunProgram(kMonitor, c.args, scratch);

@@ -7,7 +7,10 @@ by a Prometheus text parser.
    plays (the audio element's time moves on and an analyser node hears non-silent samples); once
    the test stops one sub-channel (its bytes replaced, the frame's checksum kept valid) the page
    marks that service lost while the others stay on air.
-2. The PAD stream from the independent encoder chain (../shared/fixtures/pad/), wrapped in an
+2. The same ensemble as EDI with PFT fragments (../shared/fixtures/mux/mux-pft.edi) sent over UDP
+   on loopback at real time, one datagram per fragment: the page shows the 4 services with their
+   labels and the input's EDI counts.
+3. The PAD stream from the independent encoder chain (../shared/fixtures/pad/), wrapped in an
    ensemble by korvo-gen, read at real time: its label with DL Plus and a slide appear on the page,
    and the slide's bytes are one of the encoder's files.
 
@@ -16,6 +19,7 @@ Exit 77 (skipped) when the fixtures, Chromium or Selenium are missing."""
 import argparse
 import hashlib
 import os
+import socket
 import subprocess
 import sys
 import tempfile
@@ -202,6 +206,92 @@ def multiplexer_page(driver, monitor, fixtures):
         process.wait(timeout=30)
 
 
+def pft_fragments(data):
+    """The PFT fragments of a recording in chunks of one AF packet's worth (Fcount of them), in
+    the recording's order (a sender may interleave the fragments of several packets)."""
+    fragments, at = [], 0
+    while at + 12 <= len(data):
+        if data[at: at + 2] != b"PF":
+            raise SystemExit("FAILED: no PFT fragment at byte %d of mux-pft.edi" % at)
+        word = (data[at + 10] << 8) | data[at + 11]
+        size = 12 + (2 if word & 0x8000 else 0) + (4 if word & 0x4000 else 0) + 2 + (word & 0x3FFF)
+        fragments.append(data[at: at + size])
+        at += size
+    count = int.from_bytes(fragments[0][7:10], "big")
+    return [fragments[i: i + count] for i in range(0, len(fragments), count)]
+
+
+def udp_port_bound(port):
+    for table in ("/proc/net/udp", "/proc/net/udp6"):
+        try:
+            lines = open(table).read().splitlines()[1:]
+        except OSError:
+            continue
+        if any(int(line.split()[1].split(":")[1], 16) == port for line in lines):
+            return True
+    return False
+
+
+def pft_over_udp_page(driver, monitor, fixtures):
+    packets = pft_fragments(open(os.path.join(fixtures, "mux", "mux-pft.edi"), "rb").read())
+    probe = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    probe.bind(("127.0.0.1", 0))
+    port = probe.getsockname()[1]
+    probe.close()
+    done = threading.Event()
+
+    def send():
+        # Real time: one AF packet (an ETI frame, 24 ms) at a time, each fragment a datagram;
+        # the recording sent again at its end.
+        out = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        start, n = time.monotonic(), 0
+        while not done.is_set():
+            for fragment in packets[n % len(packets)]:
+                out.sendto(fragment, ("127.0.0.1", port))
+            n += 1
+            delay = start + n * 0.024 - time.monotonic()
+            if delay > 0:
+                time.sleep(delay)
+        out.close()
+
+    process = subprocess.Popen([monitor, "--http", "127.0.0.1:0", "udp://127.0.0.1:%d" % port],
+                               stdin=subprocess.DEVNULL, stderr=subprocess.PIPE)
+    try:
+        deadline = time.monotonic() + 30
+        while not udp_port_bound(port):
+            if time.monotonic() > deadline or process.poll() is not None:
+                raise SystemExit("FAILED: korvo-monitor did not bind udp port %d" % port)
+            time.sleep(0.05)
+        threading.Thread(target=send, daemon=True).start()
+        line = process.stderr.readline().decode()
+        if not line.startswith("listening on "):
+            raise SystemExit("korvo-monitor did not listen: " + line)
+        threading.Thread(target=process.stderr.read, daemon=True).start()
+        base = line.split("listening on ")[1].strip()
+        driver.get(base)
+        labels = ["Alpha 128", "Bravo 32", "Charlie 24", "Delta 72"]
+        wait(driver, "the four services over UDP with their labels",
+             lambda d: [e.text for e in d.find_elements(By.CSS_SELECTOR, ".service .label")] ==
+             labels)
+        wait(driver, "every service on air over UDP",
+             lambda d: all(e.get_attribute("data-state") == "on air"
+                           for e in d.find_elements(By.CSS_SELECTOR, ".service")))
+        # The last minute's window follows the stream: its count of super frames grows.
+        cell = "#service-0x4A02 tr[data-row=super_frames] td:nth-child(2)"
+        first = int(wait(driver, "a count in the last minute's window",
+                         lambda d: d.find_element(By.CSS_SELECTOR, cell).text.isdigit() and
+                         d.find_element(By.CSS_SELECTOR, cell).text))
+        wait(driver, "the last minute's window moving on",
+             lambda d: int(d.find_element(By.CSS_SELECTOR, cell).text) > first)
+        wait(driver, "the input's EDI counts on the page",
+             lambda d: "PFT fragments" in d.find_element(By.ID, "input-edi").text and
+             "datagrams" in d.find_element(By.ID, "input-health").text)
+    finally:
+        done.set()
+        process.terminate()
+        process.wait(timeout=30)
+
+
 def pad_page(driver, monitor, gen, fixtures, scratch):
     eti = os.path.join(scratch, "pad.eti")
     subprocess.run([gen, "-f", "eti", "--services", "0", "--dabp-service",
@@ -240,7 +330,7 @@ def main():
     parser.add_argument("--gen", required=True)
     parser.add_argument("--fixtures", required=True)
     args = parser.parse_args()
-    for needed in ("mux/mux.eti", "pad/pad.dabp"):
+    for needed in ("mux/mux.eti", "mux/mux-pft.edi", "pad/pad.dabp"):
         if not os.path.exists(os.path.join(args.fixtures, needed)):
             skip("the fixture " + needed + " is not present in " + args.fixtures)
     if not os.path.exists("/usr/bin/chromium") or not os.path.exists("/usr/bin/chromedriver"):
@@ -249,10 +339,11 @@ def main():
     try:
         with tempfile.TemporaryDirectory() as scratch:
             multiplexer_page(driver, args.monitor, args.fixtures)
+            pft_over_udp_page(driver, args.monitor, args.fixtures)
             pad_page(driver, args.monitor, args.gen, args.fixtures, scratch)
     finally:
         driver.quit()
-    print("monitor page: 2 passed, 0 failed")
+    print("monitor page: 3 passed, 0 failed")
 
 
 if __name__ == "__main__":
