@@ -83,6 +83,7 @@ void PadDecoder::OnDataGroup(const XpadDataGroup& group) {
 void PadDecoder::UpdateCounters() {
     stats_.dataGroupCrcFailures = assembler_.Counters().crcFailures;
     stats_.dataGroupsCut = assembler_.Counters().cut;
+    stats_.dataGroupsOpenAtEnd = assembler_.Counters().openAtEnd;
     stats_.slidesComplete = mot_.Counters().complete;
     stats_.slidesRepeated = mot_.Counters().repeated;
     stats_.slidesIncomplete = mot_.Counters().incomplete;
@@ -96,6 +97,7 @@ void PadDecoder::Discontinuity() {
 
 void PadDecoder::Finish() {
     ReportLabels([this](std::vector<DynamicLabel>* changes) { label_.Flush(changes); });
+    assembler_.Finish();
     mot_.Finish();
     UpdateCounters();
 }

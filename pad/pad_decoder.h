@@ -62,7 +62,8 @@ struct PadStats {
     std::int64_t slidesRepeated = 0;        // of those, repetitions of an object reported before
     std::int64_t slidesIncomplete = 0;      // objects given up (cut, evicted, sizes not matching)
     std::int64_t dataGroupCrcFailures = 0;  // MOT groups without a CRC included
-    std::int64_t dataGroupsCut = 0;         // dropped unfinished (a new start came first)
+    std::int64_t dataGroupsCut = 0;         // dropped unfinished (a new start or a loss came first)
+    std::int64_t dataGroupsOpenAtEnd = 0;   // unfinished when the stream ended
 };
 
 struct PadLimits {

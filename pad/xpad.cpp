@@ -177,6 +177,13 @@ DataGroupAssembler::DataGroupAssembler() {
     mot_.bytes.reserve(1024);
 }
 
+void DataGroupAssembler::Finish() {
+    counters_.openAtEnd += (dynamicLabel_.open ? 1 : 0) + (mot_.open ? 1 : 0);
+    dynamicLabel_.open = false;
+    mot_.open = false;
+    Reset();
+}
+
 void DataGroupAssembler::Reset() {
     counters_.cut += (dynamicLabel_.open ? 1 : 0) + (mot_.open ? 1 : 0);
     lengthIndicator_.open = false;

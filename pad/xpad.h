@@ -140,6 +140,8 @@ struct DataGroupCounters {
     std::int64_t motWithoutLength = 0;  // MOT starts with no length indicator before them
     // Groups dropped unfinished: a new start (or Reset) came before they were whole.
     std::int64_t cut = 0;
+    // Groups still unfinished when the stream ended (Finish): cut by the end, not by a loss.
+    std::int64_t openAtEnd = 0;
 };
 
 // Assembles data groups from subfields: a dynamic label group is as long as its prefix says
@@ -164,6 +166,8 @@ class DataGroupAssembler {
 
     // Drops the groups in progress and the announced length (after lost AUs).
     void Reset();
+    // The end of the stream: the groups in progress are dropped and counted as open at the end.
+    void Finish();
 
     const DataGroupCounters& Counters() const { return counters_; }
 

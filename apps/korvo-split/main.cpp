@@ -21,12 +21,12 @@
 #include <vector>
 
 #include "apps/korvo-split/progress.h"
-#include "apps/korvo-split/run_tally.h"
 #include "apps/korvo-split/split_options.h"
 #include "host/jobs/ensemble_job.h"
 #include "host/jobs/graph_job.h"
 #include "host/jobs/listing_json.h"
 #include "host/jobs/restartable_source.h"
+#include "host/jobs/run_tally.h"
 #include "host/jobs/split_job.h"
 #include "host/jobs/stop_signal.h"
 #include "host/pad/service_file_name.h"
@@ -284,6 +284,69 @@ void Warn(const std::string& message) {
     std::fprintf(stderr, "korvo-split: warning: %s\n", message.c_str());
 }
 
+// A recording cut off in the middle of its last ETI frame: that frame is left out, and said so.
+void WarnOfCutFrame(const korvo::input::SourceTotals& input) {
+    if (input.etiCutFrameBytes > 0) {
+        Warn("the input ends " + std::to_string(input.etiCutFrameBytes) +
+             " bytes into an ETI frame; that last frame is incomplete and was left out");
+    }
+}
+
+// One summary line for each service written, as a single run has it, and one for them all.
+void PrintServiceSummaries(const std::vector<ServiceTask>& tasks,
+                           const std::vector<ServiceResult>& results, const std::string& name,
+                           const std::string& directory, bool interrupted) {
+    TallyingSource::Counts total;
+    double seconds = 0;
+    std::int64_t syncLosses = 0;
+    bool rsEnabled = false;
+    std::size_t written = 0;
+    for (std::size_t i = 0; i < tasks.size(); ++i) {
+        const ServiceResult& r = results[i];
+        if (r.status != ServiceStatus::kWritten || !r.begun) {
+            continue;
+        }
+        ++written;
+        const std::string output = tasks[i].outputPath;
+        if (tasks[i].stream.kind == korvo::input::ServiceKind::kDabMpegAudio) {
+            const double frameSeconds = r.mpeg.stream.firstHeader.sampleRateHz > 0
+                                            ? 1152.0 / r.mpeg.stream.firstHeader.sampleRateHz
+                                            : 0.024;
+            const double audio = static_cast<double>(r.mpeg.output.frames) * frameSeconds;
+            seconds += audio;
+            char line[64];
+            std::snprintf(line, sizeof line, "%.1f s", audio);
+            std::fprintf(stderr, "%s: %s to %s, %llu MPEG frames, %llu CRC failures%s\n",
+                         Describe(tasks[i].stream).c_str(), line, output.c_str(),
+                         static_cast<unsigned long long>(r.mpeg.output.frames),
+                         static_cast<unsigned long long>(r.mpeg.output.crcFailures),
+                         interrupted ? ", interrupted" : "");
+            continue;
+        }
+        const SplitStats& stats = r.superFrames;
+        std::fprintf(stderr, "%s\n",
+                     SummaryLine(stats.stream, r.counts, stats.writtenSeconds, output,
+                                 stats.input.superFrameSyncLosses, interrupted)
+                         .c_str());
+        total.superFrames += r.counts.superFrames;
+        total.accepted += r.counts.accepted;
+        total.lostToRs += r.counts.lostToRs;
+        total.rejected += r.counts.rejected;
+        total.missing += r.counts.missing;
+        seconds += stats.writtenSeconds;
+        syncLosses += stats.input.superFrameSyncLosses;
+        rsEnabled = rsEnabled || stats.stream.rsEnabled;
+    }
+    if (written < 2) {
+        return;  // the one line says it all
+    }
+    korvo::input::StreamInfo all;
+    all.serviceLabel = name;
+    all.rsEnabled = rsEnabled;
+    std::fprintf(stderr, "%s\n",
+                 SummaryLine(all, total, seconds, directory, syncLosses, interrupted).c_str());
+}
+
 // --all, several services, or a DAB (MPEG Layer II) service: one read of the ensemble, one
 // output per service. `singleOutput`: the one chosen service goes to -o as given (a file).
 int EnsembleMain(const SplitOptions& o, const char* program, bool singleOutput) {
@@ -295,6 +358,9 @@ int EnsembleMain(const SplitOptions& o, const char* program, bool singleOutput) 
     selection.subchannelIds = o.subchannels;
     selection.services = o.services;
     selection.rsEnabled = !o.noFec;
+    selection.waitSeconds = o.waitSeconds;
+    selection.reconnect = o.reconnect;
+    selection.report = ReportConnectionEvent;
     auto opened = korvo::input::OpenEnsemble(o.input, selection);
     if (opened.error != korvo::input::OpenError::kOk || !opened.reader) {
         return Fail(opened.message.empty() ? "cannot open " + o.input : opened.message);
@@ -405,9 +471,17 @@ int EnsembleMain(const SplitOptions& o, const char* program, bool singleOutput) 
     settings.pcm = o.pcm;
     settings.graph.modulePath = o.modulePath;
     settings.graph.executablePath = program;
-    ProgressLine progress(
-        !o.quiet, std::to_string(tasks.size()) + (tasks.size() == 1 ? " service" : " services"));
+    if (o.durationSeconds > 0) {
+        settings.durationSuperFrames = SuperFramesForDuration(o.durationSeconds);
+        settings.durationSeconds = o.durationSeconds;
+    }
+    const std::string servicesName =
+        std::to_string(tasks.size()) + (tasks.size() == 1 ? " service" : " services");
+    ProgressLine progress(!o.quiet, servicesName, opened.reader->Live());
     settings.progress = &progress;
+    settings.followCounts = [&progress](const std::vector<const TallyingSource*>& services) {
+        progress.Follow(services);
+    };
     std::vector<ServiceResult> results;
     std::string error;
     const JobResult result =
@@ -460,6 +534,13 @@ int EnsembleMain(const SplitOptions& o, const char* program, bool singleOutput) 
                 break;
         }
         stats.services.push_back(std::move(entry));
+    }
+    if (!o.quiet && result != JobResult::kFailed) {
+        WarnOfCutFrame(stats.input);
+    }
+    if (!o.quiet && result != JobResult::kFailed && !singleOutput) {
+        PrintServiceSummaries(tasks, results, servicesName, o.output,
+                              result == JobResult::kInterrupted);
     }
     std::vector<std::pair<std::size_t, ServiceStats>> ordered;
     for (std::size_t i = 0; i < stats.services.size(); ++i) {
@@ -650,6 +731,9 @@ int Run(int argc, char** argv) {
         }
         const bool cutShort =
             result == JobResult::kInterrupted || result == JobResult::kOutputClosed;
+        if (!o.quiet && status == 0) {
+            WarnOfCutFrame(source.Totals());
+        }
         if (!o.quiet && (status == 0 || cutShort)) {
             std::fprintf(
                 stderr, "%s\n",

@@ -47,7 +47,30 @@ std::string Errors(bool rsCorrection, const TallyingSource::Counts& counts, cons
     if (rsCorrection) {
         text += std::to_string(counts.lostToRs) + " lost (RS)" + separator;
     }
-    return text + std::to_string(counts.rejected) + " rejected";
+    text += std::to_string(counts.rejected) + " rejected";
+    if (counts.missing > 0) {
+        char seconds[32];
+        std::snprintf(seconds, sizeof seconds, " (%.2f s)",
+                      static_cast<double>(counts.missing) * kSuperFrameSeconds);
+        text += separator + std::to_string(counts.missing) + " missing" + seconds;
+    }
+    return text;
+}
+
+TallyingSource::Counts Sum(const std::vector<const TallyingSource*>& services) {
+    TallyingSource::Counts sum;
+    for (const TallyingSource* service : services) {
+        if (service == nullptr) {
+            continue;
+        }
+        const TallyingSource::Counts counts = service->Current();
+        sum.superFrames += counts.superFrames;
+        sum.accepted += counts.accepted;
+        sum.lostToRs += counts.lostToRs;
+        sum.rejected += counts.rejected;
+        sum.missing += counts.missing;
+    }
+    return sum;
 }
 
 }  // namespace
@@ -68,10 +91,11 @@ ProgressLine::ProgressLine(bool enabled, const TallyingSource& tally)
       start(std::chrono::steady_clock::now()),
       lastDraw(start) {}
 
-ProgressLine::ProgressLine(bool enabled, std::string name)
+ProgressLine::ProgressLine(bool enabled, std::string name, bool live)
     : enabled(enabled && isatty(STDERR_FILENO) != 0),
       tally(nullptr),
       name(std::move(name)),
+      live(live),
       start(std::chrono::steady_clock::now()),
       lastDraw(start) {}
 
@@ -92,6 +116,7 @@ void ProgressLine::Update(std::int64_t consumed, std::int64_t total, std::int64_
         if (tally != nullptr) {
             name = StreamName(tally->Info());
             rsCorrection = tally->Info().rsEnabled;
+            live = tally->Info().live;
         }
     }
     if (drawn && now - lastDraw < std::chrono::milliseconds(200)) {
@@ -108,9 +133,15 @@ void ProgressLine::Update(std::int64_t consumed, std::int64_t total, std::int64_
         errors = "  " + Errors(rsCorrection, counts, "  ");
         std::snprintf(audio, sizeof audio, "  %.1f s of audio",
                       static_cast<double>(counts.accepted) * kSuperFrameSeconds);
+    } else {
+        if (!services.empty()) {
+            errors = "  " + Errors(rsCorrection, Sum(services), "  ");
+        }
+        std::snprintf(audio, sizeof audio, "  %.1f s of input",
+                      static_cast<double>(superFrames) * kSuperFrameSeconds);
     }
     char speed[48] = "";
-    if (seconds > 0) {  // from the second drawing on
+    if (seconds > 0 && !live) {  // from the second drawing on
         std::snprintf(speed, sizeof speed, "  %.1fx real time", rate * kSuperFrameSeconds);
     }
     char done[16] = "";
@@ -146,6 +177,14 @@ void ProgressLine::FormatChanged(const FormatChange& change) {
                  DescribeFormat(change.headerByte).c_str(),
                  change.output == "-" ? "stdout" : change.output.c_str());
     std::fflush(stderr);
+}
+
+void ProgressLine::Follow(const std::vector<const TallyingSource*>& followed) {
+    services = followed;
+    rsCorrection = false;
+    for (const TallyingSource* service : services) {
+        rsCorrection = rsCorrection || (service != nullptr && service->Info().rsEnabled);
+    }
 }
 
 void ProgressLine::Label(const std::string& text) {

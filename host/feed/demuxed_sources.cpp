@@ -1,5 +1,7 @@
 #include "host/feed/demuxed_sources.h"
 
+#include <algorithm>
+
 using korvo::input::ReadResult;
 
 namespace {
@@ -13,6 +15,7 @@ void CopyEtiCounts(const InputSnapshot& input, Totals& totals) {
     totals.etiSyncLosses = input.eti.syncLosses;
     totals.etiHeaderCrcErrors = input.eti.headerCrcErrors;
     totals.etiMstCrcErrors = input.eti.mstCrcErrors;
+    totals.etiCutFrameBytes = input.eti.cutFrameBytes;
 }
 
 // A queue that its consumer left before the input ended has no final snapshot: the counts
@@ -57,6 +60,7 @@ ReadResult DemuxedSuperFrameSource::Next(std::span<const std::uint8_t>* frame,
             }
             return EndOf(popped, &interrupted);
         }
+        etiClock += 1 + share->input.lostBefore;
         korvo::input::SyncedSuperFrame out;
         const bool ready = assembler.Push(share->Share(), share->continuous, &out);
         if (assembler.S() != 0 && assembler.S() != info.s) {
@@ -73,6 +77,10 @@ ReadResult DemuxedSuperFrameSource::Next(std::span<const std::uint8_t>* frame,
         stats->rsUncorrectableCodewords = out.rsUncorrectableCodewords;
         stats->index = index++;
         stats->inputOffset = -1;
+        // Super frames follow each other every 5 frames; more between two means some were lost.
+        stats->lostBefore =
+            lastEndClock < 0 ? 0 : std::max<std::int64_t>(0, (etiClock - lastEndClock + 2) / 5 - 1);
+        lastEndClock = etiClock;
         return ReadResult::kFrame;
     }
 }

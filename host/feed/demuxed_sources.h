@@ -5,10 +5,12 @@
 //
 //   ShareQueue --Pop--> SuperFrameAssembler / MpegFrameAssembler --> Next()
 //
-// Totals() are the stream's own sync counts and the input's counts as of the last share taken
-// (at the end: the whole input's). Rewind() always returns false: the reader reads on and never
-// goes back, so a host that needs the start again wraps the source in a RestartableSource (which
-// replays what it delivered) or, for MPEG frames, never needs it.
+// Each super frame's lostBefore counts the super frames missing before it by the ETI frames
+// between the two (those the frame counter says were lost included), as the single-service
+// source counts them. Totals() are the stream's own sync counts and the input's counts as of the
+// last share taken (at the end: the whole input's). Rewind() always returns false: the reader reads
+// on and never goes back, so a host that needs the start again wraps the source in a
+// RestartableSource (which replays what it delivered) or, for MPEG frames, never needs it.
 //
 // A wait for shares cut short by ShareQueue::Cancel (a graph stop) makes Next return kEnd with
 // Interrupted() true; nothing is lost, and Next goes on where it was once the queue is resumed.
@@ -44,6 +46,10 @@ class DemuxedSuperFrameSource final : public korvo::input::SuperFrameSource {
     korvo::input::SourceProgress progress;
     std::int64_t index = 0;
     bool interrupted = false;
+    // The ensemble's 24 ms frames so far, those lost included, and where the last super frame
+    // ended, for each super frame's lostBefore (as the single-service source counts them).
+    std::int64_t etiClock = 0;
+    std::int64_t lastEndClock = -1;
 };
 
 class DemuxedMpegSource final : public korvo::input::MpegAudioSource {

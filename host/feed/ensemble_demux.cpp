@@ -4,6 +4,7 @@
 #include <system_error>
 
 #include "host/jobs/stop_signal.h"
+#include "input/transport/byte_transport.h"
 
 using korvo::input::EtiFrame;
 using korvo::input::EtiResult;
@@ -60,6 +61,12 @@ InputSnapshot EnsembleDemux::Snapshot() const {
 
 void EnsembleDemux::Run() {
     AcceptStopSignalsOnThisThread();
+    // Stop ends a wait for a live input too (a stalled connection, a reconnect's pause): the
+    // consumers may all have left, by --duration, while nothing arrives.
+    korvo::input::InterruptTransportWaitsOnThisThreadWhen(&stopping);
+    struct Forget {
+        ~Forget() { korvo::input::InterruptTransportWaitsOnThisThreadWhen(nullptr); }
+    } forget;
     EtiFrame frame;
     bool failed = false;
     for (;;) {
@@ -73,12 +80,16 @@ void EnsembleDemux::Run() {
         }
         const EtiResult result = reader->Next(&frame);
         consumed.store(reader->Progress().consumedBytes, std::memory_order_relaxed);
+        if (stopping.load(std::memory_order_acquire)) {
+            return;  // torn down, perhaps in the middle of the read
+        }
         if (result != EtiResult::kFrame) {
             failed = result == EtiResult::kError || reader->Failed();
             break;
         }
         etiFrames.store(reader->Counters().frames, std::memory_order_relaxed);
-        const InputSnapshot snapshot = Snapshot();
+        InputSnapshot snapshot = Snapshot();
+        snapshot.lostBefore = frame.lostBefore;
         for (std::size_t i = 0; i < queues.size(); ++i) {
             const korvo::input::EtiStream* stream =
                 frame.headerOk ? frame.FindStream(subchannelIds[i]) : nullptr;

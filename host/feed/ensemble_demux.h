@@ -40,9 +40,10 @@ class EnsembleDemux {
 
     // Starts the reader thread; false when no thread can be made. Once only.
     bool Start();
-    // Ends the reader thread (cutting short any wait for a full queue) and joins it; a read in
-    // progress is waited for. Queues the input did not end yet get an error end, so that no
-    // consumer waits for ever. Harmless when not running.
+    // Ends the reader thread (cutting short any wait for a full queue, and any wait of a live
+    // input's transport) and joins it; a read of a file in progress is waited for. Queues the input
+    // did not end yet get an error end, so that no consumer waits for ever. Harmless when not
+    // running.
     void Stop();
 
     // Any thread: how far the reader has come.

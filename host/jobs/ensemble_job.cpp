@@ -30,6 +30,9 @@ namespace {
 // How often the host looks at the branches, the signal flag and the progress.
 constexpr DWORD kPollMs = 20;
 
+// PCM samples per channel in an MPEG-1 or MPEG-2 Layer II frame.
+constexpr int kMpegSamplesPerFrame = 1152;
+
 bool IsMpeg(const ServiceTask& task) {
     return task.stream.kind == ServiceKind::kDabMpegAudio;
 }
@@ -71,7 +74,8 @@ void JudgeSuperFrames(const ServiceTask& task, const OutputSession& output, JobR
 
 // A DAB service from its queue to its sink, until the end of the input, a failure or a stop
 // signal. The same in both drivers.
-JobResult RunMpegTask(const ServiceTask& task, ShareQueue& queue, ServiceResult& result) {
+JobResult RunMpegTask(const ServiceTask& task, ShareQueue& queue, double durationSeconds,
+                      ServiceResult& result) {
     DemuxedMpegSource source(queue, task.stream.mpeg);
     OutputFile file;
     const std::unique_ptr<MpegAudioSink> sink = MakeMpegAudioSink(task.container, file);
@@ -82,7 +86,11 @@ JobResult RunMpegTask(const ServiceTask& task, ShareQueue& queue, ServiceResult&
     std::string error;
     std::span<const std::uint8_t> frame;
     korvo::input::MpegFrameStats stats;
+    double seconds = 0;  // of the frames written
     while (sink != nullptr) {
+        if (durationSeconds >= 0 && seconds >= durationSeconds - 1e-9) {
+            break;
+        }
         if (StopRequested()) {
             run = JobResult::kInterrupted;
             break;
@@ -136,6 +144,9 @@ JobResult RunMpegTask(const ServiceTask& task, ShareQueue& queue, ServiceResult&
             run = JobResult::kFailed;
             error = pad.Error();
             break;
+        }
+        if (stats.header.sampleRateHz > 0) {
+            seconds += static_cast<double>(kMpegSamplesPerFrame) / stats.header.sampleRateHz;
         }
     }
     queue.Close();
@@ -232,79 +243,127 @@ class Workers {
     std::vector<std::thread> threads;
 };
 
+// A task whose thread could not be started does not run, and its queue takes nothing.
+void FailToStart(ShareQueue& queue, ServiceResult& result) {
+    queue.Close();
+    result.status = ServiceStatus::kFailed;
+    result.message = "cannot start a thread for it";
+}
+
 // The per-service work that both drivers share: starts a worker for every DAB service.
-bool StartMpegWorkers(const std::vector<ServiceTask>& tasks, EnsembleDemux& demux,
-                      std::vector<ServiceResult>& results, Workers& workers,
+void StartMpegWorkers(const std::vector<ServiceTask>& tasks, const EnsembleJobSettings& settings,
+                      EnsembleDemux& demux, std::vector<ServiceResult>& results, Workers& workers,
                       std::atomic<bool>& anyInterrupted) {
     for (std::size_t i = 0; i < tasks.size(); ++i) {
         if (!IsMpeg(tasks[i])) {
             continue;
         }
         ShareQueue& queue = demux.Queue(i);
-        const bool started = workers.Start([&tasks, &results, &queue, &anyInterrupted, i] {
-            if (RunMpegTask(tasks[i], queue, results[i]) == JobResult::kInterrupted) {
+        const double seconds = settings.durationSeconds;
+        const bool started = workers.Start([&tasks, &results, &queue, &anyInterrupted, seconds, i] {
+            if (RunMpegTask(tasks[i], queue, seconds, results[i]) == JobResult::kInterrupted) {
                 anyInterrupted.store(true);
             }
         });
         if (!started) {
-            queue.Close();
-            results[i].status = ServiceStatus::kFailed;
-            results[i].message = "cannot start a thread for it";
+            FailToStart(queue, results[i]);
         }
     }
-    return true;
+}
+
+// Waits for the workers to end, polling the stop signal and telling the progress; after a stop
+// signal, stops the reader (which wakes the workers that wait for shares) and waits on. True
+// when a stop signal came.
+bool WaitForWorkers(Workers& workers, EnsembleDemux& demux, JobProgress* progress) {
+    bool stopped = false;
+    while (!workers.WaitAll(kPollMs)) {
+        PollStopSignals();
+        if (StopRequested() && !stopped) {
+            demux.Stop();
+            stopped = true;
+        }
+        if (progress != nullptr) {
+            progress->Update(demux.ConsumedBytes(), demux.TotalBytes(), demux.EtiFrames() / 5);
+        }
+    }
+    return stopped;
 }
 
 // --- the --fast driver ----------------------------------------------------------------------
 
+// A DAB+ service's source, counts and output: made on the host thread, so that the progress
+// can follow the counts, and used on the worker's.
+struct FastService {
+    std::unique_ptr<RestartableSource> source;
+    std::unique_ptr<OutputSession> output;
+    std::unique_ptr<TallyingSource> tally;
+    JobSettings settings;
+};
+
+FastService MakeFastService(const ServiceTask& task, ShareQueue& queue,
+                            const EnsembleJobSettings& settings) {
+    FastService service;
+    service.source = std::make_unique<RestartableSource>(
+        std::make_unique<DemuxedSuperFrameSource>(queue, task.stream.superFrames));
+    service.source->LimitOutputPass(settings.durationSuperFrames);
+    service.settings = SettingsOf(task, settings);
+    service.output = std::make_unique<OutputSession>(service.settings);
+    OutputSession* output = service.output.get();
+    service.tally =
+        std::make_unique<TallyingSource>(*service.source, [output] { return output->Accepted(); });
+    return service;
+}
+
+// A DAB+ service from its queue through sync, RS and the core's parser to its output (RunFast).
+JobResult RunFastTask(const ServiceTask& task, ShareQueue& queue, FastService& service,
+                      ServiceResult& result) {
+    std::string error;
+    const JobResult run =
+        RunFast(*service.tally, service.settings, *service.output, result.superFrames, error);
+    queue.Close();
+    service.tally->Settle();
+    result.counts = service.tally->Current();
+    result.superFrames.stream = service.source->Info();
+    result.superFrames.input = service.source->Totals();
+    JudgeSuperFrames(task, *service.output, run, error, result);
+    return run;
+}
+
 JobResult RunFastEnsemble(EnsembleDemux& demux, const std::vector<ServiceTask>& tasks,
                           const EnsembleJobSettings& settings,
                           std::vector<ServiceResult>& results) {
+    std::vector<FastService> services(tasks.size());
+    std::vector<const TallyingSource*> tallies(tasks.size(), nullptr);
+    for (std::size_t i = 0; i < tasks.size(); ++i) {
+        if (!IsMpeg(tasks[i])) {
+            services[i] = MakeFastService(tasks[i], demux.Queue(i), settings);
+            tallies[i] = services[i].tally.get();
+        }
+    }
+    if (settings.followCounts) {
+        settings.followCounts(tallies);
+    }
     std::atomic<bool> anyInterrupted{false};
     Workers workers;
     if (!demux.Start()) {
         return JobResult::kFailed;
     }
-    StartMpegWorkers(tasks, demux, results, workers, anyInterrupted);
+    StartMpegWorkers(tasks, settings, demux, results, workers, anyInterrupted);
     for (std::size_t i = 0; i < tasks.size(); ++i) {
         if (IsMpeg(tasks[i])) {
             continue;
         }
         ShareQueue& queue = demux.Queue(i);
-        const bool started = workers.Start([&, i, queueRef = &queue] {
-            auto demuxed =
-                std::make_unique<DemuxedSuperFrameSource>(*queueRef, tasks[i].stream.superFrames);
-            RestartableSource source(std::move(demuxed));
-            const JobSettings js = SettingsOf(tasks[i], settings);
-            OutputSession output(js);
-            std::string error;
-            const JobResult run = RunFast(source, js, output, results[i].superFrames, error);
-            queueRef->Close();
-            results[i].superFrames.stream = source.Info();
-            results[i].superFrames.input = source.Totals();
-            JudgeSuperFrames(tasks[i], output, run, error, results[i]);
-            if (run == JobResult::kInterrupted) {
+        const bool started = workers.Start([&, i] {
+            if (RunFastTask(tasks[i], queue, services[i], results[i]) == JobResult::kInterrupted) {
                 anyInterrupted.store(true);
             }
         });
         if (!started) {
-            queue.Close();
-            results[i].status = ServiceStatus::kFailed;
-            results[i].message = "cannot start a thread for it";
+            FailToStart(queue, results[i]);
         }
     }
-    bool stopped = false;
-    while (!workers.WaitAll(kPollMs)) {
-        PollStopSignals();
-        if (StopRequested() && !stopped) {
-            demux.Stop();  // wakes the workers that wait for shares
-            stopped = true;
-        }
-        if (settings.progress != nullptr) {
-            settings.progress->Update(demux.ConsumedBytes(), demux.TotalBytes(),
-                                      demux.EtiFrames() / 5);
-        }
-    }
+    WaitForWorkers(workers, demux, settings.progress);
     workers.Join();
     demux.Stop();
     if (settings.progress != nullptr) {
@@ -319,6 +378,7 @@ struct Branch {
     std::size_t task = 0;  // index into the tasks
     std::unique_ptr<RestartableSource> source;
     std::unique_ptr<OutputSession> output;
+    std::unique_ptr<TallyingSource> tally;  // over `source`: what the pin reads
     SplitterInstance splitter;
     ISplitterControl* control = nullptr;
     CAudioSinkFilter* sink = nullptr;
@@ -386,27 +446,10 @@ Wait WaitForBranches(EnsembleGraph& g, EnsembleDemux& demux, bool untilCaptured,
     }
 }
 
-JobResult RunGraphEnsemble(EnsembleDemux& demux, const std::vector<ServiceTask>& tasks,
-                           const EnsembleJobSettings& settings, std::vector<ServiceResult>& results,
-                           std::string& error) {
-    ComScope com;
-    EnsembleGraph g;
-    std::atomic<bool> anyInterrupted{false};
-    Workers workers;
-    // Whatever happens, the reader and the DAB workers end before the results are read.
-    struct Teardown {
-        EnsembleDemux& demux;
-        Workers& workers;
-        bool normalEnd = false;
-        ~Teardown() {
-            if (!normalEnd) {
-                demux.Stop();  // a worker waiting for shares learns that none follow
-            }
-            workers.Join();
-            demux.Stop();
-        }
-    } teardown{demux, workers};
-
+// A branch per DAB+ task: its restartable source over the task's queue, and its output.
+std::vector<CEnsembleSourceFilter::Stream> MakeBranches(EnsembleGraph& g, EnsembleDemux& demux,
+                                                        const std::vector<ServiceTask>& tasks,
+                                                        const EnsembleJobSettings& settings) {
     std::vector<CEnsembleSourceFilter::Stream> streams;
     for (std::size_t i = 0; i < tasks.size(); ++i) {
         if (IsMpeg(tasks[i])) {
@@ -416,171 +459,263 @@ JobResult RunGraphEnsemble(EnsembleDemux& demux, const std::vector<ServiceTask>&
         b.task = i;
         b.source = std::make_unique<RestartableSource>(
             std::make_unique<DemuxedSuperFrameSource>(demux.Queue(i), tasks[i].stream.superFrames));
+        b.source->LimitOutputPass(settings.durationSuperFrames);
         b.output = std::make_unique<OutputSession>(SettingsOf(tasks[i], settings));
-        streams.push_back({b.source.get(), &demux.Queue(i)});
+        OutputSession* output = b.output.get();
+        b.tally =
+            std::make_unique<TallyingSource>(*b.source, [output] { return output->Accepted(); });
+        streams.push_back({b.tally.get(), &demux.Queue(i)});
     }
+    return streams;
+}
 
-    if (!g.branches.empty()) {
-        g.graph = CFilterGraph::Create();
-        g.source = CEnsembleSourceFilter::Create(streams);
-        if (g.graph == nullptr || g.source == nullptr) {
-            error = "out of memory while building the graph";
-            return JobResult::kFailed;
+// Branch `n` of the graph: its splitter and sink, added and connected, and the host protocol's
+// first steps (format, payload, a capture from the first verified header).
+bool BuildBranch(EnsembleGraph& g, std::size_t n, const ServiceTask& task,
+                 const EnsembleJobSettings& settings, std::string& error) {
+    Branch& b = g.branches[n];
+    if (!CreateSplitter(settings.graph.modulePath, b.splitter, error)) {
+        return false;
+    }
+    if (FAILED(b.splitter.filter->QueryInterface(IID_ISplitterControl,
+                                                 reinterpret_cast<void**>(&b.control)))) {
+        error = "the splitter from " + b.splitter.origin + " does not offer ISplitterControl";
+        return false;
+    }
+    CSuperFrameStreamPin& pin = g.source->Pin(static_cast<int>(n));
+    b.sink = CAudioSinkFilter::Create(b.output.get(), &pin.AccessUnits());
+    b.splitterIn = FindPin(b.splitter.filter, PINDIR_INPUT);
+    b.splitterOut = FindPin(b.splitter.filter, PINDIR_OUTPUT);
+    if (b.sink == nullptr || b.splitterIn == nullptr || b.splitterOut == nullptr) {
+        error = "cannot build the graph's branch for " + task.outputPath;
+        return false;
+    }
+    const std::wstring number = std::to_wstring(n + 1);
+    HRESULT hr = g.graph->AddFilter(b.splitter.filter, (L"Korvo Splitter " + number).c_str());
+    if (SUCCEEDED(hr)) {
+        hr = g.graph->AddFilter(b.sink, (L"sink " + number).c_str());
+    }
+    if (SUCCEEDED(hr)) {
+        hr = g.graph->Connect(&pin, b.splitterIn);
+    }
+    if (SUCCEEDED(hr)) {
+        hr = g.graph->Connect(b.splitterOut, b.sink->InputPin());
+    }
+    if (FAILED(hr)) {
+        error = "cannot build the graph source -> Korvo Splitter -> sink (" + HresultHex(hr) + ")";
+        return false;
+    }
+    b.control->SetOutputFormat(static_cast<LONG>(settings.outputFormat));
+    b.control->SetPayloadEnabled(settings.payload ? 1 : 0);
+    b.control->RequestHeaderCapture(1);
+    return true;
+}
+
+// The graph: one source filter with a pin per branch, and each branch's splitter and sink.
+bool BuildGraph(EnsembleGraph& g, const std::vector<CEnsembleSourceFilter::Stream>& streams,
+                const std::vector<ServiceTask>& tasks, const EnsembleJobSettings& settings,
+                std::string& error) {
+    g.graph = CFilterGraph::Create();
+    g.source = CEnsembleSourceFilter::Create(streams);
+    if (g.graph == nullptr || g.source == nullptr) {
+        error = "out of memory while building the graph";
+        return false;
+    }
+    const HRESULT hr = g.graph->AddFilter(g.source, L"source");
+    if (FAILED(hr)) {
+        error = "cannot build the graph source -> Korvo Splitter -> sink (" + HresultHex(hr) + ")";
+        return false;
+    }
+    for (std::size_t n = 0; n < g.branches.size(); ++n) {
+        if (!BuildBranch(g, n, tasks[g.branches[n].task], settings, error)) {
+            return false;
         }
-        HRESULT hr = g.graph->AddFilter(g.source, L"source");
-        for (std::size_t n = 0; n < g.branches.size() && SUCCEEDED(hr); ++n) {
-            Branch& b = g.branches[n];
-            if (!CreateSplitter(settings.graph.modulePath, b.splitter, error)) {
-                return JobResult::kFailed;
-            }
-            if (FAILED(b.splitter.filter->QueryInterface(IID_ISplitterControl,
-                                                         reinterpret_cast<void**>(&b.control)))) {
-                error =
-                    "the splitter from " + b.splitter.origin + " does not offer ISplitterControl";
-                return JobResult::kFailed;
-            }
-            b.sink = CAudioSinkFilter::Create(b.output.get(),
-                                              &g.source->Pin(static_cast<int>(n)).AccessUnits());
-            b.splitterIn = FindPin(b.splitter.filter, PINDIR_INPUT);
-            b.splitterOut = FindPin(b.splitter.filter, PINDIR_OUTPUT);
-            if (b.sink == nullptr || b.splitterIn == nullptr || b.splitterOut == nullptr) {
-                error = "cannot build the graph's branch for " + tasks[b.task].outputPath;
-                return JobResult::kFailed;
-            }
-            const std::wstring number = std::to_wstring(n + 1);
-            hr = g.graph->AddFilter(b.splitter.filter, (L"Korvo Splitter " + number).c_str());
-            if (SUCCEEDED(hr)) {
-                hr = g.graph->AddFilter(b.sink, (L"sink " + number).c_str());
-            }
-            if (SUCCEEDED(hr)) {
-                hr = g.graph->Connect(&g.source->Pin(static_cast<int>(n)), b.splitterIn);
-            }
-            if (SUCCEEDED(hr)) {
-                hr = g.graph->Connect(b.splitterOut, b.sink->InputPin());
-            }
-            // The host protocol: format and payload first, then a capture from the first
-            // verified header.
-            b.control->SetOutputFormat(static_cast<LONG>(settings.outputFormat));
-            b.control->SetPayloadEnabled(settings.payload ? 1 : 0);
-            b.control->RequestHeaderCapture(1);
+    }
+    return true;
+}
+
+enum class Pass { kDone, kInterrupted, kFailed };
+
+// The capture pass: the graph runs until every splitter has captured (or its stream ended first),
+// and stops; each branch's flag is final then.
+Pass RunCapturePass(EnsembleGraph& g, EnsembleDemux& demux, std::string& error) {
+    const HRESULT hr = g.graph->Run();
+    if (FAILED(hr)) {
+        error = "cannot start the graph (" + HresultHex(hr) + ")";
+        return Pass::kFailed;
+    }
+    const Wait captured = WaitForBranches(g, demux, true, nullptr);
+    g.graph->Stop();
+    if (captured == Wait::kInterrupted) {
+        return Pass::kInterrupted;
+    }
+    for (Branch& b : g.branches) {
+        // A stream that ended right after its first super frame may have captured after the look
+        // at its flag: stopped, the flag is final.
+        LONG flag = 0;
+        b.control->GetHeaderCaptured(&flag);
+        b.captured = flag == 1;
+    }
+    return Pass::kDone;
+}
+
+// Between the passes: each captured branch reconnected for its captured format, every pin back
+// at its start (its replay), and each captured branch's output begun (one that cannot be fails
+// alone).
+bool PrepareOutputPass(EnsembleGraph& g, EnsembleDemux& demux, std::vector<ServiceResult>& results,
+                       std::string& error) {
+    for (Branch& b : g.branches) {
+        if (!b.captured) {
+            continue;
         }
+        g.graph->DisconnectBoth(b.splitterOut);
+        const HRESULT hr = g.graph->Connect(b.splitterOut, b.sink->InputPin());
         if (FAILED(hr)) {
-            error =
-                "cannot build the graph source -> Korvo Splitter -> sink (" + HresultHex(hr) + ")";
-            return JobResult::kFailed;
+            error = "cannot reconnect the splitter's output (" + HresultHex(hr) + ")";
+            return false;
         }
     }
+    if (!g.source->SeekToStart()) {
+        error = "cannot go back to the start of " + demux.Reader().Name();
+        return false;
+    }
+    for (Branch& b : g.branches) {
+        if (b.captured && !b.sink->BeginOutput()) {
+            results[b.task].status = ServiceStatus::kFailed;
+            results[b.task].message = b.output->Error();
+        }
+    }
+    return true;
+}
 
+// The output pass: from the start to the end of every branch.
+Pass RunOutputPass(EnsembleGraph& g, EnsembleDemux& demux, JobProgress* progress,
+                   std::string& error) {
+    const HRESULT hr = g.graph->Run();
+    if (FAILED(hr)) {
+        error = "cannot start the graph (" + HresultHex(hr) + ")";
+        return Pass::kFailed;
+    }
+    const Wait done = WaitForBranches(g, demux, false, progress);
+    g.graph->Stop();
+    return done == Wait::kInterrupted ? Pass::kInterrupted : Pass::kDone;
+}
+
+// A branch's counts and verdict once the graph has stopped, its output finished.
+void CollectBranch(EnsembleGraph& g, std::size_t n, const ServiceTask& task, EnsembleDemux& demux,
+                   bool interrupted, ServiceResult& result) {
+    Branch& b = g.branches[n];
+    CSuperFrameStreamPin& pin = g.source->Pin(static_cast<int>(n));
+    SplitStats& stats = result.superFrames;
+    stats.stream = b.source->Info();
+    stats.input = b.source->Totals();
+    stats.samples = b.sink->Samples();
+    stats.accepted = b.sink->Samples();
+    stats.rejected = pin.Delivered() - b.sink->Samples();
+    stats.accessUnits = b.sink->PayloadSamples() * AccessUnitsPerSuperFrame(stats.stream);
+    stats.bytes = b.sink->Bytes();
+    b.tally->Settle();
+    result.counts = b.tally->Current();
+    stats.missing = result.counts.missing;
+    stats.lostSuperFrames = b.sink->LostSuperFrames();
+    if (result.status == ServiceStatus::kFailed) {
+        b.output->Finish();
+        return;  // its output could not be begun
+    }
+    JobResult run = interrupted ? JobResult::kInterrupted : JobResult::kOk;
+    std::string branchError;
+    if (!b.captured) {
+        run = JobResult::kFailed;
+        branchError = pin.ReadFailed() ? "cannot read " + demux.Reader().Name() : "";
+    } else if (b.sink->WriteFailed()) {
+        run = JobResult::kFailed;
+        branchError = b.output->Error();
+    } else if (pin.ReadFailed() && run != JobResult::kInterrupted) {
+        run = JobResult::kFailed;
+        branchError = "cannot read " + demux.Reader().Name();
+    }
+    if (!b.output->Finish() && run != JobResult::kFailed) {
+        run = JobResult::kFailed;
+        branchError = b.output->Error();
+    }
+    stats.pad = b.output->PadStatistics();
+    JudgeSuperFrames(task, *b.output, run, branchError, result);
+}
+
+// Whatever happens, the reader and the DAB workers end before the results are read.
+struct Teardown {
+    EnsembleDemux& demux;
+    Workers& workers;
+    bool normalEnd = false;
+    ~Teardown() {
+        if (!normalEnd) {
+            demux.Stop();  // a worker waiting for shares learns that none follow
+        }
+        workers.Join();
+        demux.Stop();
+    }
+};
+
+JobResult RunGraphEnsemble(EnsembleDemux& demux, const std::vector<ServiceTask>& tasks,
+                           const EnsembleJobSettings& settings, std::vector<ServiceResult>& results,
+                           std::string& error) {
+    ComScope com;
+    EnsembleGraph g;
+    std::atomic<bool> anyInterrupted{false};
+    Workers workers;
+    Teardown teardown{demux, workers};
+
+    const std::vector<CEnsembleSourceFilter::Stream> streams =
+        MakeBranches(g, demux, tasks, settings);
+    if (!g.branches.empty() && !BuildGraph(g, streams, tasks, settings, error)) {
+        return JobResult::kFailed;
+    }
     if (!demux.Start()) {
         error = "cannot start the thread that reads the input";
         return JobResult::kFailed;
     }
-    StartMpegWorkers(tasks, demux, results, workers, anyInterrupted);
+    StartMpegWorkers(tasks, settings, demux, results, workers, anyInterrupted);
 
     if (!g.branches.empty()) {
-        // The capture pass: until every splitter has captured (or its stream ended first).
-        HRESULT hr = g.graph->Run();
-        if (FAILED(hr)) {
-            error = "cannot start the graph (" + HresultHex(hr) + ")";
-            return JobResult::kFailed;
-        }
-        const Wait captured = WaitForBranches(g, demux, true, nullptr);
-        g.graph->Stop();
-        if (captured == Wait::kInterrupted) {
-            return JobResult::kInterrupted;
-        }
-        for (Branch& b : g.branches) {
-            // A stream that ended right after its first super frame may have captured after the
-            // look at its flag: stopped, the flag is final.
-            LONG flag = 0;
-            b.control->GetHeaderCaptured(&flag);
-            b.captured = flag == 1;
-        }
-        // Reconnect each captured branch for its captured format, then go back to the start.
-        for (Branch& b : g.branches) {
-            if (!b.captured) {
-                continue;
-            }
-            g.graph->DisconnectBoth(b.splitterOut);
-            hr = g.graph->Connect(b.splitterOut, b.sink->InputPin());
-            if (FAILED(hr)) {
-                error = "cannot reconnect the splitter's output (" + HresultHex(hr) + ")";
+        switch (RunCapturePass(g, demux, error)) {
+            case Pass::kFailed:
                 return JobResult::kFailed;
-            }
+            case Pass::kInterrupted:
+                return JobResult::kInterrupted;
+            case Pass::kDone:
+                break;
         }
-        if (!g.source->SeekToStart()) {
-            error = "cannot go back to the start of " + demux.Reader().Name();
+        if (!PrepareOutputPass(g, demux, results, error)) {
             return JobResult::kFailed;
         }
-        for (Branch& b : g.branches) {
-            if (b.captured && !b.sink->BeginOutput()) {
-                results[b.task].status = ServiceStatus::kFailed;
-                results[b.task].message = b.output->Error();
+        if (settings.followCounts) {
+            std::vector<const TallyingSource*> tallies(tasks.size(), nullptr);
+            for (const Branch& b : g.branches) {
+                tallies[b.task] = b.tally.get();
             }
+            settings.followCounts(tallies);
         }
-        hr = g.graph->Run();
-        if (FAILED(hr)) {
-            error = "cannot start the graph (" + HresultHex(hr) + ")";
-            return JobResult::kFailed;
-        }
-        const Wait done = WaitForBranches(g, demux, false, settings.progress);
-        g.graph->Stop();
-        if (done == Wait::kInterrupted) {
-            anyInterrupted.store(true);
-        }
-    }
-    if (!anyInterrupted.load()) {
-        // The DAB services run on without the graph; wait for them as for the branches.
-        while (!workers.WaitAll(kPollMs)) {
-            PollStopSignals();
-            if (StopRequested()) {
+        switch (RunOutputPass(g, demux, settings.progress, error)) {
+            case Pass::kFailed:
+                return JobResult::kFailed;
+            case Pass::kInterrupted:
                 anyInterrupted.store(true);
                 break;
-            }
-            if (settings.progress != nullptr) {
-                settings.progress->Update(demux.ConsumedBytes(), demux.TotalBytes(),
-                                          demux.EtiFrames() / 5);
-            }
+            case Pass::kDone:
+                break;
         }
+    }
+    // The DAB services run on without the graph; wait for them as for the branches.
+    if (!anyInterrupted.load() && WaitForWorkers(workers, demux, settings.progress)) {
+        anyInterrupted.store(true);
     }
     teardown.normalEnd = !anyInterrupted.load();
     if (settings.progress != nullptr) {
         settings.progress->Done();
     }
-
     for (std::size_t n = 0; n < g.branches.size(); ++n) {
-        Branch& b = g.branches[n];
-        CSuperFrameStreamPin& pin = g.source->Pin(static_cast<int>(n));
-        ServiceResult& result = results[b.task];
-        SplitStats& stats = result.superFrames;
-        stats.stream = b.source->Info();
-        stats.input = b.source->Totals();
-        stats.samples = b.sink->Samples();
-        stats.accepted = b.sink->Samples();
-        stats.rejected = pin.Delivered() - b.sink->Samples();
-        stats.accessUnits = b.sink->PayloadSamples() * AccessUnitsPerSuperFrame(stats.stream);
-        stats.bytes = b.sink->Bytes();
-        if (result.status == ServiceStatus::kFailed) {
-            b.output->Finish();
-            continue;  // its output could not be begun
-        }
-        JobResult run = anyInterrupted.load() ? JobResult::kInterrupted : JobResult::kOk;
-        std::string branchError;
-        if (!b.captured) {
-            run = JobResult::kFailed;
-            branchError = pin.ReadFailed() ? "cannot read " + demux.Reader().Name() : "";
-        } else if (b.sink->WriteFailed()) {
-            run = JobResult::kFailed;
-            branchError = b.output->Error();
-        } else if (pin.ReadFailed() && run != JobResult::kInterrupted) {
-            run = JobResult::kFailed;
-            branchError = "cannot read " + demux.Reader().Name();
-        }
-        if (!b.output->Finish() && run != JobResult::kFailed) {
-            run = JobResult::kFailed;
-            branchError = b.output->Error();
-        }
-        JudgeSuperFrames(tasks[b.task], *b.output, run, branchError, result);
+        CollectBranch(g, n, tasks[g.branches[n].task], demux, anyInterrupted.load(),
+                      results[g.branches[n].task]);
     }
     return anyInterrupted.load() || StopRequested() ? JobResult::kInterrupted : JobResult::kOk;
 }
@@ -617,6 +752,7 @@ JobResult RunEnsembleJob(std::unique_ptr<korvo::input::EnsembleReader> reader,
     input.etiSyncLosses = demux.Counters().syncLosses;
     input.etiHeaderCrcErrors = demux.Counters().headerCrcErrors;
     input.etiMstCrcErrors = demux.Counters().mstCrcErrors;
+    input.etiCutFrameBytes = demux.Counters().cutFrameBytes;
     if (result != JobResult::kFailed && demux.ReadFailed()) {
         if (StopRequested()) {
             result = JobResult::kInterrupted;

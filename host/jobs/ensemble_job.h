@@ -31,7 +31,10 @@
 #include <string>
 #include <vector>
 
+#include <functional>
+
 #include "host/jobs/graph_job.h"
+#include "host/jobs/run_tally.h"
 #include "host/jobs/split_job.h"
 #include "host/jobs/split_stats.h"
 #include "host/sinks/audio_sink.h"
@@ -54,6 +57,14 @@ struct EnsembleJobSettings {
     GraphOptions graph;               // the graph's splitter module
     JobProgress* progress = nullptr;  // told on the host thread; not owned
     std::optional<PcmFormat> pcm;     // the DAB+ services' WAV in this format (--pcm)
+    // Every service ends after this much audio (< 0: no limit): a DAB+ service after
+    // `durationSuperFrames` super frames of its output pass, a DAB service once its MPEG frames
+    // make `durationSeconds`. Once every service has ended, the reader stops too.
+    std::int64_t durationSuperFrames = -1;
+    double durationSeconds = -1;
+    // Told once, on the host thread before the output pass, where each DAB+ service's counts
+    // grow (in the order of the tasks; null for a DAB service); valid until the job returns.
+    std::function<void(const std::vector<const TallyingSource*>&)> followCounts;
 };
 
 enum class ServiceStatus {
@@ -64,11 +75,12 @@ enum class ServiceStatus {
 
 struct ServiceResult {
     ServiceStatus status = ServiceStatus::kWritten;
-    std::string message;     // one line for kNoAudio and kFailed
-    bool begun = false;      // the output file was created
-    SplitStats superFrames;  // DAB+: the counts of the output pass
-    SinkTotals sink;         // DAB+: the container's totals
-    MpegStats mpeg;          // DAB
+    std::string message;            // one line for kNoAudio and kFailed
+    bool begun = false;             // the output file was created
+    SplitStats superFrames;         // DAB+: the counts of the output pass
+    TallyingSource::Counts counts;  // DAB+: its super frames, as a single run's summary counts
+    SinkTotals sink;                // DAB+: the container's totals
+    MpegStats mpeg;                 // DAB
 };
 
 // Runs every task over one read of `reader` (its first byte on). `results` gets one entry per

@@ -67,6 +67,7 @@ const korvo::input::SourceTotals& RestartableSource::Totals() const {
     totals.etiSyncLosses = now.etiSyncLosses - baseline.etiSyncLosses;
     totals.etiHeaderCrcErrors = now.etiHeaderCrcErrors - baseline.etiHeaderCrcErrors;
     totals.etiMstCrcErrors = now.etiMstCrcErrors - baseline.etiMstCrcErrors;
+    totals.etiCutFrameBytes = now.etiCutFrameBytes;  // the end is reached once
     totals.ficCrcErrors = now.ficCrcErrors - baseline.ficCrcErrors;
     totals.superFrames = now.superFrames - baseline.superFrames;
     totals.superFrameSyncLosses = now.superFrameSyncLosses - baseline.superFrameSyncLosses;

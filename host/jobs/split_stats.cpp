@@ -48,7 +48,8 @@ ordered_json PadJson(const korvo::pad::PadStats& pad) {
             {"slides_repeated", pad.slidesRepeated},
             {"slides_incomplete", pad.slidesIncomplete},
             {"data_group_crc_failures", pad.dataGroupCrcFailures},
-            {"data_groups_cut", pad.dataGroupsCut}};
+            {"data_groups_cut", pad.dataGroupsCut},
+            {"data_groups_open_at_end", pad.dataGroupsOpenAtEnd}};
 }
 
 void AddSuperFrameSections(const SplitStats& s, ordered_json& json) {

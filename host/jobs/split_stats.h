@@ -12,7 +12,7 @@
 //                       "bitrate_kbps" },
 //     "pad":          { "access_units_with_pad", "labels", "dl_plus_tags", "slides_complete",
 //                       "slides_repeated", "slides_incomplete", "data_group_crc_failures",
-//                       "data_groups_cut" },
+//                       "data_groups_cut", "data_groups_open_at_end" },
 //     "changes":      [ { "super_frame", "at_seconds", "output", "format": { "sample_rate",
 //                         "channels", "sbr", "ps", "layout": { ... } } }, ... ],
 //     "network":      { "reconnects", "datagrams" }                  (tcp:// and udp:// only)

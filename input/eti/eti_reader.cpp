@@ -139,6 +139,9 @@ EtiResult EtiReader::Next(EtiFrame* frame) {
         }
         const std::span<const std::uint8_t> window = reader_->Window();
         if (window.size() < static_cast<std::size_t>(kEtiFrameBytes)) {
+            if (locked_ && !window.empty()) {
+                counters_.cutFrameBytes = static_cast<std::int64_t>(window.size());
+            }
             counters_.skippedBytes += static_cast<std::int64_t>(window.size());
             reader_->Consume(window.size());
             locked_ = false;

@@ -70,7 +70,8 @@ struct EtiCounters {
     std::int64_t syncLosses = 0;  // no FSYNC where the next frame should begin
     std::int64_t headerCrcErrors = 0;
     std::int64_t mstCrcErrors = 0;
-    std::int64_t skippedBytes = 0;  // bytes passed over while searching for FSYNC
+    std::int64_t skippedBytes = 0;   // bytes passed over while searching for FSYNC
+    std::int64_t cutFrameBytes = 0;  // of a last frame that the end of the input cut short
 };
 
 enum class EtiResult { kFrame, kEnd, kError };

@@ -9,12 +9,12 @@
 #include <cstdio>
 #include <cstring>
 #include <deque>
+#include <optional>
 
 #include "input/edi/edi_reader.h"
 #include "input/eti/fic_decoder.h"
 #include "input/eti/subchannel_assembler.h"
 #include "input/source/detail/ensemble_open.h"
-#include "input/transport/input_path.h"
 
 namespace korvo::input {
 namespace {
@@ -60,8 +60,13 @@ struct Candidate {
 
 // Feeds every candidate from the same frames until each has found its first frame or the scan
 // window ends; returns to the mark.
-void Probe(ByteReader* reader, InputFormat format, std::deque<Candidate>* candidates) {
-    reader->ReturnToMark();
+void Probe(ByteReader* reader, InputFormat format, std::deque<Candidate>* candidates,
+           detail::LookAhead* pass) {
+    if (pass != nullptr) {
+        pass->Restart();
+    } else {
+        reader->ReturnToMark();
+    }
     const std::unique_ptr<EnsembleFrameReader> eti = detail::MakeFrameReader(format, reader);
     EtiFrame frame;
     auto pending = [&] {
@@ -69,7 +74,8 @@ void Probe(ByteReader* reader, InputFormat format, std::deque<Candidate>* candid
             return !c.found && (c.tryDabPlus || c.tryMpeg);
         });
     };
-    for (int n = 0; n < detail::kScanFrames && pending() && eti->Next(&frame) == EtiResult::kFrame;
+    for (int n = 0; n < detail::kScanFrames && pending() && (pass == nullptr || pass->MayGoOn()) &&
+                    eti->Next(&frame) == EtiResult::kFrame;
          ++n) {
         for (Candidate& c : *candidates) {
             if (c.found) {
@@ -117,16 +123,27 @@ std::string NothingFound(const Candidate& c) {
     return "no MPEG Layer II frame" + window;
 }
 
+// `pass` (null for a file) bounds the look at a live input.
 EnsembleOpenResult OpenEti(std::unique_ptr<ByteReader> reader, const EnsembleSelection& selection,
-                           InputFormat format, const std::string& name) {
+                           InputFormat format, const std::string& name, detail::LookAhead* pass) {
     detail::EnsembleScan scan;
-    detail::ScanEnsemble(reader.get(), format, &scan);
+    if (pass == nullptr) {
+        detail::ScanEnsemble(reader.get(), format, &scan);
+    } else {
+        detail::ScanEnsembleUntil(reader.get(), format, *pass, &scan,
+                                  [](const detail::EnsembleScan& s) {
+                                      return (s.fic.Complete() && !s.subchannels.empty()) ||
+                                             s.frames >= detail::kScanFrames;
+                                  });
+    }
     EnsembleListing listing = scan.fic.Listing();
     if (scan.subchannels.empty()) {
-        return Fail(OpenError::kNoSuperFrameSync,
-                    name + (format == InputFormat::kEdi
-                                ? ": no ETI frame with a readable header in the EDI stream"
-                                : ": no ETI-NI frame with a readable header"));
+        return Fail(pass != nullptr ? OpenError::kNotInTime : OpenError::kNoSuperFrameSync,
+                    name +
+                        (format == InputFormat::kEdi
+                             ? ": no ETI frame with a readable header in the EDI stream"
+                             : ": no ETI-NI frame with a readable header") +
+                        (pass != nullptr ? pass->Within() : std::string()));
     }
     auto bytesOf = [&](int id) -> int { return static_cast<int>(scan.SizeOf(id)); };
     auto entryOnSubchannel = [&](int id) -> const ServiceEntry* {
@@ -265,7 +282,7 @@ EnsembleOpenResult OpenEti(std::unique_ptr<ByteReader> reader, const EnsembleSel
                  " bytes per frame, which fits no DAB+ bitrate (24*s, s = 1..24)");
         }
     }
-    Probe(reader.get(), format, &candidates);
+    Probe(reader.get(), format, &candidates, pass);
 
     for (const Candidate& c : candidates) {
         if (!c.found) {
@@ -315,15 +332,31 @@ EnsembleOpenResult OpenEti(std::unique_ptr<ByteReader> reader, const EnsembleSel
             info.name = name;
         }
     }
-    reader->ReturnToMark();
-    reader->ClearMark();
-    result.reader =
-        std::make_unique<EnsembleReader>(std::move(reader), format, std::move(listing), name);
+    if (pass != nullptr) {
+        pass->Finish();
+    } else {
+        reader->ReturnToMark();
+        reader->ClearMark();
+    }
+    result.reader = std::make_unique<EnsembleReader>(std::move(reader), format, std::move(listing),
+                                                     name, pass != nullptr);
     return result;
 }
 
+// Fills a live input's window for format detection as its bytes arrive, until they tell or the
+// wait ends.
+void FillLive(ByteReader* reader) {
+    for (std::size_t want = 2 * kEtiFrameBytes + 4;; want = std::min(2 * want, kDetectBytes)) {
+        if (!reader->Fill(want) || want == kDetectBytes ||
+            EtiReader::LooksLikeEti(reader->Window()) || LooksLikeEdi(reader->Window())) {
+            return;
+        }
+    }
+}
+
 EnsembleOpenResult OpenReader(std::unique_ptr<ByteReader> reader,
-                              const EnsembleSelection& selection, const std::string& name) {
+                              const EnsembleSelection& selection, const std::string& name,
+                              bool live) {
     if (selection.format != InputFormat::kAuto && selection.format != InputFormat::kEti &&
         selection.format != InputFormat::kEdi) {
         return Fail(OpenError::kInvalidOptions,
@@ -331,12 +364,21 @@ EnsembleOpenResult OpenReader(std::unique_ptr<ByteReader> reader,
                         ": several services are read from an ensemble (ETI-NI or EDI), not from " +
                         InputFormatName(selection.format) + " files");
     }
-    reader->SetMark();
-    reader->Fill(kDetectBytes);
+    std::optional<detail::LookAhead> pass;
+    if (live) {
+        pass.emplace(reader.get(), true, selection.waitSeconds);
+        FillLive(reader.get());
+    } else {
+        reader->SetMark();
+        reader->Fill(kDetectBytes);
+    }
     if (reader->Failed()) {
         return Fail(OpenError::kUnreadableInput, name + ": read error: " + std::strerror(errno));
     }
     if (reader->Available() == 0) {
+        if (pass && !pass->MayGoOn()) {
+            return Fail(OpenError::kNotInTime, name + ": nothing arrived" + pass->Within());
+        }
         return Fail(OpenError::kEmptyInput, name + ": the input is empty");
     }
     InputFormat format = selection.format;
@@ -356,7 +398,7 @@ EnsembleOpenResult OpenReader(std::unique_ptr<ByteReader> reader,
                                 : ": neither ETI-NI nor EDI: several services are read from an "
                                   "ensemble recording"));
     }
-    return OpenEti(std::move(reader), selection, format, name);
+    return OpenEti(std::move(reader), selection, format, name, pass ? &*pass : nullptr);
 }
 
 }  // namespace
@@ -380,26 +422,31 @@ std::optional<std::uint32_t> ParseServiceId(const std::string& text) {
 }
 
 EnsembleReader::EnsembleReader(std::unique_ptr<ByteReader> reader, InputFormat format,
-                               EnsembleListing listing, std::string name)
+                               EnsembleListing listing, std::string name, bool live)
     : reader_(std::move(reader)),
       eti_(detail::MakeFrameReader(format, reader_.get())),
       format_(format),
       listing_(std::move(listing)),
-      name_(std::move(name)) {}
+      name_(std::move(name)),
+      live_(live) {}
 
 EnsembleOpenResult OpenEnsemble(const std::string& path, const EnsembleSelection& selection) {
     std::unique_ptr<ByteReader> reader;
     std::string message;
-    const OpenError error = OpenInputPath(path, &reader, &message);
+    SourceOptions options;
+    options.reconnect = selection.reconnect;
+    options.report = selection.report;
+    bool live = false;
+    const OpenError error = detail::OpenPath(path, options, &reader, &live, &message);
     if (error != OpenError::kOk) {
         return Fail(error, message);
     }
-    return OpenReader(std::move(reader), selection, path);
+    return OpenReader(std::move(reader), selection, path, live);
 }
 
 EnsembleOpenResult OpenEnsemble(std::vector<std::uint8_t> bytes, const EnsembleSelection& selection,
                                 const std::string& name) {
-    return OpenReader(std::make_unique<ByteReader>(std::move(bytes)), selection, name);
+    return OpenReader(std::make_unique<ByteReader>(std::move(bytes)), selection, name, false);
 }
 
 }  // namespace korvo::input

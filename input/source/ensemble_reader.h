@@ -17,6 +17,7 @@
 // Threading: the reader is used by one thread at a time.
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -42,6 +43,11 @@ struct EnsembleSelection {
     std::vector<int> subchannelIds;           // sub-channels 0..63, with or without a service
     std::vector<std::string> services;
     bool rsEnabled = true;  // RS(120,110) correction of DAB+ super frames
+    // A live input (stdin, a FIFO, TCP, UDP), as SourceOptions has them: how long opening may
+    // look (< 0: 10 s), TCP's reconnect, and the line told for each connection event.
+    double waitSeconds = -1;
+    bool reconnect = false;
+    std::function<void(const std::string&)> report;
 };
 
 // A chosen stream that has audio, as the probe found it.
@@ -66,7 +72,7 @@ class EnsembleReader {
   public:
     // `format`: kEti or kEdi, what the frames are read from.
     EnsembleReader(std::unique_ptr<ByteReader> reader, InputFormat format, EnsembleListing listing,
-                   std::string name);
+                   std::string name, bool live = false);
 
     // The next ETI frame (spans valid until the next call), as EtiReader::Next.
     EtiResult Next(EtiFrame* frame) { return eti_->Next(frame); }
@@ -79,6 +85,8 @@ class EnsembleReader {
     bool Failed() const { return reader_->Failed(); }
     const EnsembleListing& Listing() const { return listing_; }
     const std::string& Name() const { return name_; }
+    // Read as it arrives (stdin or a FIFO, TCP, UDP): never rewound, and it may run without end.
+    bool Live() const { return live_; }
 
   private:
     std::unique_ptr<ByteReader> reader_;
@@ -86,6 +94,7 @@ class EnsembleReader {
     InputFormat format_;
     EnsembleListing listing_;
     std::string name_;
+    bool live_ = false;
 };
 
 struct EnsembleOpenResult {
@@ -96,7 +105,10 @@ struct EnsembleOpenResult {
     std::string message;  // one line; empty on success
 };
 
-// Opens a file, or stdin for "-", and resolves `selection`. Errors end the whole open, with the
+// Opens a file, stdin for "-", or a network input ("tcp://HOST:PORT", "udp://...", see
+// input_address.h), and resolves `selection`. A live input is looked at for `selection.waitSeconds`
+// (10 s by default) at most, as a single service's source does, and kNotInTime when nothing
+// readable came within it. Errors end the whole open, with the
 // single-service source's words: input that cannot be read, input other than ETI-NI or EDI
 // (kUnknownFormat; `selection.format` kEti or kEdi insists on one), a sub-channel not in the
 // ensemble (kUnknownSubchannel), a name no service has (kUnknownService), nothing chosen on an

@@ -50,6 +50,7 @@ struct MpegSourceTotals {
     std::int64_t etiSyncLosses = 0;
     std::int64_t etiHeaderCrcErrors = 0;
     std::int64_t etiMstCrcErrors = 0;
+    std::int64_t etiCutFrameBytes = 0;   // of a last ETI frame the end of the input cut short
     std::int64_t frames = 0;             // MPEG frames delivered
     std::int64_t crcFailures = 0;        // of those, frames whose CRC did not match
     std::int64_t unprotectedFrames = 0;  // of those, frames without a CRC

@@ -543,9 +543,20 @@ OpenError List(std::unique_ptr<ByteReader> reader, const std::string& name, bool
     }
     pass.DetectionDone();
     EnsembleScan scan;
-    // A file to its end, a live input for the whole wait: what is on air in that time.
-    detail::ScanEnsembleUntil(reader.get(), format, pass, &scan,
-                              [](const EnsembleScan&) { return false; });
+    // A file to its end. A live input until every service's label and sub-channel are known and
+    // the FIC has had as long again to show a service not seen yet (its FIGs repeat), else for
+    // the whole wait.
+    int completeSince = -1;
+    detail::ScanEnsembleUntil(reader.get(), format, pass, &scan, [&](const EnsembleScan& s) {
+        if (!live || !s.fic.Complete()) {
+            completeSince = -1;
+            return false;
+        }
+        if (completeSince < 0) {
+            completeSince = s.frames;
+        }
+        return s.frames >= 2 * completeSince;
+    });
     *listing = scan.fic.Listing();
     message->clear();
     return OpenError::kOk;

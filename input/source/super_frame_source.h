@@ -124,6 +124,7 @@ struct SourceTotals {
     std::int64_t etiSyncLosses = 0;       // FSYNC not where the next frame should start
     std::int64_t etiHeaderCrcErrors = 0;  // EOH CRC mismatches
     std::int64_t etiMstCrcErrors = 0;     // EOF CRC mismatches
+    std::int64_t etiCutFrameBytes = 0;    // of a last ETI frame the end of the input cut short
     std::int64_t ficCrcErrors = 0;        // FIBs failing their CRC
     std::int64_t superFrames = 0;         // super frames delivered
     std::int64_t superFrameSyncLosses =
@@ -315,7 +316,9 @@ struct EnsembleListing {
 };
 
 // Reads the FIC of an ETI-NI or EDI input and lists its services: a file to its end, a live input
-// for the wait (options.waitSeconds, 10 s by default). Other formats give kUnknownFormat.
+// until every service's label and sub-channel are known and the FIC has repeated (as many frames
+// again as that took), at most for the wait (options.waitSeconds, 10 s by default). Other formats
+// give kUnknownFormat.
 OpenError ListServices(const std::string& path, const SourceOptions& options,
                        EnsembleListing* listing, std::string* message);
 OpenError ListServices(const std::string& path, EnsembleListing* listing, std::string* message);

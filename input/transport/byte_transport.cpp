@@ -20,6 +20,16 @@ constexpr int kWaitSliceMs = 100;
 
 }  // namespace
 
+namespace {
+
+thread_local const std::atomic<bool>* threadInterrupt = nullptr;
+
+}  // namespace
+
+void InterruptTransportWaitsOnThisThreadWhen(const std::atomic<bool>* flag) {
+    threadInterrupt = flag;
+}
+
 void InterruptTransportWaits() {
     waitsInterrupted = true;
 }
@@ -31,7 +41,8 @@ bool TransportWaitsInterrupted() {
 int PollUntilInterrupted(pollfd* fds, unsigned long count, int timeoutMs) {
     const auto start = std::chrono::steady_clock::now();
     for (;;) {
-        if (waitsInterrupted) {
+        if (waitsInterrupted ||
+            (threadInterrupt != nullptr && threadInterrupt->load(std::memory_order_acquire))) {
             errno = EINTR;
             return -1;
         }

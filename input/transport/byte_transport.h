@@ -13,6 +13,7 @@
 
 #include <poll.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <optional>
@@ -51,8 +52,13 @@ struct TransportCounters {
 void InterruptTransportWaits();
 // Whether InterruptTransportWaits was called.
 bool TransportWaitsInterrupted();
+// Ends the waits of the transports read on the calling thread, as InterruptTransportWaits ends
+// every one, once `*flag` is true (looked at in each slice of a wait); null: no such flag. For a
+// reading thread that another thread may stop while it waits for the input.
+void InterruptTransportWaitsOnThisThreadWhen(const std::atomic<bool>* flag);
 // poll(2), but in slices of at most 100 ms, returning -1 with errno EINTR once the waits are
-// interrupted (also before waiting at all). `timeoutMs` < 0 waits without limit.
+// interrupted, for every thread or for this one (also before waiting at all). `timeoutMs` < 0 waits
+// without limit.
 int PollUntilInterrupted(pollfd* fds, unsigned long count, int timeoutMs);
 
 class ByteTransport {

@@ -110,7 +110,10 @@ ConnectOutcome ConnectOnce(const InputAddress& address, int timeoutMs, int* fd,
 class TcpTransport final : public ByteTransport {
   public:
     TcpTransport(int fd, InputAddress address, TcpOptions options)
-        : fd_(fd), address_(std::move(address)), options_(std::move(options)) {}
+        : fd_(fd),
+          address_(std::move(address)),
+          options_(std::move(options)),
+          connected_(fd >= 0) {}
     ~TcpTransport() override { Close(); }
     TcpTransport(const TcpTransport&) = delete;
     TcpTransport& operator=(const TcpTransport&) = delete;
@@ -169,6 +172,12 @@ class TcpTransport final : public ByteTransport {
         return counters;
     }
 
+    // Made without a connection (the first attempt failed for `reason`): the first Read tries
+    // again, as after a lost connection.
+    void RetryFirstConnection(const std::string& reason) {
+        Schedule("cannot connect to " + address_.text + ": " + reason + "; retrying");
+    }
+
   private:
     void Close() {
         if (fd_ >= 0) {
@@ -223,7 +232,10 @@ class TcpTransport final : public ByteTransport {
                 return TransportStatus::kInterrupted;
             }
             if (outcome == ConnectOutcome::kConnected) {
-                ++reconnects_;
+                if (connected_) {
+                    ++reconnects_;  // the first connection, made late, is no reconnect
+                }
+                connected_ = true;
                 return TransportStatus::kData;
             }
             Schedule("cannot connect to " + address_.text + ": " + reason + "; retrying");
@@ -237,6 +249,7 @@ class TcpTransport final : public ByteTransport {
     milliseconds delay_ = kFirstRetryDelay;
     TransportClock::time_point nextAttempt_{};
     std::int64_t reconnects_ = 0;
+    bool connected_;  // a connection was made once
 };
 
 bool IsMulticast(const sockaddr* address) {
@@ -258,6 +271,13 @@ std::unique_ptr<ByteTransport> ConnectTcp(const InputAddress& address, const Tcp
     int fd = -1;
     std::string reason;
     const ConnectOutcome outcome = ConnectOnce(address, options.connectTimeoutMs, &fd, &reason);
+    if (outcome == ConnectOutcome::kFailed && options.reconnect) {
+        // The server may not be up yet: the first Read tries again, as after a lost connection,
+        // until it connects or the reader's deadline (the wait for the input) passes.
+        auto transport = std::make_unique<TcpTransport>(-1, address, options);
+        transport->RetryFirstConnection(reason);
+        return transport;
+    }
     if (outcome != ConnectOutcome::kConnected) {
         *error = "cannot connect to " + address.text + ": " +
                  (outcome == ConnectOutcome::kInterrupted ? std::string("interrupted") : reason);

@@ -42,6 +42,8 @@ struct TcpOptions {
 
 // Connects to `address` (kind kTcp). Null on failure, with *error set to one line:
 // "cannot connect to tcp://HOST:PORT: REASON" (a refused connection, an unknown host, a timeout).
+// With options.reconnect a failed first attempt is reported and retried as a lost connection is,
+// from the first Read on, until it connects or the transport's deadline passes (kTimeout).
 std::unique_ptr<ByteTransport> ConnectTcp(const InputAddress& address, const TcpOptions& options,
                                           std::string* error);
 

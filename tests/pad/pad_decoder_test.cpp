@@ -240,6 +240,9 @@ TEST(PadDecoderFixture, SlidesCutShortAreNeverComplete) {
     ASSERT_EQ(slides.size(), 2u);
     EXPECT_EQ(slides[1]->contentName, "0001.jpg");
     EXPECT_EQ(cut.stats.slidesIncomplete, 1);
+    // The data group in progress is cut by the end, not by a loss.
+    EXPECT_EQ(cut.stats.dataGroupsCut, 0);
+    EXPECT_EQ(cut.stats.dataGroupsOpenAtEnd, 1);
 
     // Units lost inside 0001.jpg's first transmission, the host saying so: that transmission
     // never completes; the next one fills the gap and is reported as the first of its kind.

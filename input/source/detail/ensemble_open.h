@@ -183,6 +183,7 @@ void CopyEtiCounters(const EtiCounters& counters, Totals* totals) {
     totals->etiSyncLosses = counters.syncLosses;
     totals->etiHeaderCrcErrors = counters.headerCrcErrors;
     totals->etiMstCrcErrors = counters.mstCrcErrors;
+    totals->etiCutFrameBytes = counters.cutFrameBytes;
 }
 
 }  // namespace korvo::input::detail

@@ -199,14 +199,17 @@ TEST_F(KorvoSplitAll, WritesEachServicesLabelsAndSlidesAsItsOwnRunDoes) {
     REQUIRE_FILE(kRecording);
     std::map<std::string, std::string> labels;  // by stem, from the single-service runs
     std::map<std::string, std::string> slideLogs;
+    std::map<int, nlohmann::json> padCounts;  // by sub-channel
     for (const Service& s : kRecordingServices) {
         const fs::path slides = dir / "one-slides" / s.stem;
         const auto single =
             Split({"-q", "--fast", "-s", std::to_string(s.subchannel), "-o",
                    (dir / "one.aac").string(), "--dls", (dir / "one.jsonl").string(), "--slides",
-                   slides.string(), kRecording.string()});
+                   slides.string(), "--stats", (dir / "one.json").string(), kRecording.string()});
         ASSERT_EQ(single.exitCode, 0) << single.err;
         labels[s.stem] = korvo_test::ReadText(dir / "one.jsonl");
+        padCounts[s.subchannel] =
+            nlohmann::json::parse(korvo_test::ReadText(dir / "one.json"))["pad"];
         slideLogs[s.stem] = korvo_test::ReadText(slides / "slides.jsonl");
     }
     ASSERT_TRUE(std::any_of(labels.begin(), labels.end(), [](const auto& entry) {
@@ -216,9 +219,18 @@ TEST_F(KorvoSplitAll, WritesEachServicesLabelsAndSlidesAsItsOwnRunDoes) {
         SCOPED_TRACE(mode);
         const fs::path out = dir / mode;
         // The last argument is INPUT, not a value of --slides.
-        const auto r = Split({mode, "-q", "--all", "--container", "raw", "-o", out.string(),
-                              "--dls", "--slides", kRecording.string()});
+        const auto r =
+            Split({mode, "-q", "--all", "--container", "raw", "-o", out.string(), "--stats",
+                   (dir / "all.json").string(), "--dls", "--slides", kRecording.string()});
         ASSERT_EQ(r.exitCode, 0) << r.err;
+        // The PAD counts of each service, in either driver, are those of its own run.
+        for (const auto& service :
+             nlohmann::json::parse(korvo_test::ReadText(dir / "all.json"))["services"]) {
+            if (service["status"] == "written") {
+                EXPECT_EQ(service["pad"], padCounts.at(service["subchannel"].get<int>()))
+                    << service["label"];
+            }
+        }
         for (const Service& s : kRecordingServices) {
             SCOPED_TRACE(s.stem);
             const fs::path dls = out / (std::string(s.stem) + ".dls.jsonl");
@@ -422,3 +434,86 @@ TEST_F(KorvoSplitAll, LeavesEveryWavPlayableWhenInterrupted) {
 }
 
 }  // namespace
+
+namespace {
+
+std::vector<std::string> LinesOf(const std::string& text) {
+    std::vector<std::string> lines;
+    std::size_t at = 0;
+    for (std::size_t end; (end = text.find('\n', at)) != std::string::npos; at = end + 1) {
+        lines.push_back(text.substr(at, end - at));
+    }
+    return lines;
+}
+
+}  // namespace
+
+// One summary line per service, as its own run would print it, and one for them all; the super
+// frames missing from the input are named in them, and a last ETI frame cut short in a line of
+// its own. Both drivers say the same.
+TEST_F(KorvoSplitAll, SumsUpEveryServiceNamingMissingSuperFramesAndACutLastFrame) {
+    korvo::input::StreamSettings a, b;
+    a.payload = b.payload = korvo::input::AuPayload::kSilentAac;
+    b.auCount = 4;
+    Bytes eti = korvo::input::MakeEtiEnsemble(korvo::input::DefaultEnsemble({a, b}), 20, {}, 4);
+    constexpr std::size_t kFrame = 6144;
+    // Ten ETI frames lost in the middle (the frame counter jumps), and the last one cut short.
+    eti.erase(eti.begin() + 40 * kFrame, eti.begin() + 50 * kFrame);
+    eti.resize(eti.size() - 1000);
+    WriteBytes(dir / "in.eti", eti);
+    const std::string in = (dir / "in.eti").string();
+    const std::string cut =
+        "korvo-split: warning: the input ends 5144 bytes into an ETI frame; that last frame is "
+        "incomplete and was left out";
+    for (const char* driver : {"--fast", "--quiet"}) {
+        SCOPED_TRACE(driver);
+        const std::vector<std::string> mode = std::string(driver) == "--fast"
+                                                  ? std::vector<std::string>{driver}
+                                                  : std::vector<std::string>{};
+        // The single run's line of each service.
+        std::vector<std::string> expected = {cut};
+        std::int64_t missing = 0;
+        for (const char* subchannel : {"1", "2"}) {
+            std::vector<std::string> args = mode;
+            const std::string out = (dir / "x.aac").string();
+            args.insert(args.end(), {"--container", "raw", "-s", subchannel, "-o", out, "--stats",
+                                     (dir / "one.json").string(), in});
+            const auto one = Split(args);
+            ASSERT_EQ(one.exitCode, 0) << one.err;
+            const auto lines = LinesOf(one.err);
+            ASSERT_EQ(lines.size(), 2u) << one.err;
+            EXPECT_EQ(lines[0], cut);
+            const auto stats = nlohmann::json::parse(korvo_test::ReadText(dir / "one.json"));
+            const std::int64_t lost = stats["super_frames"]["missing"].get<std::int64_t>();
+            EXPECT_GT(lost, 0);
+            missing += lost;
+            char named[64];
+            std::snprintf(named, sizeof named, ", %lld missing (%.2f s)",
+                          static_cast<long long>(lost), 0.12 * static_cast<double>(lost));
+            EXPECT_NE(lines[1].find(named), std::string::npos) << lines[1];
+            std::string line = lines[1];
+            line.replace(line.find(out), out.size(), (dir / "all").string() + "/");
+            expected.push_back(line);
+        }
+        std::vector<std::string> args = mode;
+        args.insert(args.end(), {"--all", "--container", "raw", "-o", (dir / "all").string(), in});
+        const auto all = Split(args);
+        ASSERT_EQ(all.exitCode, 0) << all.err;
+        const auto lines = LinesOf(all.err);
+        ASSERT_EQ(lines.size(), 4u) << all.err;
+        EXPECT_EQ(lines[0], expected[0]);
+        for (std::size_t i = 1; i <= 2; ++i) {
+            // The same line, its file in the directory.
+            const std::string& line = expected[i];
+            EXPECT_EQ(lines[i].substr(0, line.find(" to ")), line.substr(0, line.find(" to ")));
+            EXPECT_EQ(lines[i].substr(lines[i].find(".aac, ") + 4),
+                      line.substr(line.find("/, ") + 1));
+        }
+        char total[64];
+        std::snprintf(total, sizeof total, ", %lld missing (%.2f s)",
+                      static_cast<long long>(missing), 0.12 * static_cast<double>(missing));
+        EXPECT_EQ(lines[3].rfind("2 services: ", 0), 0u) << lines[3];
+        EXPECT_NE(lines[3].find(total), std::string::npos) << lines[3];
+        fs::remove_all(dir / "all");
+    }
+}

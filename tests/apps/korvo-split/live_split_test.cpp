@@ -16,10 +16,12 @@
 #include <csignal>
 #include <cstdio>
 #include <filesystem>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "apps/korvo-gen/mp2_encoder.h"
 #include "input/edi/edi_pft.h"
 #include "input/eti/eti_reader.h"
 #include "input/gen/stream_generator.h"
@@ -476,3 +478,153 @@ TEST_F(LiveSplit, ListsAndFindsALateServiceOverAPipeAndInAFile) {
 }
 
 }  // namespace
+
+// Two DAB+ services and a DAB one, for the runs over several services.
+Bytes ThreeServices(int superFrames, std::uint32_t seed) {
+    korvo::input::StreamSettings a, b;
+    a.auCount = 3;
+    a.stereo = true;
+    a.s = 9;
+    b.auCount = 2;
+    b.s = 4;
+    auto ensemble = korvo::input::DefaultEnsemble({a, b});
+    Mp2ToneSettings tone;
+    Mp2Encoding encoding;
+    std::string error;
+    EXPECT_TRUE(EncodeMp2Tone(tone, korvo::input::EtiFramesOfEnsemble(ensemble, superFrames) + 2,
+                              &encoding, &error))
+        << error;
+    korvo::input::AppendMpegService(&ensemble, std::move(encoding.frames));
+    return korvo::input::MakeEtiEnsemble(ensemble, superFrames, {}, seed);
+}
+
+// Every file in `dir` by name, with its bytes.
+std::map<std::string, Bytes> Files(const fs::path& dir) {
+    std::map<std::string, Bytes> files;
+    for (const auto& entry : fs::directory_iterator(dir)) {
+        if (entry.is_regular_file()) {
+            files[entry.path().filename().string()] = ReadBytes(entry.path());
+        }
+    }
+    return files;
+}
+
+TEST_F(LiveSplit, AllServicesOverTcpAndUdpWithReconnectAndDuration) {
+    const Bytes eti = ThreeServices(30, 5);
+    WriteBytes(dir / "in.eti", eti);
+    const int port = korvo_test::FreePort(SOCK_DGRAM);
+    std::atomic<bool> stop{false};
+    std::thread sender([&] {
+        korvo_test::UdpTestSender udp(port);
+        for (std::size_t frame = 0; !stop; frame = (frame + 1) % (eti.size() / kEtiFrame)) {
+            udp.Send(EtiFrames(eti, frame, 1));
+            std::this_thread::sleep_for(std::chrono::microseconds(500));
+        }
+    });
+    const std::string udp = "udp://127.0.0.1:" + std::to_string(port);
+    for (const auto& mode : kModes) {
+        SCOPED_TRACE(mode.empty() ? "graph" : "--fast");
+        auto all = [&](const std::vector<std::string>& extra, const std::string& input,
+                       const fs::path& out) {
+            std::vector<std::string> args = mode;
+            args.insert(args.end(), {"-q", "--all", "--container", "raw", "-o", out.string(),
+                                     "--stats", (dir / "stats.json").string()});
+            args.insert(args.end(), extra.begin(), extra.end());
+            args.push_back(input);
+            return Split(args);
+        };
+        const auto reference = all({"--duration", "2.4"}, (dir / "in.eti").string(), dir / "ref");
+        ASSERT_EQ(reference.exitCode, 0) << reference.err;
+        const auto expected = Files(dir / "ref");
+        ASSERT_EQ(expected.size(), 3u);  // two DAB+ services (.aac) and a DAB one (.mp2)
+
+        // Over TCP, the server closing half way: the stream goes on where it stopped.
+        TcpTestServer server(2, [&](int index, int fd) {
+            SendAll(fd, EtiFrames(eti, 75 * static_cast<std::size_t>(index), 75));
+        });
+        const auto tcp = all({"--reconnect", "--duration", "2.4"}, server.Address(), dir / "tcp");
+        ASSERT_EQ(tcp.exitCode, 0) << tcp.err;
+        EXPECT_EQ(Files(dir / "tcp"), expected);
+        auto stats = Stats(dir / "stats.json");
+        for (const auto& service : stats["services"]) {
+            if (service["type"] == "DAB+") {
+                EXPECT_EQ(service["super_frames"]["accepted"], 20);
+                EXPECT_EQ(service["super_frames"]["missing"], 0);
+            }
+        }
+
+        // Over UDP, which never ends by itself: --duration ends every service, and the run.
+        const auto endless = all({"--duration", "1.2"}, udp, dir / "udp");
+        ASSERT_EQ(endless.exitCode, 0) << endless.err;
+        stats = Stats(dir / "stats.json");
+        ASSERT_EQ(stats["services"].size(), 3u);
+        for (const auto& service : stats["services"]) {
+            EXPECT_EQ(service["status"], "written") << service.dump();
+            if (service["type"] == "DAB+") {
+                EXPECT_EQ(service["super_frames"]["accepted"], 10);
+                EXPECT_DOUBLE_EQ(service["output"]["duration_seconds"].get<double>(), 1.2);
+            } else {
+                EXPECT_EQ(service["output"]["frames"], 50);  // 24 ms each
+            }
+        }
+        fs::remove_all(dir / "ref");
+        fs::remove_all(dir / "tcp");
+        fs::remove_all(dir / "udp");
+    }
+    stop = true;
+    sender.join();
+}
+
+TEST_F(LiveSplit, ReconnectRetriesAFirstConnectionThatFailsUntilTheServerIsUp) {
+    const Bytes eti = ThreeServices(10, 6);
+    const int port = korvo_test::FreePort(SOCK_STREAM);
+    const std::string address = "tcp://127.0.0.1:" + std::to_string(port);
+    for (const auto& multi :
+         {std::vector<std::string>{"--all", "--container", "raw", "-o", (dir / "all").string()},
+          std::vector<std::string>{"-o", (dir / "one.raw").string()}}) {
+        SCOPED_TRACE(multi.front());
+        // --duration ends the run: with --reconnect the server's close is no end.
+        std::vector<std::string> args = {"--fast", "-q",         "--reconnect", "--wait",
+                                         "60",     "--duration", "1.2"};
+        args.insert(args.end(), multi.begin(), multi.end());
+        args.push_back(address);
+        const fs::path scratch = Scratch();
+        const pid_t pid = korvo_test::StartProgram(kSplit, args, scratch);
+        // Nothing listens yet: the first attempt fails, and is retried.
+        EXPECT_TRUE(korvo_test::WaitFor([&] {
+            return korvo_test::ReadText(scratch.string() + ".err").find("retrying") !=
+                   std::string::npos;
+        }));
+        const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        const int on = 1;
+        ::setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+        sockaddr_in local{};
+        local.sin_family = AF_INET;
+        local.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        local.sin_port = htons(static_cast<std::uint16_t>(port));
+        ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&local), sizeof local), 0);
+        ASSERT_EQ(::listen(listener, 1), 0);
+        const int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        SendAll(fd, eti);
+        ::close(fd);
+        ::close(listener);
+        const auto r = korvo_test::WaitProgram(pid, scratch);
+        ASSERT_EQ(r.exitCode, 0) << r.err;
+        EXPECT_NE(r.err.find("korvo-split: cannot connect to " + address), std::string::npos)
+            << r.err;
+    }
+    EXPECT_EQ(ReadBytes(dir / "one.raw").size(),
+              ReadBytes(dir / "all" / "f001-korvo-1.aac").size());
+}
+
+TEST_F(LiveSplit, ListOfALiveInputEndsOnceTheServiceListIsComplete) {
+    const Bytes eti = ThreeServices(20, 7);
+    TcpTestServer server(1, [&](int, int fd) { ServeForever(server, fd, eti); });
+    // An hour's wait: the listing ends long before, once the FIC has named every service twice.
+    const auto r = Split({"--list", "--wait", "3600", server.Address()});
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    for (const char* label : {"Korvo 1", "Korvo 2", "Korvo 3"}) {
+        EXPECT_NE(r.out.find(label), std::string::npos) << r.out;
+    }
+}

@@ -7,13 +7,19 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "apps/korvo-gen/mp2_encoder.h"
+#include "host/feed/share_queue.h"
 #include "host/jobs/restartable_source.h"
 #include "host/sinks/mp2_sink.h"
 #include "host/sinks/output_file.h"
@@ -155,8 +161,39 @@ TEST_F(EnsembleJobTest, GraphAndFastWriteWhatTheSingleServiceDriverWrites) {
     }
 }
 
+// Fails the test and ends the program when the job has not returned in `seconds`: a job that
+// hangs cannot be joined, and a hang is the fault looked for.
+class Watchdog {
+  public:
+    explicit Watchdog(int seconds)
+        : thread([this, seconds] {
+              std::unique_lock<std::mutex> guard(lock);
+              if (!wake.wait_for(guard, std::chrono::seconds(seconds), [this] { return done; })) {
+                  ADD_FAILURE() << "the job did not return within " << seconds << " s";
+                  std::abort();
+              }
+          }) {}
+    ~Watchdog() {
+        {
+            std::lock_guard<std::mutex> guard(lock);
+            done = true;
+        }
+        wake.notify_one();
+        thread.join();
+    }
+
+  private:
+    std::mutex lock;
+    std::condition_variable wake;
+    bool done = false;
+    std::thread thread;
+};
+
 TEST_F(EnsembleJobTest, AServiceWhoseOutputFailsFailsAlone) {
-    const Bytes eti = Ensemble(40);
+    // More ETI frames than a queue holds, twice over: had a failed service kept its queue, the
+    // reader would wait for it for ever, and every other service with it.
+    const int superFrames = static_cast<int>(2 * ShareQueue::kSlots / 5 + 100);
+    const Bytes eti = Ensemble(superFrames);
     for (const bool fast : {false, true}) {
         SCOPED_TRACE(fast ? "fast" : "graph");
         auto opened = korvo::input::OpenEnsemble(eti, {});
@@ -176,9 +213,12 @@ TEST_F(EnsembleJobTest, AServiceWhoseOutputFailsFailsAlone) {
         std::vector<ServiceResult> results;
         korvo::input::SourceTotals input;
         std::string error;
-        ASSERT_EQ(RunEnsembleJob(std::move(opened.reader), tasks, settings, results, input, error),
-                  JobResult::kOk)
-            << error;
+        JobResult run;
+        {
+            Watchdog watchdog(120);
+            run = RunEnsembleJob(std::move(opened.reader), tasks, settings, results, input, error);
+        }
+        ASSERT_EQ(run, JobResult::kOk) << error;
         for (const std::size_t failed : {1u, 4u}) {
             EXPECT_EQ(results[failed].status, ServiceStatus::kFailed);
             EXPECT_NE(results[failed].message.find("cannot create"), std::string::npos)
@@ -186,11 +226,11 @@ TEST_F(EnsembleJobTest, AServiceWhoseOutputFailsFailsAlone) {
         }
         // The others are whole: the reader did not wait for the failed ones.
         EXPECT_EQ(results[0].status, ServiceStatus::kWritten);
-        EXPECT_EQ(results[0].superFrames.accepted, 40);
-        EXPECT_EQ(results[2].superFrames.accepted, 40);
+        EXPECT_EQ(results[0].superFrames.accepted, superFrames);
+        EXPECT_EQ(results[2].superFrames.accepted, superFrames);
         EXPECT_EQ(results[3].status, ServiceStatus::kWritten);
         EXPECT_EQ(ReadBytes(dir / "4").size(), results[3].mpeg.output.bytes);
-        EXPECT_GT(results[3].mpeg.output.frames, 195u);
+        EXPECT_GT(results[3].mpeg.output.frames, 5u * superFrames - 5);
     }
 }
 

@@ -1,4 +1,4 @@
-#include "apps/korvo-split/run_tally.h"
+#include "host/jobs/run_tally.h"
 
 #include <utility>
 
@@ -16,6 +16,9 @@ ReadResult TallyingSource::Next(std::span<const std::uint8_t>* frame,
         pending = true;
         pendingRsFailed = stats->rsUncorrectableCodewords > 0;
         superFrames.fetch_add(1, std::memory_order_relaxed);
+        if (stats->lostBefore > 0) {
+            missing.fetch_add(stats->lostBefore, std::memory_order_relaxed);
+        }
     }
     return result;
 }
@@ -30,6 +33,7 @@ bool TallyingSource::Rewind() {
     accepted.store(0, std::memory_order_relaxed);
     lostToRs.store(0, std::memory_order_relaxed);
     rejected.store(0, std::memory_order_relaxed);
+    missing.store(0, std::memory_order_relaxed);
     return true;
 }
 
@@ -53,5 +57,6 @@ TallyingSource::Counts TallyingSource::Current() const {
     counts.accepted = accepted.load(std::memory_order_relaxed);
     counts.lostToRs = lostToRs.load(std::memory_order_relaxed);
     counts.rejected = rejected.load(std::memory_order_relaxed);
+    counts.missing = missing.load(std::memory_order_relaxed);
     return counts;
 }

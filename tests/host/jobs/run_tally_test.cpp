@@ -1,4 +1,4 @@
-#include "apps/korvo-split/run_tally.h"
+#include "host/jobs/run_tally.h"
 
 #include <gtest/gtest.h>
 

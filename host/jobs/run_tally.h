@@ -1,5 +1,6 @@
 #pragma once
-// The counts of the output pass that korvo-split's progress line and summary show, taken from
+// The counts of the output pass that korvo-split's progress line and summary show (of each
+// service, in a run over several), taken from
 // the super frames on their way from the source to the splitter:
 //
 //   source --> TallyingSource --> driver --> splitter --> output session (its accepted count)
@@ -23,6 +24,7 @@ class TallyingSource final : public korvo::input::SuperFrameSource {
         std::int64_t accepted = 0;     // passed by the splitter
         std::int64_t lostToRs = 0;     // dropped, with codewords RS could not correct
         std::int64_t rejected = 0;     // dropped otherwise (an AU CRC failed)
+        std::int64_t missing = 0;      // missing from the input before those read (lostBefore)
     };
 
     // `inner` must outlive this. `acceptedSoFar` gives the samples the output session has counted;
@@ -54,4 +56,5 @@ class TallyingSource final : public korvo::input::SuperFrameSource {
     std::atomic<std::int64_t> accepted{0};
     std::atomic<std::int64_t> lostToRs{0};
     std::atomic<std::int64_t> rejected{0};
+    std::atomic<std::int64_t> missing{0};
 };
