@@ -258,6 +258,32 @@ korvo::input::OpenResult OpenSource(const SplitOptions& o) {
 }
 
 // The file extension of a service's output in a directory.
+// The segments of one service under `root` (--segment), named by `stem`.
+SegmentSettings SegmentsFor(const SplitOptions& o, const std::filesystem::path& root,
+                            const std::string& stem, const std::string& extension, bool live,
+                            const std::optional<korvo::input::EnsembleTime>& time) {
+    SegmentSettings segment;
+    segment.seconds = o.segmentSeconds;
+    segment.serviceDir = (root / stem).string();
+    segment.extension = extension;
+    segment.retentionRoot = root.string();
+    segment.keepDays = o.keepDays;
+    segment.keepBytes = o.keepBytes;
+    segment.live = live;
+    // A live ensemble's time, as the probe last saw it, is the time of the first super frame to
+    // within the probe's wait; a recording's is the time of its end, so it keeps its own.
+    if (live && time) {
+        constexpr std::int64_t kUnixEpochMjd = 40587;
+        segment.originMs = (time->modifiedJulianDay - kUnixEpochMjd) * 86400000LL +
+                           time->hours * 3600000LL + time->minutes * 60000LL +
+                           time->seconds * 1000LL + time->milliseconds;
+    }
+    segment.notice = [](const std::string& line) {
+        std::fprintf(stderr, "korvo-split: %s\n", line.c_str());
+    };
+    return segment;
+}
+
 const char* ExtensionFor(korvo::input::ServiceKind kind, Container container) {
     if (kind == korvo::input::ServiceKind::kDabMpegAudio) {
         return container == Container::kWav ? ".wav" : ".mp2";
@@ -421,6 +447,10 @@ int EnsembleMain(const SplitOptions& o, const char* program, bool singleOutput) 
             const std::string stem =
                 ServiceFileStem(sid, stream.service.label, stream.service.subchannelId);
             task.outputPath = (dir / (stem + ExtensionFor(stream.kind, task.container))).string();
+            if (o.segmentSeconds > 0 && !mpeg) {
+                task.segment = SegmentsFor(o, dir, stem, ExtensionFor(stream.kind, task.container),
+                                           opened.reader->Live(), opened.reader->Listing().time);
+            }
             if (o.dls) {
                 task.dlsPath = (dir / (stem + ".dls.jsonl")).string();
             }
@@ -663,6 +693,22 @@ int Run(int argc, char** argv) {
     settings.dlsPath = o.dlsPath;
     settings.slidesDir = o.slidesDir;
     settings.pcm = o.pcm;
+    if (o.segmentSeconds > 0) {
+        const korvo::input::StreamInfo& info = restartable.Info();
+        std::filesystem::path root = std::filesystem::path(o.output).parent_path();
+        if (root.empty()) {
+            root = ".";
+        }
+        std::string extension = std::filesystem::path(o.output).extension().string();
+        if (extension.empty() || o.container != ContainerForPath(o.output)) {
+            extension = ExtensionFor(korvo::input::ServiceKind::kDabPlus, o.container);
+        }
+        settings.segment = SegmentsFor(
+            o, root, ServiceFileStem(info.serviceId, info.serviceLabel, info.subchannelId),
+            extension, info.live, std::nullopt);
+        settings.dlsPath = o.dls ? "segments" : "";
+        settings.slidesDir = o.slides ? "segments" : "";
+    }
     // A WAV or M4A part after a format change is a new file: checked as the output was.
     settings.checkPartPath = [&o, &dumpPath](const std::string& part) -> std::string {
         if (SameFile(o.input, part)) {

@@ -139,6 +139,17 @@ ParseOutcome ParseSplitOptions(int argc, char** argv, SplitOptions& o, int& exit
                  "tcp: connect again when the server closes (0.5 s, doubling up to 8 s)");
     app.add_option("--duration", o.durationSeconds, "end after SECONDS of audio")
         ->check(CLI::Range(0.001, 1e9));
+    app.add_option("--segment", o.segmentSeconds,
+                   "cut each output into files of SECONDS aligned to the clock (UTC), named "
+                   "DIR/<SId>-<slug>/<YYYY-MM-DD>/<HHMMSS>.<ext>")
+        ->check(CLI::Range(1, 86400));
+    app.add_option("--keep", o.keepDays,
+                   "with --segment: delete the segments older than DAYS, at each boundary")
+        ->check(CLI::Range(0.0001, 100000.0));
+    app.add_option("--keep-size", o.keepBytes,
+                   "with --segment: delete the oldest segments while all of them hold more than "
+                   "BYTES")
+        ->check(CLI::Range(std::uint64_t{1}, std::uint64_t{1} << 60));
     app.add_option("-f,--input-format", format, "auto (default), eti, edi, dabp or sf")
         ->check(CLI::IsMember({"auto", "eti", "edi", "dabp", "sf"}));
     app.add_option("-s,--subchannel", o.subchannels,
@@ -204,6 +215,24 @@ ParseOutcome ParseSplitOptions(int argc, char** argv, SplitOptions& o, int& exit
               (o.services.size() == 1 && o.service.find(',') != std::string::npos);
     o.dls = dls->count() > 0;
     o.slides = slides->count() > 0;
+    if (o.segmentSeconds > 0 && !o.list && (!o.dlsPath.empty() || !o.slidesDir.empty())) {
+        return Invalid(std::string("with --segment, ") +
+                           (!o.dlsPath.empty() ? "--dls takes no FILE: the labels of each "
+                                                 "segment go beside it, <HHMMSS>.dls.jsonl"
+                                               : "--slides takes no DIR: the slides of each "
+                                                 "segment go beside it, <HHMMSS>.slides/"),
+                       message, exitCode);
+    }
+    if (o.segmentSeconds == 0 && (o.keepDays > 0 || o.keepBytes > 0)) {
+        return Invalid("--keep and --keep-size delete old segments, so they need --segment",
+                       message, exitCode);
+    }
+    if (o.segmentSeconds > 0 && !o.list && (!o.outputGiven || o.output == "-")) {
+        return Invalid(
+            "--segment writes files: -o names the directory (or, for one service, a "
+            "file whose folder takes them)",
+            message, exitCode);
+    }
     if (o.multi && !o.list && (!o.dlsPath.empty() || !o.slidesDir.empty())) {
         return Invalid(std::string("with --all or several services, ") +
                            (!o.dlsPath.empty() ? "--dls takes no FILE: each DAB+ service's "
@@ -212,7 +241,7 @@ ParseOutcome ParseSplitOptions(int argc, char** argv, SplitOptions& o, int& exit
                                                  "slides go to DIR/<name>.slides/"),
                        message, exitCode);
     }
-    if (!o.multi && !o.list &&
+    if (!o.multi && !o.list && o.segmentSeconds == 0 &&
         ((o.dls && o.dlsPath.empty()) || (o.slides && o.slidesDir.empty()))) {
         return Invalid(o.dls && o.dlsPath.empty()
                            ? "--dls needs a FILE (- for stdout) for a single service"

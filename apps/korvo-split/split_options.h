@@ -59,6 +59,9 @@ struct SplitOptions {
     double waitSeconds = -1;       // --wait: < 0 the input's default (10 s live, a file to its end)
     bool reconnect = false;        // --reconnect: TCP only
     double durationSeconds = -1;   // --duration: < 0 no limit
+    int segmentSeconds = 0;        // --segment: 0 one file per service
+    double keepDays = 0;           // --keep: 0 no age limit
+    std::uint64_t keepBytes = 0;   // --keep-size: 0 no size limit
 };
 
 // The super frames (120 ms each) that make `seconds` of audio, rounded up.

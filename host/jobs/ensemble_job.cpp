@@ -189,6 +189,7 @@ JobSettings SettingsOf(const ServiceTask& task, const EnsembleJobSettings& setti
     js.pcm = settings.pcm;
     js.dlsPath = task.dlsPath;
     js.slidesDir = task.slidesDir;
+    js.segment = task.segment;
     return js;
 }
 

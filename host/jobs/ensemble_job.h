@@ -48,6 +48,8 @@ struct ServiceTask {
     // The PAD outputs (host/pad/pad_outputs.h) of this service; empty: none.
     std::string dlsPath;
     std::string slidesDir;
+    // --segment: the segments' folder and limits (outputPath then unused); seconds 0: none.
+    SegmentSettings segment;
 };
 
 struct EnsembleJobSettings {

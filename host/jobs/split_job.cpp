@@ -37,6 +37,21 @@ OutputSession::OutputSession(const JobSettings& settings)
       pad(PadSettings{settings.dlsPath, settings.slidesDir}) {}
 
 bool OutputSession::Begin(std::span<const std::uint8_t> formatBlock) {
+    if (settings.segment.seconds > 0) {
+        std::vector<std::string> report;
+        RecoverSegments(settings.segment.serviceDir, report);
+        for (const std::string& line : report) {
+            if (settings.segment.notice) {
+                settings.segment.notice(line);
+            }
+        }
+        const std::int64_t origin = settings.segment.originMs.value_or(
+            settings.liveInput || settings.segment.live ? WallClockMs() : std::int64_t{0});
+        clock.emplace(origin, settings.segment.seconds);
+        this->formatBlock.assign(formatBlock.begin(), formatBlock.end());
+        begun = true;
+        return OpenSegment(0, true);
+    }
     if (!file.Open(settings.outputPath)) {
         error = file.Error();
         return false;
@@ -57,6 +72,22 @@ bool OutputSession::Begin(std::span<const std::uint8_t> formatBlock) {
 bool OutputSession::Write(std::span<const std::uint8_t> sample, std::int64_t startTime,
                           bool hasTime, std::span<const std::int32_t> unitLengths,
                           std::int64_t lostBefore) {
+    if (Segmented()) {
+        const std::int64_t index = superFrames + lostBefore;
+        if (clock->SegmentOf(index) != segmentIndex) {
+            // A gap before the boundary stays with the segment it follows: a sink keeps no gap
+            // before its first unit, and the time adds up as in one file.
+            if (lostBefore > 0 && !sink->Gap(lostBefore)) {
+                error = sink->Error();
+                return false;
+            }
+            lostBefore = 0;
+            if (!NextSegment(index)) {
+                return false;
+            }
+        }
+        superFrames = index + 1;
+    }
     if ((lostBefore > 0 && !sink->Gap(lostBefore)) ||
         !sink->Write(sample, startTime, hasTime, unitLengths)) {
         error = sink->Error();
@@ -88,6 +119,11 @@ bool OutputSession::ChangeFormat(std::span<const std::uint8_t> formatBlock) {
             return false;
         }
         return true;
+    }
+    if (Segmented()) {
+        // A new file from the change on, named by its time, in the same segment.
+        this->formatBlock.assign(formatBlock.begin(), formatBlock.end());
+        return NextSegment(superFrames);
     }
     const char* container = settings.container == Container::kWav ? "a WAV" : "an M4A";
     if (!file.Seekable()) {
@@ -128,6 +164,88 @@ bool OutputSession::ChangeFormat(std::span<const std::uint8_t> formatBlock) {
     return true;
 }
 
+bool OutputSession::OpenSegment(std::int64_t firstIndex, bool first) {
+    segmentIndex = clock->SegmentOf(firstIndex);
+    const std::int64_t nameMs = clock->NameMs(segmentIndex, firstIndex);
+    SegmentPaths next;
+    if (!PrepareSegment(settings.segment.serviceDir, nameMs, settings.segment.extension,
+                        !settings.dlsPath.empty(), !settings.slidesDir.empty(), next, error)) {
+        return false;
+    }
+    // The PAD outputs change over first: the labels and slides from here on are the new
+    // segment's, the decoder's state goes on.
+    if (first ? !pad.Begin(PadSettings{next.dls, next.slides})
+              : !pad.Reopen(PadSettings{next.dls, next.slides})) {
+        error = pad.Error();
+        return false;
+    }
+    if (!first && !PlaceCurrentSegment()) {
+        return false;
+    }
+    segmentPaths = next;
+    segmentPlaced = false;
+    if (!file.Open(segmentPaths.audio)) {
+        error = file.Error();
+        return false;
+    }
+    flushEachSample = settings.liveInput;
+    sink = MakeAudioSink(settings.container, file, settings.pcm);
+    sinkCounted = false;
+    currentPath = segmentPaths.audio;
+    if (settings.segment.segmentEvent) {
+        settings.segment.segmentEvent(true, segmentPaths.audio, clock->StartMs(firstIndex));
+    }
+    if (!sink->Open(formatBlock)) {
+        error = sink->Error();
+        return false;
+    }
+    return true;
+}
+
+bool OutputSession::NextSegment(std::int64_t firstIndex) {
+    const bool finished = sink->Finish();
+    Add(earlierParts, sink->Totals());
+    sinkCounted = true;
+    if (!finished) {
+        error = sink->Error();
+        return false;
+    }
+    if (!OpenSegment(firstIndex, false)) {
+        return false;
+    }
+    if (settings.segment.keepDays > 0 || settings.segment.keepBytes > 0) {
+        std::vector<std::string> removed;
+        ApplyRetention(settings.segment.retentionRoot, clock->StartMs(firstIndex),
+                       settings.segment.keepDays, settings.segment.keepBytes, removed);
+        for (const std::string& path : removed) {
+            if (settings.segment.notice) {
+                settings.segment.notice("removed " + path + " (--keep)");
+            }
+        }
+    }
+    return true;
+}
+
+bool OutputSession::PlaceCurrentSegment() {
+    if (segmentPlaced) {
+        return true;
+    }
+    segmentPlaced = true;
+    std::string placed;
+    std::string placeError;
+    if (!PlaceSegment(segmentPaths, placed, placeError)) {
+        if (error.empty()) {
+            error = placeError;
+        }
+        return false;
+    }
+    currentPath = placed;
+    if (settings.segment.segmentEvent) {
+        settings.segment.segmentEvent(false, placed, 0);
+    }
+    return true;
+}
+
 bool OutputSession::Finish() {
     if (!begun) {
         return error.empty();
@@ -135,7 +253,12 @@ bool OutputSession::Finish() {
     if (!sinkCounted && !sink->Finish() && error.empty()) {
         error = sink->Error();
     }
-    if (!pad.Finish() && (error.empty() || OutputClosed())) {
+    const bool padFinished = pad.Finish();
+    // A segment is placed whatever failed after it: what it holds is whole.
+    if (Segmented()) {
+        PlaceCurrentSegment();
+    }
+    if (!padFinished && (error.empty() || OutputClosed())) {
         error = pad.Error();
         return false;
     }

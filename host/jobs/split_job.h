@@ -20,8 +20,10 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "host/jobs/format_change.h"
+#include "host/jobs/segment_files.h"
 #include "host/jobs/split_stats.h"
 #include "host/pad/pad_outputs.h"
 #include "host/sinks/audio_sink.h"
@@ -41,6 +43,25 @@ class JobProgress {
     virtual void FormatChanged(const FormatChange& change) { (void)change; }
     // The dynamic label changed (UTF-8; empty: removed). On the same thread as Update.
     virtual void Label(const std::string& text) { (void)text; }
+};
+
+// --segment: the output cut into clock-aligned files (host/jobs/segment_files.h).
+struct SegmentSettings {
+    int seconds = 0;              // 0: one output, as outputPath says
+    std::string serviceDir;       // DIR/<SId>-<slug>: the segments go into its day folders
+    std::string extension;        // of the audio files: ".m4a"
+    std::string retentionRoot;    // DIR: where --keep and --keep-size look
+    double keepDays = 0;          // 0: no age limit
+    std::uint64_t keepBytes = 0;  // 0: no size limit
+    // The first super frame's time, ms since 1970-01-01 UTC (the ensemble's, when it sends it);
+    // unset: the wall clock for a live input, else the stream's time from 1970-01-01 00:00.
+    std::optional<std::int64_t> originMs;
+    bool live = false;  // the input is live (as liveInput, for the ensemble's services)
+    // Told one line for the user (a killed run's file handled, a segment removed); may be unset.
+    std::function<void(const std::string& line)> notice;
+    // Told when a segment has been placed (its audio's final path) and when one is opened
+    // (its temporary path), with the segment's start in ms UTC; may be unset.
+    std::function<void(bool opened, const std::string& path, std::int64_t startMs)> segmentEvent;
 };
 
 struct JobSettings {
@@ -63,6 +84,9 @@ struct JobSettings {
     // The input arrives as it is made: each sample reaches the output at once (as it does
     // whenever the output is no regular file), instead of when the write buffer is full.
     bool liveInput = false;
+    // With segment.seconds > 0 the output is the segments' files; outputPath is not written, and
+    // the label file and slide folder are asked for by dlsPath and slidesDir being non-empty.
+    SegmentSettings segment;
 };
 
 // The output side of a run. The output file is created only by Begin, once a capture has shown
@@ -119,7 +143,19 @@ class OutputSession {
     bool TakeLabelChange(std::string& text) { return pad.TakeLabelChange(text); }
 
   private:
+    bool Segmented() const { return clock.has_value(); }
+    bool OpenSegment(std::int64_t firstIndex, bool first);
+    bool NextSegment(std::int64_t firstIndex);
+    bool PlaceCurrentSegment();
+
     JobSettings settings;
+    // --segment: the clock, the super frames so far, the segment being written.
+    std::optional<SegmentClock> clock;
+    std::int64_t superFrames = 0;
+    std::int64_t segmentIndex = 0;
+    SegmentPaths segmentPaths;
+    bool segmentPlaced = true;
+    std::vector<std::uint8_t> formatBlock;
     OutputFile file;
     std::unique_ptr<AudioSink> sink;
     SinkTotals earlierParts;

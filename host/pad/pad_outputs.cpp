@@ -361,6 +361,35 @@ bool PadOutputs::Begin() {
     return true;
 }
 
+bool PadOutputs::Begin(PadSettings outputs) {
+    settings = std::move(outputs);
+    return Begin();
+}
+
+bool PadOutputs::Reopen(PadSettings outputs) {
+    if (!error.empty()) {
+        return false;
+    }
+    if (dls.IsOpen() && !dls.Close()) {
+        return Fail(dls.Error());
+    }
+    if (!slides.Close()) {
+        return Fail(slides.Error());
+    }
+    settings = std::move(outputs);
+    if (!Begin()) {
+        return false;
+    }
+    if (anyLabelWritten && dls.IsOpen()) {
+        const std::string line = LabelLine(samples * kSuperFrameTicks, lastWritten) + "\n";
+        if (!dls.Write({reinterpret_cast<const std::uint8_t*>(line.data()), line.size()}) ||
+            !dls.Flush()) {
+            return Fail(dls.Error());
+        }
+    }
+    return true;
+}
+
 std::int64_t PadOutputs::TicksOf(std::int64_t accessUnit) const {
     const std::int64_t within = accessUnit - sampleFirstUnit;
     if (sampleUnits <= 0 || within < 0 || within >= sampleUnits) {

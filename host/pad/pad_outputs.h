@@ -122,6 +122,13 @@ class PadOutputs {
 
     // Creates the files asked for. False with Error() set.
     bool Begin();
+    // The same, with the outputs of `outputs` instead of the constructor's.
+    bool Begin(PadSettings outputs);
+    // Closes the current label file and slide folder and goes on into those of `outputs` (a
+    // new segment), the decoder's state kept: data in flight completes in the new ones. The label
+    // on air is written again at the start of a new label file, so that each file says what was
+    // shown from its start. False with Error() set.
+    bool Reopen(PadSettings outputs);
 
     // One output sample as the sink gets it. An empty sample (payload off) adds nothing; one whose
     // lengths do not fit it counts as its super frame's time but breaks the PAD's continuity, as
