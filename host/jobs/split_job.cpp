@@ -113,6 +113,9 @@ bool OutputSession::ChangeFormat(std::span<const std::uint8_t> formatBlock) {
         error = "the output was not opened";
         return false;
     }
+    if (Segmented()) {
+        this->formatBlock.assign(formatBlock.begin(), formatBlock.end());  // for the next segment
+    }
     if (sink->CarriesFormatChanges()) {
         if (!sink->ChangeFormat(formatBlock)) {
             error = sink->Error();
@@ -122,7 +125,6 @@ bool OutputSession::ChangeFormat(std::span<const std::uint8_t> formatBlock) {
     }
     if (Segmented()) {
         // A new file from the change on, named by its time, in the same segment.
-        this->formatBlock.assign(formatBlock.begin(), formatBlock.end());
         return NextSegment(superFrames);
     }
     const char* container = settings.container == Container::kWav ? "a WAV" : "an M4A";
@@ -213,17 +215,22 @@ bool OutputSession::NextSegment(std::int64_t firstIndex) {
     if (!OpenSegment(firstIndex, false)) {
         return false;
     }
-    if (settings.segment.keepDays > 0 || settings.segment.keepBytes > 0) {
-        std::vector<std::string> removed;
-        ApplyRetention(settings.segment.retentionRoot, clock->StartMs(firstIndex),
-                       settings.segment.keepDays, settings.segment.keepBytes, removed);
-        for (const std::string& path : removed) {
-            if (settings.segment.notice) {
-                settings.segment.notice("removed " + path + " (--keep)");
-            }
+    ApplyKeep(clock->StartMs(firstIndex));
+    return true;
+}
+
+void OutputSession::ApplyKeep(std::int64_t nowMs) {
+    if (settings.segment.keepDays <= 0 && settings.segment.keepBytes == 0) {
+        return;
+    }
+    std::vector<std::string> removed;
+    ApplyRetention(settings.segment.retentionRoot, nowMs, settings.segment.keepDays,
+                   settings.segment.keepBytes, removed);
+    for (const std::string& path : removed) {
+        if (settings.segment.notice) {
+            settings.segment.notice("removed " + path + " (--keep)");
         }
     }
-    return true;
 }
 
 bool OutputSession::PlaceCurrentSegment() {
@@ -255,8 +262,8 @@ bool OutputSession::Finish() {
     }
     const bool padFinished = pad.Finish();
     // A segment is placed whatever failed after it: what it holds is whole.
-    if (Segmented()) {
-        PlaceCurrentSegment();
+    if (Segmented() && PlaceCurrentSegment()) {
+        ApplyKeep(clock->StartMs(superFrames));
     }
     if (!padFinished && (error.empty() || OutputClosed())) {
         error = pad.Error();

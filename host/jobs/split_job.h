@@ -147,6 +147,8 @@ class OutputSession {
     bool OpenSegment(std::int64_t firstIndex, bool first);
     bool NextSegment(std::int64_t firstIndex);
     bool PlaceCurrentSegment();
+    // --keep, --keep-size: the oldest segments removed, as the clock says at `nowMs`.
+    void ApplyKeep(std::int64_t nowMs);
 
     JobSettings settings;
     // --segment: the clock, the super frames so far, the segment being written.

@@ -1,0 +1,313 @@
+// End-to-end tests of korvo-split --segment: outputs cut into clock-aligned files that add up to
+// the unsegmented run's exactly (across gaps and format changes, in both drivers), restarts into
+// the same folder, a killed run's temporary files, and --keep / --keep-size removing only the
+// program's own segments.
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "input/gen/stream_generator.h"
+#include "tests/apps/korvo-split/run_program.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using Bytes = std::vector<std::uint8_t>;
+using korvo_test::ProgramResult;
+using korvo_test::ReadBytes;
+using korvo_test::ReadText;
+using korvo_test::RunProgram;
+using korvo_test::WriteBytes;
+
+const std::string kSplit = KORVO_BINARY_DIR "/apps/korvo-split/korvo-split";
+
+std::string Tool(const std::string& name) {
+    for (const char* dir : {"/usr/bin", "/usr/local/bin", "/bin"}) {
+        const fs::path candidate = fs::path(dir) / name;
+        if (access(candidate.c_str(), X_OK) == 0) {
+            return candidate.string();
+        }
+    }
+    return {};
+}
+
+// The regular files under `root`, by their path below it, in order.
+std::vector<fs::path> FilesUnder(const fs::path& root, const std::string& extension) {
+    std::vector<fs::path> files;
+    for (const auto& entry : fs::recursive_directory_iterator(root)) {
+        if (entry.is_regular_file() && entry.path().extension() == extension) {
+            files.push_back(entry.path());
+        }
+    }
+    std::sort(files.begin(), files.end());
+    return files;
+}
+
+Bytes Concatenated(const std::vector<fs::path>& files) {
+    Bytes all;
+    for (const fs::path& f : files) {
+        const Bytes b = ReadBytes(f);
+        all.insert(all.end(), b.begin(), b.end());
+    }
+    return all;
+}
+
+class Segments : public ::testing::Test {
+  protected:
+    void SetUp() override { dir = korvo_test::FreshScratchDir("korvo_segments_"); }
+    void TearDown() override { fs::remove_all(dir); }
+
+    ProgramResult Split(std::vector<std::string> args, bool fast) {
+        if (fast) {
+            args.insert(args.begin(), "--fast");
+        }
+        args.insert(args.begin(), "-q");
+        const auto r = RunProgram(kSplit, args, dir / ("run" + std::to_string(++runs)));
+        EXPECT_EQ(r.exitCode, 0) << r.err;
+        return r;
+    }
+    // The PCM frames of a WAV, or the audio samples of an M4A's track as ffprobe counts them.
+    std::int64_t SamplesOf(const fs::path& file) {
+        if (file.extension() == ".wav") {
+            const Bytes b = ReadBytes(file);
+            EXPECT_GE(b.size(), 44u);
+            const std::uint32_t data = b[40] | (b[41] << 8) | (b[42] << 16) | (b[43] << 24);
+            EXPECT_EQ(data, b.size() - 44) << file << " is not whole";
+            const int frame = b[32] | (b[33] << 8);
+            return frame == 0 ? 0 : data / frame;
+        }
+        const auto r = RunProgram(
+            Tool("ffprobe"),
+            {"-v", "error", "-show_entries", "stream=duration_ts", "-of", "csv=p=0", file.string()},
+            dir / ("probe" + std::to_string(++runs)));
+        EXPECT_EQ(r.exitCode, 0) << file << ": " << r.err;
+        return std::atoll(r.out.c_str());
+    }
+    std::int64_t SamplesOf(const std::vector<fs::path>& files) {
+        std::int64_t sum = 0;
+        for (const fs::path& f : files) {
+            sum += SamplesOf(f);
+        }
+        return sum;
+    }
+
+    fs::path dir;
+    int runs = 0;
+};
+
+// Two services over 40 super frames (4.8 s), an ETI recording that lacks some frames and carries
+// bursts RS cannot correct, cut into 1 s segments: the raw and LOAS segments joined are the
+// unsegmented files, byte for byte; the WAV and M4A segments hold as many samples together as the
+// whole file. Each file is named by its boundary, and none is left under a temporary name.
+TEST_F(Segments, ConsecutiveSegmentsAddUpToTheWholeRunAcrossGaps) {
+    korvo::input::StreamSettings settings;
+    settings.auCount = 4;
+    settings.s = 5;
+    settings.payload = korvo::input::AuPayload::kSilentAac;
+    korvo::input::Damage damage;
+    damage.dropEtiFrames = {42, 43, 44, 45, 46, 47};  // across the boundary at 1 s
+    damage.uncorrectableBurstEvery = 11;
+    const fs::path input = dir / "in.eti";
+    WriteBytes(input, korvo::input::MakeEtiEnsemble(
+                          korvo::input::DefaultEnsemble({settings, settings}), 40, damage, 3));
+    if (Tool("ffprobe").empty()) {
+        GTEST_SKIP() << "ffprobe is not installed; scripts/deps installs it";
+    }
+    const std::map<std::string, std::string> extensions = {
+        {"raw", ".aac"}, {"loas", ".loas"}, {"wav", ".wav"}, {"m4a", ".m4a"}};
+    for (const bool fast : {true, false}) {
+        SCOPED_TRACE(fast ? "--fast" : "graph");
+        for (const auto& [container, ext] : extensions) {
+            SCOPED_TRACE(container);
+            const std::string run = std::string(fast ? "fast-" : "graph-") + container;
+            const fs::path whole = dir / ("whole-" + run);
+            const fs::path cut = dir / ("cut-" + run);
+            Split({"--all", "--container", container, "-o", whole.string(), input.string()}, fast);
+            Split({"--all", "--container", container, "--segment", "1", "-o", cut.string(),
+                   input.string()},
+                  fast);
+            for (const char* service : {"f001-korvo-1", "f002-korvo-2"}) {
+                SCOPED_TRACE(service);
+                const fs::path one = whole / (std::string(service) + ext);
+                const std::vector<fs::path> parts = FilesUnder(cut / service, ext);
+                ASSERT_EQ(parts.size(), 5u);
+                EXPECT_EQ(parts.front().parent_path().filename(), "1970-01-01");
+                EXPECT_EQ(parts.front().filename(), "000000" + ext);
+                EXPECT_EQ(parts.back().filename(), "000004" + ext);
+                if (container == "raw" || container == "loas") {
+                    EXPECT_TRUE(Concatenated(parts) == ReadBytes(one));
+                } else {
+                    EXPECT_EQ(SamplesOf(parts), SamplesOf(one));
+                }
+            }
+            EXPECT_TRUE(FilesUnder(cut, ".part").empty());
+        }
+    }
+}
+
+// A single service whose audio format changes (2-unit HE-AAC, then 6-unit AAC LC) in the middle
+// of a segment: raw and LOAS go on in the segment, WAV and M4A start a file named by the change's
+// time; the samples of all add up to the unsegmented run's parts.
+TEST_F(Segments, AFormatChangeInsideASegmentLosesNothing) {
+    korvo::input::StreamSettings first;
+    first.auCount = 2;
+    first.s = 6;
+    first.payload = korvo::input::AuPayload::kSilentAac;
+    korvo::input::StreamSettings second = first;
+    second.auCount = 6;
+    second.stereo = true;
+    Bytes all = korvo::input::MakeSuperFrameFile(first, 12, true, {}, 5);  // 1.44 s
+    const Bytes after = korvo::input::MakeSuperFrameFile(second, 14, true, {}, 6);
+    all.insert(all.end(), after.begin(), after.end());
+    const fs::path input = dir / "in.dabp";
+    WriteBytes(input, all);
+    if (Tool("ffprobe").empty()) {
+        GTEST_SKIP() << "ffprobe is not installed; scripts/deps installs it";
+    }
+    for (const bool fast : {true, false}) {
+        SCOPED_TRACE(fast ? "--fast" : "graph");
+        for (const char* ext : {".aac", ".loas", ".wav", ".m4a"}) {
+            SCOPED_TRACE(ext);
+            const fs::path run = dir / (std::string(fast ? "fast" : "graph") + ext);
+            fs::create_directories(run);
+            Split({"-o", (run / (std::string("whole") + ext)).string(), input.string()}, fast);
+            Split({"--segment", "2", "-o", (run / (std::string("cut") + ext)).string(),
+                   input.string()},
+                  fast);
+            // A super-frame file names no service: its stem is its sub-channel's.
+            std::vector<fs::path> parts;
+            for (const auto& entry : fs::directory_iterator(run)) {
+                if (entry.is_directory()) {
+                    parts = FilesUnder(entry.path(), ext);
+                }
+            }
+            std::vector<std::string> names;
+            for (const fs::path& p : parts) {
+                names.push_back(p.filename().string());
+            }
+            const std::string e = ext;
+            if (e == ".aac" || e == ".loas") {
+                EXPECT_EQ(names, (std::vector<std::string>{"000000" + e, "000002" + e}));
+                EXPECT_TRUE(Concatenated(parts) == ReadBytes(run / ("whole" + e)));
+            } else {
+                EXPECT_EQ(names,
+                          (std::vector<std::string>{"000000" + e, "000001" + e, "000002" + e}));
+                EXPECT_EQ(SamplesOf(parts),
+                          SamplesOf(run / ("whole" + e)) + SamplesOf(run / ("whole.2" + e)));
+            }
+        }
+    }
+}
+
+// Started again into the same folder, a run writes beside what is there (a suffix, never over
+// it). A killed run's temporary files are handled on the next start, each in one line: a WAV is
+// completed from its length, an M4A without its index is removed; the labels are kept.
+TEST_F(Segments, ARestartGoesOnBesideTheEarlierFilesAndFinishesAKilledOne) {
+    korvo::input::StreamSettings settings;
+    settings.auCount = 2;
+    settings.s = 4;
+    settings.payload = korvo::input::AuPayload::kSilentAac;
+    const fs::path input = dir / "in.eti";
+    WriteBytes(input,
+               korvo::input::MakeEtiEnsemble(korvo::input::DefaultEnsemble({settings}), 20, {}, 7));
+    const fs::path out = dir / "log";
+    Split({"--all", "--container", "wav", "--segment", "1", "-o", out.string(), input.string()},
+          true);
+    const fs::path day = out / "f001-korvo-1" / "1970-01-01";
+    const Bytes first = ReadBytes(day / "000000.wav");
+    ASSERT_GT(first.size(), 44u);
+
+    // What a kill leaves: a WAV whose header still says "unknown", cut inside a frame; an M4A
+    // without its moov; a label file cut inside a line.
+    Bytes killed = first;
+    for (const std::size_t at : {4u, 40u}) {
+        for (std::size_t i = at; i < at + 4; ++i) {
+            killed.at(i) = 0xFF;
+        }
+    }
+    killed.resize(killed.size() - 3);
+    WriteBytes(day / "000002.wav.part", killed);
+    WriteBytes(day / "000003.m4a.part", Bytes(100, 0x20));
+    const std::string lines = "{\"time\": 0.0, \"text\": \"a\"}\n{\"time\": 0.1, \"te";
+    WriteBytes(day / "000003.dls.jsonl.part", Bytes(lines.begin(), lines.end()));
+
+    const auto r = RunProgram(kSplit,
+                              {"--fast", "-q", "--all", "--container", "wav", "--segment", "1",
+                               "-o", out.string(), input.string()},
+                              dir / "restart");
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_NE(r.err.find("completed: " + (day / "000002-2.wav").string()), std::string::npos)
+        << r.err;
+    EXPECT_NE(r.err.find("removed: " + (day / "000003.m4a").string()), std::string::npos) << r.err;
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 2) << r.err;
+
+    EXPECT_TRUE(ReadBytes(day / "000000.wav") == first);  // the first run's, untouched
+    EXPECT_TRUE(ReadBytes(day / "000000-2.wav") == first);
+    const std::size_t frame = first[32] | (first[33] << 8);
+    ASSERT_GT(frame, 0u);
+    EXPECT_EQ(SamplesOf(day / "000002-2.wav"),
+              static_cast<std::int64_t>((first.size() - 44 - 3) / frame));
+    EXPECT_EQ(ReadText(day / "000003.dls.jsonl"), "{\"time\": 0.0, \"text\": \"a\"}\n");
+    EXPECT_FALSE(fs::exists(day / "000003.m4a"));
+    EXPECT_TRUE(FilesUnder(out, ".part").empty());
+    EXPECT_EQ(FilesUnder(out, ".wav").size(), 3u + 1 + 3);
+}
+
+// --keep-size and --keep delete the oldest segments of this program's names, checked at each
+// boundary: a foreign file, a link bearing a segment's name (and what it points to), and a
+// folder that is no day's stay; the newest segment always stays.
+TEST_F(Segments, RetentionRemovesOnlyOurOwnOldestSegments) {
+    korvo::input::StreamSettings settings;
+    settings.auCount = 2;
+    settings.s = 4;
+    settings.payload = korvo::input::AuPayload::kSilentAac;
+    const fs::path input = dir / "in.eti";
+    WriteBytes(input,
+               korvo::input::MakeEtiEnsemble(korvo::input::DefaultEnsemble({settings}), 50, {}, 9));
+    const fs::path out = dir / "log";
+    const fs::path service = out / "f001-korvo-1";
+    const fs::path old = service / "1969-12-30";
+    fs::create_directories(old);
+    fs::create_directories(out / "outside");
+    WriteBytes(old / "120000.wav", Bytes(1000, 1));  // ours by its name: two days old
+    WriteBytes(old / "notes.txt", Bytes(10, 2));     // not ours
+    WriteBytes(out / "outside" / "000000.wav", Bytes(5, 3));
+    fs::create_symlink(out / "outside" / "000000.wav", old / "130000.wav");
+    fs::create_symlink(out / "outside", service / "1969-12-31");
+    fs::create_directories(service / "archive");
+    WriteBytes(service / "archive" / "000000.wav", Bytes(7, 4));
+
+    Split({"--all", "--container", "wav", "--segment", "1", "--keep", "1", "-o", out.string(),
+           input.string()},
+          true);
+    EXPECT_FALSE(fs::exists(old / "120000.wav"));
+    EXPECT_EQ(FilesUnder(service / "1970-01-01", ".wav").size(), 6u);
+
+    // A budget of about two segments: the oldest go, the newest stay.
+    const std::uintmax_t segment = fs::file_size(service / "1970-01-01" / "000001.wav");
+    Split({"--all", "--container", "wav", "--segment", "1", "--keep-size",
+           std::to_string(2 * segment + segment / 2), "-o", out.string(), input.string()},
+          false);
+    std::vector<std::string> kept;
+    for (const fs::path& p : FilesUnder(service / "1970-01-01", ".wav")) {
+        kept.push_back(p.filename().string());
+    }
+    EXPECT_EQ(kept, (std::vector<std::string>{"000005-2.wav", "000005.wav"}));
+
+    EXPECT_TRUE(fs::exists(old / "notes.txt"));
+    EXPECT_TRUE(fs::is_symlink(old / "130000.wav"));
+    EXPECT_TRUE(fs::is_symlink(service / "1969-12-31"));
+    EXPECT_TRUE(ReadBytes(out / "outside" / "000000.wav") == Bytes(5, 3));
+    EXPECT_TRUE(fs::exists(service / "archive" / "000000.wav"));
+}
+
+}  // namespace
