@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <initializer_list>
 #include <iterator>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -23,6 +24,7 @@
 #include "apps/korvo-split/progress.h"
 #include "apps/korvo-split/split_options.h"
 #include "host/jobs/ensemble_job.h"
+#include "host/jobs/event_log.h"
 #include "host/jobs/graph_job.h"
 #include "host/jobs/listing_json.h"
 #include "host/jobs/restartable_source.h"
@@ -39,8 +41,26 @@ int Fail(const std::string& message) {
     return 1;
 }
 
+// --events, open for the whole run.
+EventLog g_events;
+
+// The broadcast time of a live ensemble as the probe last saw it: the time of the first super
+// frame to within the probe's wait. A recording's is the time of its end, so it has none.
+std::optional<std::int64_t> LiveBroadcastMs(bool live,
+                                            const std::optional<korvo::input::EnsembleTime>& t) {
+    if (!live || !t) {
+        return std::nullopt;
+    }
+    constexpr std::int64_t kUnixEpochMjd = 40587;
+    return (t->modifiedJulianDay - kUnixEpochMjd) * 86400000LL + t->hours * 3600000LL +
+           t->minutes * 60000LL + t->seconds * 1000LL + t->milliseconds;
+}
+
 // Connection events of a network input (a lost connection, a reconnect attempt): one line each.
 void ReportConnectionEvent(const std::string& line) {
+    if (g_events.IsOpen()) {
+        g_events.Write("connection", "", std::nullopt, 0, ", \"message\": " + JsonString(line));
+    }
     // The progress line may stand in the terminal's last line: clear it first.
     std::fprintf(stderr, "%skorvo-split: %s\n", isatty(STDERR_FILENO) != 0 ? "\r\033[K" : "",
                  line.c_str());
@@ -270,14 +290,7 @@ SegmentSettings SegmentsFor(const SplitOptions& o, const std::filesystem::path& 
     segment.keepDays = o.keepDays;
     segment.keepBytes = o.keepBytes;
     segment.live = live;
-    // A live ensemble's time, as the probe last saw it, is the time of the first super frame to
-    // within the probe's wait; a recording's is the time of its end, so it keeps its own.
-    if (live && time) {
-        constexpr std::int64_t kUnixEpochMjd = 40587;
-        segment.originMs = (time->modifiedJulianDay - kUnixEpochMjd) * 86400000LL +
-                           time->hours * 3600000LL + time->minutes * 60000LL +
-                           time->seconds * 1000LL + time->milliseconds;
-    }
+    segment.originMs = LiveBroadcastMs(live, time);
     segment.notice = [](const std::string& line) {
         std::fprintf(stderr, "korvo-split: %s\n", line.c_str());
     };
@@ -419,6 +432,13 @@ int EnsembleMain(const SplitOptions& o, const char* program, bool singleOutput) 
     }
 
     std::vector<ServiceTask> tasks;
+    // --segment and --events of each service, by its output's name.
+    struct OutputLogging {
+        SegmentSettings segment;
+        std::string service;
+        std::optional<std::int64_t> broadcastOriginMs;
+    };
+    std::map<std::string, OutputLogging> logging;
     const std::filesystem::path dir = o.output;
     for (const auto& stream : opened.streams) {
         ServiceTask task;
@@ -447,9 +467,13 @@ int EnsembleMain(const SplitOptions& o, const char* program, bool singleOutput) 
             const std::string stem =
                 ServiceFileStem(sid, stream.service.label, stream.service.subchannelId);
             task.outputPath = (dir / (stem + ExtensionFor(stream.kind, task.container))).string();
+            OutputLogging& log = logging[task.outputPath];
+            log.service = stem;
+            log.broadcastOriginMs =
+                LiveBroadcastMs(opened.reader->Live(), opened.reader->Listing().time);
             if (o.segmentSeconds > 0 && !mpeg) {
-                task.segment = SegmentsFor(o, dir, stem, ExtensionFor(stream.kind, task.container),
-                                           opened.reader->Live(), opened.reader->Listing().time);
+                log.segment = SegmentsFor(o, dir, stem, ExtensionFor(stream.kind, task.container),
+                                          opened.reader->Live(), opened.reader->Listing().time);
             }
             if (o.dls) {
                 task.dlsPath = (dir / (stem + ".dls.jsonl")).string();
@@ -495,6 +519,16 @@ int EnsembleMain(const SplitOptions& o, const char* program, bool singleOutput) 
 
     InstallStopHandlers();
     EnsembleJobSettings settings;
+    settings.configureOutput = [&logging](const ServiceTask& task, JobSettings& output) {
+        const auto found = logging.find(task.outputPath);
+        if (found == logging.end()) {
+            return;
+        }
+        output.segment = found->second.segment;
+        output.events = g_events.IsOpen() ? &g_events : nullptr;
+        output.eventService = found->second.service;
+        output.broadcastOriginMs = found->second.broadcastOriginMs;
+    };
     settings.outputFormat = o.outputFormat;
     settings.payload = !o.noPayload;
     settings.fast = o.fast;
@@ -628,6 +662,9 @@ int Run(int argc, char** argv) {
     if (o.list) {
         return ListMain(o);
     }
+    if (!o.eventsPath.empty() && !g_events.Open(o.eventsPath)) {
+        return Fail(g_events.Error());
+    }
     if (o.multi) {
         return EnsembleMain(o, argv[0], false);
     }
@@ -693,6 +730,12 @@ int Run(int argc, char** argv) {
     settings.dlsPath = o.dlsPath;
     settings.slidesDir = o.slidesDir;
     settings.pcm = o.pcm;
+    if (g_events.IsOpen()) {
+        const korvo::input::StreamInfo& info = restartable.Info();
+        settings.events = &g_events;
+        settings.eventService =
+            ServiceFileStem(info.serviceId, info.serviceLabel, info.subchannelId);
+    }
     if (o.segmentSeconds > 0) {
         const korvo::input::StreamInfo& info = restartable.Info();
         std::filesystem::path root = std::filesystem::path(o.output).parent_path();
@@ -797,7 +840,12 @@ int main(int argc, char** argv) {
     // Nothing below throws on purpose; this keeps a library's exception (an allocation failure)
     // from ending the program without a message.
     try {
-        return Run(argc, argv);
+        const int status = Run(argc, argv);
+        if (!g_events.Close()) {
+            const int failed = Fail(g_events.Error());
+            return status == 0 ? failed : status;
+        }
+        return status;
     } catch (const std::exception& e) {
         return Fail(e.what());
     } catch (...) {

@@ -143,6 +143,9 @@ ParseOutcome ParseSplitOptions(int argc, char** argv, SplitOptions& o, int& exit
                    "cut each output into files of SECONDS aligned to the clock (UTC), named "
                    "DIR/<SId>-<slug>/<YYYY-MM-DD>/<HHMMSS>.<ext>")
         ->check(CLI::Range(1, 86400));
+    app.add_option("--events", o.eventsPath,
+                   "what happens to the services (on and off air, losses, format changes, "
+                   "segments, connections) as JSON Lines appended to FILE");
     app.add_option("--keep", o.keepDays,
                    "with --segment: delete the segments older than DAYS, at each boundary")
         ->check(CLI::Range(0.0001, 100000.0));

@@ -189,7 +189,9 @@ JobSettings SettingsOf(const ServiceTask& task, const EnsembleJobSettings& setti
     js.pcm = settings.pcm;
     js.dlsPath = task.dlsPath;
     js.slidesDir = task.slidesDir;
-    js.segment = task.segment;
+    if (settings.configureOutput) {
+        settings.configureOutput(task, js);
+    }
     return js;
 }
 

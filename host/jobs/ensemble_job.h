@@ -48,11 +48,12 @@ struct ServiceTask {
     // The PAD outputs (host/pad/pad_outputs.h) of this service; empty: none.
     std::string dlsPath;
     std::string slidesDir;
-    // --segment: the segments' folder and limits (outputPath then unused); seconds 0: none.
-    SegmentSettings segment;
 };
 
 struct EnsembleJobSettings {
+    // Completes the settings of each DAB+ service's output (--segment, --events) before it
+    // starts; unset: as they are.
+    std::function<void(const ServiceTask& task, JobSettings& output)> configureOutput;
     std::uint32_t outputFormat = 3;  // for every splitter, as in JobSettings
     bool payload = true;
     bool fast = false;                // the --fast driver; else the graph

@@ -34,7 +34,21 @@ OutputSession::OutputSession(const JobSettings& settings)
     : settings(settings),
       sink(MakeAudioSink(settings.container, file, settings.pcm)),
       currentPath(settings.outputPath),
-      pad(PadSettings{settings.dlsPath, settings.slidesDir}) {}
+      pad(PadSettings{settings.dlsPath, settings.slidesDir, TimeFields()}) {}
+
+std::function<std::string()> OutputSession::TimeFields() {
+    // The existing lines stay as they were unless a logging run asks for the times.
+    if (settings.segment.seconds <= 0 && settings.events == nullptr) {
+        return nullptr;
+    }
+    return [this] {
+        std::string fields;
+        if (const auto sent = BroadcastMs(superFrames > 0 ? superFrames - 1 : 0)) {
+            fields += ", \"utc\": \"" + UtcStamp(*sent) + "\"";
+        }
+        return fields + ", \"received_utc\": \"" + UtcStamp(WallClockMs()) + "\"";
+    };
+}
 
 bool OutputSession::Begin(std::span<const std::uint8_t> formatBlock) {
     if (settings.segment.seconds > 0) {
@@ -45,11 +59,17 @@ bool OutputSession::Begin(std::span<const std::uint8_t> formatBlock) {
                 settings.segment.notice(line);
             }
         }
-        const std::int64_t origin = settings.segment.originMs.value_or(
-            settings.liveInput || settings.segment.live ? WallClockMs() : std::int64_t{0});
-        clock.emplace(origin, settings.segment.seconds);
+        std::optional<std::int64_t> origin = settings.segment.originMs;
+        if (!origin) {
+            origin = settings.broadcastOriginMs;
+        }
+        if (!origin) {
+            origin = settings.liveInput || settings.segment.live ? WallClockMs() : 0;
+        }
+        clock.emplace(*origin, settings.segment.seconds);
         this->formatBlock.assign(formatBlock.begin(), formatBlock.end());
         begun = true;
+        Event("on_air", 0);
         return OpenSegment(0, true);
     }
     if (!file.Open(settings.outputPath)) {
@@ -57,6 +77,7 @@ bool OutputSession::Begin(std::span<const std::uint8_t> formatBlock) {
         return false;
     }
     begun = true;
+    Event("on_air", 0);
     flushEachSample = settings.liveInput || !file.Seekable();
     if (!sink->Open(formatBlock)) {
         error = sink->Error();
@@ -72,8 +93,16 @@ bool OutputSession::Begin(std::span<const std::uint8_t> formatBlock) {
 bool OutputSession::Write(std::span<const std::uint8_t> sample, std::int64_t startTime,
                           bool hasTime, std::span<const std::int32_t> unitLengths,
                           std::int64_t lostBefore) {
+    const std::int64_t index = superFrames + lostBefore;
+    if (lostBefore > 0 && settings.events != nullptr) {
+        if (static_cast<double>(lostBefore) * 0.12 >= EventLog::kOffAirSeconds) {
+            Event("off_air", superFrames);
+            Event("on_air", index);
+        } else {
+            Event("lost", superFrames, ", \"super_frames\": " + std::to_string(lostBefore));
+        }
+    }
     if (Segmented()) {
-        const std::int64_t index = superFrames + lostBefore;
         if (clock->SegmentOf(index) != segmentIndex) {
             // A gap before the boundary stays with the segment it follows: a sink keeps no gap
             // before its first unit, and the time adds up as in one file.
@@ -86,8 +115,8 @@ bool OutputSession::Write(std::span<const std::uint8_t> sample, std::int64_t sta
                 return false;
             }
         }
-        superFrames = index + 1;
     }
+    superFrames = index + 1;
     if ((lostBefore > 0 && !sink->Gap(lostBefore)) ||
         !sink->Write(sample, startTime, hasTime, unitLengths)) {
         error = sink->Error();
@@ -115,6 +144,15 @@ bool OutputSession::ChangeFormat(std::span<const std::uint8_t> formatBlock) {
     }
     if (Segmented()) {
         this->formatBlock.assign(formatBlock.begin(), formatBlock.end());  // for the next segment
+    }
+    if (settings.events != nullptr) {
+        std::string hex;
+        for (const std::uint8_t b : formatBlock) {
+            static const char kDigits[] = "0123456789abcdef";
+            hex += kDigits[b >> 4];
+            hex += kDigits[b & 15];
+        }
+        Event("format_change", superFrames, ", \"format_block\": \"" + hex + "\"");
     }
     if (sink->CarriesFormatChanges()) {
         if (!sink->ChangeFormat(formatBlock)) {
@@ -176,8 +214,8 @@ bool OutputSession::OpenSegment(std::int64_t firstIndex, bool first) {
     }
     // The PAD outputs change over first: the labels and slides from here on are the new
     // segment's, the decoder's state goes on.
-    if (first ? !pad.Begin(PadSettings{next.dls, next.slides})
-              : !pad.Reopen(PadSettings{next.dls, next.slides})) {
+    if (first ? !pad.Begin(PadSettings{next.dls, next.slides, TimeFields()})
+              : !pad.Reopen(PadSettings{next.dls, next.slides, TimeFields()})) {
         error = pad.Error();
         return false;
     }
@@ -194,9 +232,7 @@ bool OutputSession::OpenSegment(std::int64_t firstIndex, bool first) {
     sink = MakeAudioSink(settings.container, file, settings.pcm);
     sinkCounted = false;
     currentPath = segmentPaths.audio;
-    if (settings.segment.segmentEvent) {
-        settings.segment.segmentEvent(true, segmentPaths.audio, clock->StartMs(firstIndex));
-    }
+    Event("segment_opened", firstIndex, ", \"file\": " + JsonString(segmentPaths.audio));
     if (!sink->Open(formatBlock)) {
         error = sink->Error();
         return false;
@@ -247,10 +283,22 @@ bool OutputSession::PlaceCurrentSegment() {
         return false;
     }
     currentPath = placed;
-    if (settings.segment.segmentEvent) {
-        settings.segment.segmentEvent(false, placed, 0);
-    }
+    Event("segment_closed", superFrames, ", \"file\": " + JsonString(placed));
     return true;
+}
+
+std::optional<std::int64_t> OutputSession::BroadcastMs(std::int64_t index) const {
+    if (!settings.broadcastOriginMs) {
+        return std::nullopt;
+    }
+    return *settings.broadcastOriginMs + index * SegmentClock::kSuperFrameMs;
+}
+
+void OutputSession::Event(const std::string& event, std::int64_t index, const std::string& fields) {
+    if (settings.events != nullptr) {
+        settings.events->Write(event, settings.eventService, BroadcastMs(index),
+                               static_cast<double>(index) * 0.12, fields);
+    }
 }
 
 bool OutputSession::Finish() {
@@ -261,6 +309,7 @@ bool OutputSession::Finish() {
         error = sink->Error();
     }
     const bool padFinished = pad.Finish();
+    Event("off_air", superFrames);
     // A segment is placed whatever failed after it: what it holds is whole.
     if (Segmented() && PlaceCurrentSegment()) {
         ApplyKeep(clock->StartMs(superFrames));

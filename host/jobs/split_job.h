@@ -22,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "host/jobs/event_log.h"
 #include "host/jobs/format_change.h"
 #include "host/jobs/segment_files.h"
 #include "host/jobs/split_stats.h"
@@ -59,9 +60,6 @@ struct SegmentSettings {
     bool live = false;  // the input is live (as liveInput, for the ensemble's services)
     // Told one line for the user (a killed run's file handled, a segment removed); may be unset.
     std::function<void(const std::string& line)> notice;
-    // Told when a segment has been placed (its audio's final path) and when one is opened
-    // (its temporary path), with the segment's start in ms UTC; may be unset.
-    std::function<void(bool opened, const std::string& path, std::int64_t startMs)> segmentEvent;
 };
 
 struct JobSettings {
@@ -87,6 +85,13 @@ struct JobSettings {
     // With segment.seconds > 0 the output is the segments' files; outputPath is not written, and
     // the label file and slide folder are asked for by dlsPath and slidesDir being non-empty.
     SegmentSettings segment;
+    // --events: the log the output's events go to (not owned; null: none), and the service's
+    // name in its lines.
+    EventLog* events = nullptr;
+    std::string eventService;
+    // The broadcast time (FIG 0/10) of the first super frame, ms since 1970-01-01 UTC, when the
+    // ensemble sends it: the events' and, with segments, the labels' and slides' "utc".
+    std::optional<std::int64_t> broadcastOriginMs;
 };
 
 // The output side of a run. The output file is created only by Begin, once a capture has shown
@@ -149,11 +154,16 @@ class OutputSession {
     bool PlaceCurrentSegment();
     // --keep, --keep-size: the oldest segments removed, as the clock says at `nowMs`.
     void ApplyKeep(std::int64_t nowMs);
+    // One line to --events about super frame `index`.
+    void Event(const std::string& event, std::int64_t index, const std::string& fields = {});
+    std::optional<std::int64_t> BroadcastMs(std::int64_t index) const;
+    // The "utc" and "received_utc" of the PAD lines, for a logging run (--segment, --events).
+    std::function<std::string()> TimeFields();
 
     JobSettings settings;
     // --segment: the clock, the super frames so far, the segment being written.
     std::optional<SegmentClock> clock;
-    std::int64_t superFrames = 0;
+    std::int64_t superFrames = 0;  // the output's super frames so far, gaps included
     std::int64_t segmentIndex = 0;
     SegmentPaths segmentPaths;
     bool segmentPlaced = true;

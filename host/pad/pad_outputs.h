@@ -21,10 +21,12 @@
 // --slides DIR: see SlideDirectory.
 
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <span>
 #include <string>
 #include <unordered_map>
+#include <utility>
 
 #include "host/sinks/output_file.h"
 #include "pad/pad_decoder.h"
@@ -69,8 +71,9 @@ class SlideDirectory {
     };
     // Stores one complete slide received at `ticks` and logs it. False with Error() set when the
     // file or the log line cannot be written; the slide's name then holds nothing of it.
-    bool Store(std::int64_t ticks, const korvo::pad::SlideComplete& slide,
-               Stored* stored = nullptr);
+    // `fields` go at the end of its log line (PadSettings::timeFields).
+    bool Store(std::int64_t ticks, const korvo::pad::SlideComplete& slide, Stored* stored = nullptr,
+               const std::string& fields = {});
 
     // Closes the log and the directory. False when the log could not be closed cleanly.
     bool Close();
@@ -108,8 +111,17 @@ class SlideDirectory {
 };
 
 struct PadSettings {
+    PadSettings(std::string dlsPath = {}, std::string slidesDir = {},
+                std::function<std::string()> timeFields = nullptr)
+        : dlsPath(std::move(dlsPath)),
+          slidesDir(std::move(slidesDir)),
+          timeFields(std::move(timeFields)) {}
+
     std::string dlsPath;    // empty: no label file; "-": stdout
     std::string slidesDir;  // empty: no slides
+    // Fields added to each label line and slides.jsonl line (", \"utc\": ..." pairs, JSON
+    // already), asked for as the line is written; unset: none.
+    std::function<std::string()> timeFields;
 };
 
 // Owns the PAD decoder of a run and its two outputs.
@@ -157,6 +169,8 @@ class PadOutputs {
 
   private:
     bool Deliver();
+    // `line` (a JSON object) with the time fields, when there are any.
+    std::string WithTimes(std::string line) const;
     bool WriteLabel(std::int64_t ticks, const korvo::pad::DynamicLabel& label);
     std::int64_t TicksOf(std::int64_t accessUnit) const;
     bool Fail(const std::string& message);
