@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -308,6 +309,92 @@ TEST_F(Segments, RetentionRemovesOnlyOurOwnOldestSegments) {
     EXPECT_TRUE(fs::is_symlink(service / "1969-12-31"));
     EXPECT_TRUE(ReadBytes(out / "outside" / "000000.wav") == Bytes(5, 3));
     EXPECT_TRUE(fs::exists(service / "archive" / "000000.wav"));
+}
+
+// A live run (stdin) ended by SIGTERM, as systemd stops it: every segment is whole and in place,
+// and the events file tells each service's segments opened and closed, on and off air, every
+// line with its wall-clock time (the stream sends no FIG 0/10, so no broadcast time).
+TEST_F(Segments, SigtermEndsALiveRunWithEveryFileWholeAndItsEventsTold) {
+    korvo::input::StreamSettings settings;
+    settings.auCount = 4;
+    settings.s = 5;
+    settings.payload = korvo::input::AuPayload::kSilentAac;
+    korvo::input::Damage damage;
+    damage.dropEtiFrames = {60, 61, 62, 63, 64, 65, 66, 67, 68, 69};
+    const Bytes eti = korvo::input::MakeEtiEnsemble(
+        korvo::input::DefaultEnsemble({settings, settings}), 40, damage, 11);
+    if (Tool("ffprobe").empty()) {
+        GTEST_SKIP() << "ffprobe is not installed; scripts/deps installs it";
+    }
+    const fs::path out = dir / "log";
+    const fs::path events = dir / "events.jsonl";
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    korvo_test::SpawnOptions spawn;
+    spawn.stdinFd = fds[0];
+    const pid_t pid =
+        korvo_test::StartProgram(kSplit,
+                                 {"--fast", "-q", "--all", "--container", "m4a", "--segment", "1",
+                                  "--events", events.string(), "-o", out.string(), "-"},
+                                 dir / "live", spawn);
+    ASSERT_GT(pid, 0);
+    close(fds[0]);
+    // All of it, the pipe left open: the run waits for more until it is told to stop.
+    std::size_t sent = 0;
+    while (sent < eti.size()) {
+        const ssize_t n = write(fds[1], eti.data() + sent, eti.size() - sent);
+        ASSERT_GT(n, 0);
+        sent += static_cast<std::size_t>(n);
+    }
+    // Until both services have closed a segment whose start is 3 s in: most of the stream read.
+    for (;;) {
+        const std::string text = ReadText(events);
+        std::size_t closed = 0;
+        for (std::size_t at = text.find("segment_closed"); at != std::string::npos;
+             at = text.find("segment_closed", at + 1)) {
+            ++closed;
+        }
+        if (closed >= 6) {
+            break;
+        }
+        int status = 0;
+        ASSERT_EQ(waitpid(pid, &status, WNOHANG), 0) << "ended before its stop: " << text;
+        usleep(10000);
+    }
+    ASSERT_EQ(kill(pid, SIGTERM), 0);
+    const auto r = korvo_test::WaitProgram(pid, dir / "live");
+    close(fds[1]);
+    EXPECT_EQ(r.exitCode, 128 + SIGTERM) << r.err;
+
+    EXPECT_TRUE(FilesUnder(out, ".part").empty());
+    for (const char* service : {"f001-korvo-1", "f002-korvo-2"}) {
+        SCOPED_TRACE(service);
+        const std::vector<fs::path> files = FilesUnder(out / service, ".m4a");
+        EXPECT_GE(files.size(), 4u);
+        for (const fs::path& f : files) {
+            EXPECT_GT(SamplesOf(f), 0) << f;
+        }
+    }
+
+    std::map<std::string, std::map<std::string, int>> counts;  // service -> event -> lines
+    std::string text = ReadText(events);
+    for (std::size_t at = 0, end; (end = text.find('\n', at)) != std::string::npos; at = end + 1) {
+        const auto line = nlohmann::json::parse(text.substr(at, end - at), nullptr, false);
+        ASSERT_FALSE(line.is_discarded()) << text.substr(at, end - at);
+        EXPECT_FALSE(line.contains("utc"));
+        EXPECT_EQ(line["received_utc"].get<std::string>().size(), 24u);
+        ++counts[line.value("service", "")][line["event"]];
+    }
+    for (const char* service : {"f001-korvo-1", "f002-korvo-2"}) {
+        SCOPED_TRACE(service);
+        auto& c = counts[service];
+        EXPECT_EQ(c["on_air"], 1);
+        EXPECT_EQ(c["off_air"], 1);
+        EXPECT_EQ(c["lost"], 1);  // the ten missing ETI frames
+        EXPECT_EQ(c["segment_opened"], c["segment_closed"]);
+        EXPECT_EQ(static_cast<std::size_t>(c["segment_closed"]),
+                  FilesUnder(out / service, ".m4a").size());
+    }
 }
 
 }  // namespace
