@@ -14,7 +14,6 @@
 #include <map>
 #include <mutex>
 #include <optional>
-#include <regex>
 #include <system_error>
 
 namespace fs = std::filesystem;
@@ -35,23 +34,53 @@ bool EndsWith(const std::string& s, const std::string& end) {
     return s.size() >= end.size() && s.compare(s.size() - end.size(), end.size(), end) == 0;
 }
 
-bool IsDayName(const std::string& name) {
-    static const std::regex day(R"(\d{4}-\d{2}-\d{2})");
-    return std::regex_match(name, day);
+bool IsDigit(char c) {
+    return c >= '0' && c <= '9';
 }
 
-// A segment's file name: HHMMSS, an optional -N suffix, then what it is. `key` gets the stem with
-// its suffix.
-bool IsSegmentName(const std::string& name, std::string* key) {
-    static const std::regex segment(R"((\d{6}(?:-\d+)?)(\.dls\.jsonl|\.slides|\.[a-z0-9]{2,4}))");
-    std::smatch m;
-    if (!std::regex_match(name, m, segment)) {
+// YYYY-MM-DD
+bool IsDayName(const std::string& name) {
+    if (name.size() != 10 || name[4] != '-' || name[7] != '-') {
         return false;
     }
-    if (key != nullptr) {
-        *key = m[1];
+    for (const std::size_t i : {0, 1, 2, 3, 5, 6, 8, 9}) {
+        if (!IsDigit(name[i])) {
+            return false;
+        }
     }
     return true;
+}
+
+// A segment's file name: HHMMSS, an optional -N suffix, then what it is (".dls.jsonl",
+// ".slides", or an audio extension of 2 to 4 lower-case letters and digits). `key` gets the stem
+// with its suffix.
+bool IsSegmentName(const std::string& name, std::string* key) {
+    std::size_t at = 0;
+    while (at < name.size() && at < 6 && IsDigit(name[at])) {
+        ++at;
+    }
+    if (at != 6) {
+        return false;
+    }
+    if (at < name.size() && name[at] == '-') {
+        const std::size_t digits = ++at;
+        while (at < name.size() && IsDigit(name[at])) {
+            ++at;
+        }
+        if (at == digits) {
+            return false;
+        }
+    }
+    const std::string rest = name.substr(at);
+    bool ok = rest == ".dls.jsonl" || rest == ".slides";
+    if (!ok && rest.size() >= 3 && rest.size() <= 5 && rest[0] == '.') {
+        ok = std::all_of(rest.begin() + 1, rest.end(),
+                         [](char c) { return IsDigit(c) || (c >= 'a' && c <= 'z'); });
+    }
+    if (ok && key != nullptr) {
+        *key = name.substr(0, at);
+    }
+    return ok;
 }
 
 // lstat: true for what is itself a regular file (or a folder), never through a link.
