@@ -519,7 +519,8 @@ int EnsembleMain(const SplitOptions& o, const char* program, bool singleOutput) 
 
     InstallStopHandlers();
     EnsembleJobSettings settings;
-    settings.configureOutput = [&logging](const ServiceTask& task, JobSettings& output) {
+    settings.configureOutput = [&logging, &o](const ServiceTask& task, JobSettings& output) {
+        output.silenceSeconds = o.silenceSeconds;
         const auto found = logging.find(task.outputPath);
         if (found == logging.end()) {
             return;
@@ -733,6 +734,7 @@ int Run(int argc, char** argv) {
     if (g_events.IsOpen()) {
         const korvo::input::StreamInfo& info = restartable.Info();
         settings.events = &g_events;
+        settings.silenceSeconds = o.silenceSeconds;
         settings.eventService =
             ServiceFileStem(info.serviceId, info.serviceLabel, info.subchannelId);
     }

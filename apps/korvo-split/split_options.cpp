@@ -146,6 +146,10 @@ ParseOutcome ParseSplitOptions(int argc, char** argv, SplitOptions& o, int& exit
     app.add_option("--events", o.eventsPath,
                    "what happens to the services (on and off air, losses, format changes, "
                    "segments, connections) as JSON Lines appended to FILE");
+    app.add_option("--silence", o.silenceSeconds,
+                   "with --events: the seconds below -60 LUFS (short-term loudness) that make a "
+                   "silence (default 10)")
+        ->check(CLI::Range(0.12, 86400.0));
     app.add_option("--keep", o.keepDays,
                    "with --segment: delete the segments older than DAYS, at each boundary")
         ->check(CLI::Range(0.0001, 100000.0));

@@ -60,6 +60,7 @@ struct SplitOptions {
     bool reconnect = false;        // --reconnect: TCP only
     double durationSeconds = -1;   // --duration: < 0 no limit
     std::string eventsPath;        // --events: empty none
+    double silenceSeconds = 10;    // --silence: quiet this long is a silence event
     int segmentSeconds = 0;        // --segment: 0 one file per service
     double keepDays = 0;           // --keep: 0 no age limit
     std::uint64_t keepBytes = 0;   // --keep-size: 0 no size limit

@@ -10,6 +10,9 @@
 //                              of kOffAirSeconds and more (then on_air again where it resumes)
 //   lost                       super frames lost before the next (RS failures, missing frames),
 //                              one line per run of them: "super_frames"
+//   silence_start, silence_end the short-term loudness below -60 LUFS for --silence seconds
+//                              (host/jobs/silence_detector.h): from its first quiet super
+//                              frame; and again above it
 //   format_change              the audio format changes: "format_block" (hex)
 //   segment_opened, segment_closed   --segment: "file"
 //   connection                 a network input's connection event: "message"

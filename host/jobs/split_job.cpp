@@ -51,6 +51,10 @@ std::function<std::string()> OutputSession::TimeFields() {
 }
 
 bool OutputSession::Begin(std::span<const std::uint8_t> formatBlock) {
+    if (settings.events != nullptr && settings.payload) {
+        silence = std::make_unique<SilenceDetector>(settings.silenceSeconds);
+        silence->Open(formatBlock);
+    }
     if (settings.segment.seconds > 0) {
         std::vector<std::string> report;
         RecoverSegments(settings.segment.serviceDir, report);
@@ -126,6 +130,11 @@ bool OutputSession::Write(std::span<const std::uint8_t> sample, std::int64_t sta
         error = pad.Error();
         return false;
     }
+    if (silence != nullptr) {
+        if (const auto change = silence->Push(sample, unitLengths, index)) {
+            Event(change->silent ? "silence_start" : "silence_end", change->index);
+        }
+    }
     // Without this a pipe would get its bytes in 64 KiB pieces, seconds apart for a live input.
     if (flushEachSample && !file.Flush()) {
         error = file.Error();
@@ -144,6 +153,9 @@ bool OutputSession::ChangeFormat(std::span<const std::uint8_t> formatBlock) {
     }
     if (Segmented()) {
         this->formatBlock.assign(formatBlock.begin(), formatBlock.end());  // for the next segment
+    }
+    if (silence != nullptr) {
+        silence->Open(formatBlock);
     }
     if (settings.events != nullptr) {
         std::string hex;

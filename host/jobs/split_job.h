@@ -25,6 +25,7 @@
 #include "host/jobs/event_log.h"
 #include "host/jobs/format_change.h"
 #include "host/jobs/segment_files.h"
+#include "host/jobs/silence_detector.h"
 #include "host/jobs/split_stats.h"
 #include "host/pad/pad_outputs.h"
 #include "host/sinks/audio_sink.h"
@@ -89,6 +90,8 @@ struct JobSettings {
     // name in its lines.
     EventLog* events = nullptr;
     std::string eventService;
+    // --silence: how long the loudness must stay below -60 LUFS for a silence event.
+    double silenceSeconds = 10;
     // The broadcast time (FIG 0/10) of the first super frame, ms since 1970-01-01 UTC, when the
     // ensemble sends it: the events' and, with segments, the labels' and slides' "utc".
     std::optional<std::int64_t> broadcastOriginMs;
@@ -168,6 +171,7 @@ class OutputSession {
     SegmentPaths segmentPaths;
     bool segmentPlaced = true;
     std::vector<std::uint8_t> formatBlock;
+    std::unique_ptr<SilenceDetector> silence;  // with --events
     OutputFile file;
     std::unique_ptr<AudioSink> sink;
     SinkTotals earlierParts;

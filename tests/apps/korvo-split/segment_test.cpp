@@ -313,7 +313,8 @@ TEST_F(Segments, RetentionRemovesOnlyOurOwnOldestSegments) {
 
 // A live run (stdin) ended by SIGTERM, as systemd stops it: every segment is whole and in place,
 // and the events file tells each service's segments opened and closed, on and off air, every
-// line with its wall-clock time (the stream sends no FIG 0/10, so no broadcast time).
+// line with its wall-clock time (the stream sends no FIG 0/10, so no broadcast time); its silent
+// audio is one silence from the start.
 TEST_F(Segments, SigtermEndsALiveRunWithEveryFileWholeAndItsEventsTold) {
     korvo::input::StreamSettings settings;
     settings.auCount = 4;
@@ -332,11 +333,11 @@ TEST_F(Segments, SigtermEndsALiveRunWithEveryFileWholeAndItsEventsTold) {
     ASSERT_EQ(pipe(fds), 0);
     korvo_test::SpawnOptions spawn;
     spawn.stdinFd = fds[0];
-    const pid_t pid =
-        korvo_test::StartProgram(kSplit,
-                                 {"--fast", "-q", "--all", "--container", "m4a", "--segment", "1",
-                                  "--events", events.string(), "-o", out.string(), "-"},
-                                 dir / "live", spawn);
+    const pid_t pid = korvo_test::StartProgram(
+        kSplit,
+        {"--fast", "-q", "--all", "--container", "m4a", "--segment", "1", "--events",
+         events.string(), "--silence", "2", "-o", out.string(), "-"},
+        dir / "live", spawn);
     ASSERT_GT(pid, 0);
     close(fds[0]);
     // All of it, the pipe left open: the run waits for more until it is told to stop.
@@ -383,6 +384,9 @@ TEST_F(Segments, SigtermEndsALiveRunWithEveryFileWholeAndItsEventsTold) {
         ASSERT_FALSE(line.is_discarded()) << text.substr(at, end - at);
         EXPECT_FALSE(line.contains("utc"));
         EXPECT_EQ(line["received_utc"].get<std::string>().size(), 24u);
+        if (line["event"] == "silence_start") {
+            EXPECT_EQ(line["stream_time"], 0.0);
+        }
         ++counts[line.value("service", "")][line["event"]];
     }
     for (const char* service : {"f001-korvo-1", "f002-korvo-2"}) {
@@ -390,7 +394,9 @@ TEST_F(Segments, SigtermEndsALiveRunWithEveryFileWholeAndItsEventsTold) {
         auto& c = counts[service];
         EXPECT_EQ(c["on_air"], 1);
         EXPECT_EQ(c["off_air"], 1);
-        EXPECT_EQ(c["lost"], 1);  // the ten missing ETI frames
+        EXPECT_EQ(c["lost"], 1);           // the ten missing ETI frames
+        EXPECT_EQ(c["silence_start"], 1);  // silent AAC from the start, 2 s of it told
+        EXPECT_EQ(c["silence_end"], 0);
         EXPECT_EQ(c["segment_opened"], c["segment_closed"]);
         EXPECT_EQ(static_cast<std::size_t>(c["segment_closed"]),
                   FilesUnder(out / service, ".m4a").size());
