@@ -347,15 +347,18 @@ TEST_F(Segments, SigtermEndsALiveRunWithEveryFileWholeAndItsEventsTold) {
         ASSERT_GT(n, 0);
         sent += static_cast<std::size_t>(n);
     }
-    // Until both services have closed a segment whose start is 3 s in: most of the stream read.
+    // Until each service has closed its segment that ends 3 s in: its silence has been told.
     for (;;) {
         const std::string text = ReadText(events);
-        std::size_t closed = 0;
-        for (std::size_t at = text.find("segment_closed"); at != std::string::npos;
-             at = text.find("segment_closed", at + 1)) {
-            ++closed;
+        std::map<std::string, int> closed;
+        for (std::size_t at = 0, end; (end = text.find('\n', at)) != std::string::npos;
+             at = end + 1) {
+            const auto line = nlohmann::json::parse(text.substr(at, end - at), nullptr, false);
+            if (!line.is_discarded() && line.value("event", "") == "segment_closed") {
+                ++closed[line.value("service", "")];
+            }
         }
-        if (closed >= 6) {
+        if (closed["f001-korvo-1"] >= 3 && closed["f002-korvo-2"] >= 3) {
             break;
         }
         int status = 0;
