@@ -406,4 +406,71 @@ TEST_F(Segments, SigtermEndsALiveRunWithEveryFileWholeAndItsEventsTold) {
     }
 }
 
+// The labels and slides go with the segment they were received in: each segment's label file
+// starts with the label on air and then holds that segment's changes, each line with its wall-
+// clock time; the slides' logs together are the unsegmented run's. Without --segment the lines
+// stay as they were.
+TEST_F(Segments, LabelsAndSlidesGoWithTheirSegment) {
+    const fs::path fixture = fs::path(KORVO_FIXTURES_DIR) / "pad" / "pad.dabp";
+    if (!fs::exists(fixture)) {
+        GTEST_SKIP() << "the recording " << fixture << " is not present in this checkout";
+    }
+    const auto lines = [](const fs::path& file) {
+        std::vector<nlohmann::json> out;
+        const std::string text = ReadText(file);
+        for (std::size_t at = 0, end; (end = text.find('\n', at)) != std::string::npos;
+             at = end + 1) {
+            out.push_back(nlohmann::json::parse(text.substr(at, end - at), nullptr, false));
+        }
+        return out;
+    };
+    for (const bool fast : {true, false}) {
+        SCOPED_TRACE(fast ? "--fast" : "graph");
+        const fs::path run = dir / (fast ? "fast" : "graph");
+        fs::create_directories(run);
+        Split({"-o", (run / "whole.m4a").string(), "--dls", (run / "whole.dls.jsonl").string(),
+               "--slides", (run / "whole.slides").string(), fixture.string()},
+              fast);
+        Split({"-o", (run / "cut.m4a").string(), "--segment", "15", "--dls", "--slides",
+               fixture.string()},
+              fast);
+        const auto whole = lines(run / "whole.dls.jsonl");
+        ASSERT_GE(whole.size(), 5u);
+        EXPECT_FALSE(whole.front().contains("received_utc"));
+
+        fs::path day;
+        for (const auto& entry : fs::directory_iterator(run)) {
+            if (entry.is_directory() && entry.path().filename() != "whole.slides") {
+                day = entry.path() / "1970-01-01";
+            }
+        }
+        std::vector<nlohmann::json> joined;
+        std::size_t slides = 0;
+        for (const char* stem : {"000000", "000015", "000030", "000045"}) {
+            SCOPED_TRACE(stem);
+            ASSERT_TRUE(fs::exists(day / (std::string(stem) + ".m4a")));
+            auto segment = lines(day / (std::string(stem) + ".dls.jsonl"));
+            ASSERT_FALSE(segment.empty());
+            for (const auto& line : segment) {
+                EXPECT_EQ(line["received_utc"].get<std::string>().size(), 24u);
+                EXPECT_FALSE(line.contains("utc"));
+            }
+            if (!joined.empty()) {
+                // The label on air, again at the segment's start.
+                EXPECT_EQ(segment.front()["text"], joined.back()["text"]);
+                segment.erase(segment.begin());
+            }
+            joined.insert(joined.end(), segment.begin(), segment.end());
+            slides += lines(day / (std::string(stem) + ".slides") / "slides.jsonl").size();
+        }
+        ASSERT_EQ(joined.size(), whole.size());
+        for (std::size_t i = 0; i < whole.size(); ++i) {
+            EXPECT_EQ(joined[i]["time"], whole[i]["time"]);
+            EXPECT_EQ(joined[i]["text"], whole[i]["text"]);
+        }
+        EXPECT_EQ(slides, lines(run / "whole.slides" / "slides.jsonl").size());
+        EXPECT_GE(slides, 4u);
+    }
+}
+
 }  // namespace
