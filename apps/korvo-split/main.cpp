@@ -551,6 +551,13 @@ int EnsembleMain(const SplitOptions& o, const char* program, bool singleOutput) 
     std::string error;
     const JobResult result =
         RunEnsembleJob(std::move(opened.reader), tasks, settings, results, stats.input, error);
+    // A segmented service is written into its folder: the summary and --stats name that.
+    for (ServiceTask& task : tasks) {
+        const auto found = logging.find(task.outputPath);
+        if (found != logging.end() && found->second.segment.seconds > 0) {
+            task.outputPath = found->second.segment.serviceDir + "/";
+        }
+    }
 
     if (result == JobResult::kFailed) {
         status = Fail(error);
@@ -828,7 +835,8 @@ int Run(int argc, char** argv) {
         if (!o.quiet && (status == 0 || cutShort)) {
             std::fprintf(
                 stderr, "%s\n",
-                SummaryLine(source.Info(), source.Current(), stats.writtenSeconds, o.output,
+                SummaryLine(source.Info(), source.Current(), stats.writtenSeconds,
+                            o.segmentSeconds > 0 ? settings.segment.serviceDir + "/" : o.output,
                             stats.input.superFrameSyncLosses, cutShort, stats.changes.size())
                     .c_str());
         }
