@@ -444,6 +444,11 @@ int EnsembleMain(const SplitOptions& o, const char* program, bool singleOutput) 
         ServiceTask task;
         task.stream = stream;
         const bool mpeg = stream.kind == korvo::input::ServiceKind::kDabMpegAudio;
+        if (mpeg && o.segmentSeconds > 0) {
+            Warn(Describe(stream) +
+                 " is a DAB (MPEG Layer II) service: --segment does not cut it, it is written "
+                 "whole");
+        }
         task.container = o.container;
         if (mpeg && o.container != Container::kWav) {
             if (singleOutput && o.container != Container::kRaw) {
