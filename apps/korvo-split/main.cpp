@@ -763,6 +763,7 @@ int Run(int argc, char** argv) {
         settings.segment = SegmentsFor(
             o, root, ServiceFileStem(info.serviceId, info.serviceLabel, info.subchannelId),
             extension, info.live, std::nullopt);
+        settings.segment.retentionRoot.clear();  // beside the -o name: its own folder alone
         settings.dlsPath = o.dls ? "segments" : "";
         settings.slidesDir = o.slides ? "segments" : "";
     }

@@ -387,8 +387,8 @@ void RecoverSegments(const std::string& serviceDir, std::vector<std::string>& re
     }
 }
 
-void ApplyRetention(const std::string& root, std::int64_t nowMs, double keepDays,
-                    std::uint64_t keepBytes, std::vector<std::string>& removed) {
+void ApplyRetention(const std::string& root, bool servicesUnderRoot, std::int64_t nowMs,
+                    double keepDays, std::uint64_t keepBytes, std::vector<std::string>& removed) {
     if ((keepDays <= 0 && keepBytes == 0) || !IsRealDir(root)) {
         return;
     }
@@ -402,8 +402,15 @@ void ApplyRetention(const std::string& root, std::int64_t nowMs, double keepDays
     };
     // Keyed by time, then by where, so that the oldest come first.
     std::map<std::pair<std::int64_t, std::string>, Segment> segments;
-    for (const std::string& service : Names(root)) {
-        const std::string serviceDir = root + "/" + service;
+    std::vector<std::string> serviceDirs;
+    if (servicesUnderRoot) {
+        for (const std::string& service : Names(root)) {
+            serviceDirs.push_back(root + "/" + service);
+        }
+    } else {
+        serviceDirs.push_back(root);
+    }
+    for (const std::string& serviceDir : serviceDirs) {
         if (!IsRealDir(serviceDir)) {
             continue;
         }

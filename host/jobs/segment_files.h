@@ -85,9 +85,9 @@ bool PlaceSegment(const SegmentPaths& paths, std::string& audioPath, std::string
 // (which cannot be shown whole) are removed. One line per file for the user in `report`.
 void RecoverSegments(const std::string& serviceDir, std::vector<std::string>& report);
 
-// Deletes the oldest segments under `root` (every DIR/<service>/<day>/ of this program's names)
-// until none is older than `keepDays` before `nowMs` (0: no age limit) and all together hold at
-// most `keepBytes` (0: no limit). Segments being written (".part") and anything else are left.
-// The paths removed in `removed`.
-void ApplyRetention(const std::string& root, std::int64_t nowMs, double keepDays,
-                    std::uint64_t keepBytes, std::vector<std::string>& removed);
+// Deletes the oldest segments under `root` (with `servicesUnderRoot` every root/<service>/<day>/,
+// else root/<day>/ alone: of this program's names there) until none is older than `keepDays` before
+// `nowMs` (0: no age limit) and all together hold at most `keepBytes` (0: no limit). Segments being
+// written (".part") and anything else are left. The paths removed in `removed`.
+void ApplyRetention(const std::string& root, bool servicesUnderRoot, std::int64_t nowMs,
+                    double keepDays, std::uint64_t keepBytes, std::vector<std::string>& removed);

@@ -272,8 +272,9 @@ void OutputSession::ApplyKeep(std::int64_t nowMs) {
         return;
     }
     std::vector<std::string> removed;
-    ApplyRetention(settings.segment.retentionRoot, nowMs, settings.segment.keepDays,
-                   settings.segment.keepBytes, removed);
+    const bool wholeDir = !settings.segment.retentionRoot.empty();
+    ApplyRetention(wholeDir ? settings.segment.retentionRoot : settings.segment.serviceDir,
+                   wholeDir, nowMs, settings.segment.keepDays, settings.segment.keepBytes, removed);
     for (const std::string& path : removed) {
         if (settings.segment.notice) {
             settings.segment.notice("removed " + path + " (--keep)");

@@ -49,10 +49,12 @@ class JobProgress {
 
 // --segment: the output cut into clock-aligned files (host/jobs/segment_files.h).
 struct SegmentSettings {
-    int seconds = 0;              // 0: one output, as outputPath says
-    std::string serviceDir;       // DIR/<SId>-<slug>: the segments go into its day folders
-    std::string extension;        // of the audio files: ".m4a"
-    std::string retentionRoot;    // DIR: where --keep and --keep-size look
+    int seconds = 0;         // 0: one output, as outputPath says
+    std::string serviceDir;  // DIR/<SId>-<slug>: the segments go into its day folders
+    std::string extension;   // of the audio files: ".m4a"
+    // Where --keep and --keep-size look: the service folders under DIR; empty: serviceDir alone
+    // (one service, whose folder stands beside other files).
+    std::string retentionRoot;
     double keepDays = 0;          // 0: no age limit
     std::uint64_t keepBytes = 0;  // 0: no size limit
     // The first super frame's time, ms since 1970-01-01 UTC (the ensemble's, when it sends it);

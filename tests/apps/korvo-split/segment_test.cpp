@@ -309,6 +309,19 @@ TEST_F(Segments, RetentionRemovesOnlyOurOwnOldestSegments) {
     EXPECT_TRUE(fs::is_symlink(service / "1969-12-31"));
     EXPECT_TRUE(ReadBytes(out / "outside" / "000000.wav") == Bytes(5, 3));
     EXPECT_TRUE(fs::exists(service / "archive" / "000000.wav"));
+
+    // One service: its folder stands beside the -o name, and only that folder is looked at.
+    const fs::path beside = dir / "beside";
+    fs::create_directories(beside / "other" / "1969-12-30");
+    WriteBytes(beside / "other" / "1969-12-30" / "120000.wav", Bytes(10, 5));
+    fs::create_directories(beside / "f001-korvo-1" / "1969-12-30");
+    WriteBytes(beside / "f001-korvo-1" / "1969-12-30" / "120000.wav", Bytes(10, 6));
+    Split({"-s", "1", "--segment", "1", "--keep", "1", "-o", (beside / "x.wav").string(),
+           input.string()},
+          true);
+    EXPECT_TRUE(fs::exists(beside / "other" / "1969-12-30" / "120000.wav"));
+    EXPECT_FALSE(fs::exists(beside / "f001-korvo-1" / "1969-12-30" / "120000.wav"));
+    EXPECT_FALSE(fs::exists(beside / "x.wav"));
 }
 
 // A live run (stdin) ended by SIGTERM, as systemd stops it: every segment is whole and in place,
