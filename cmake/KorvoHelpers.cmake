@@ -7,6 +7,10 @@ function(korvo_add_present_subdirectories)
     endforeach()
 endfunction()
 
+# Where the tests find the recordings (tests that need one skip without it).
+set(KORVO_FIXTURES_DIR "${PROJECT_SOURCE_DIR}/../shared/fixtures" CACHE PATH
+    "the folder of the test recordings")
+
 # korvo_add_test(NAME SOURCES a.cpp b.cpp LIBS x y [ENVIRONMENT k=v ...] [STRESS Suite.Test ...])
 # STRESS names the program's time-boxed random stress tests (gtest filter patterns): they carry
 # the ctest label "stress" (ctest -L stress runs only them, -LE stress all but them) and stay in
@@ -16,7 +20,7 @@ function(korvo_add_test name)
     add_executable(${name} ${ARG_SOURCES})
     target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gtest_main GTest::gmock)
     target_compile_definitions(${name} PRIVATE
-        KORVO_FIXTURES_DIR="${PROJECT_SOURCE_DIR}/../shared/fixtures"
+        KORVO_FIXTURES_DIR="${KORVO_FIXTURES_DIR}"
         KORVO_BINARY_DIR="${PROJECT_BINARY_DIR}")
     # A hang fails its own test instead of holding up the whole run. (An empty ENVIRONMENT would
     # take the next word as its value, so it is named only when given.)

@@ -89,6 +89,7 @@ HRESULT CSourceStream::Active() {
 
 HRESULT CSourceStream::Inactive() {
     m_bStop.store(true, std::memory_order_release);
+    OnStopRequested();
     // The decommit frees the thread if it waits for a buffer; downstream pins were made
     // inactive first, so a delivery in progress returns as well.
     const HRESULT hr = CBaseOutputPin::Inactive();
@@ -121,15 +122,21 @@ HRESULT CSourceStream::DoBufferProcessingLoop() {
             hr = Deliver(sample);
             sample->Release();
             if (hr != S_OK) {
+                // A graph stops downstream first, so this is how most stops reach a source.
+                OnDeliveryRefused(hr);
                 return hr;
             }
             continue;
         }
         sample->Release();
+        if (StopRequested()) {
+            return S_OK;  // the stop cut FillBuffer short: no end, no error
+        }
         if (FAILED(hr)) {
             m_pSourceFilter->NotifyEvent(EC_ERRORABORT, hr, 0);
         }
         DeliverEndOfStream();
+        OnEndOfStream(hr);
         return hr;
     }
     return S_OK;

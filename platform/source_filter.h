@@ -6,6 +6,14 @@
 // FillBuffer and delivers the sample; S_FALSE from FillBuffer ends the stream with end of stream
 // downstream after the last sample. A downstream refusal or failure ends the pushing without end
 // of stream. Every start runs OnThreadCreate first, where a stream goes back to its start.
+//
+// The loop is the base's; a source adapts it through hooks:
+//   OnStopRequested   a stop was asked for (on the stopping thread, before the allocator is
+//                     decommitted): cut a wait for input short so that FillBuffer returns
+//   OnDeliveryRefused downstream refused a sample; the loop ends with that result
+//   OnEndOfStream     FillBuffer ended (S_FALSE) or aborted the stream; end of stream is sent
+// A FillBuffer that returns anything but S_OK once a stop was asked for ends the loop quietly:
+// no end of stream, no EC_ERRORABORT, no OnEndOfStream (the stop cut it short).
 
 #include <atomic>
 #include <thread>
@@ -56,9 +64,14 @@ class CSourceStream : public CBaseOutputPin {
     // The loop of buffers until a stop, the end of the stream or a failure.
     virtual HRESULT DoBufferProcessingLoop();
 
+    // The loop's hooks (see above). The defaults do nothing.
+    virtual void OnStopRequested() {}
+    virtual void OnDeliveryRefused(HRESULT /*hr*/) {}
+    virtual void OnEndOfStream(HRESULT /*hr*/) {}
+
     // Commits the allocator, then starts the thread (E_OUTOFMEMORY when it cannot be started).
     HRESULT Active() override;
-    // Asks the thread to stop, decommits the allocator and joins the thread.
+    // Asks the thread to stop (OnStopRequested), decommits the allocator and joins the thread.
     HRESULT Inactive() override;
 
     bool ThreadExists() const { return m_thread.joinable(); }

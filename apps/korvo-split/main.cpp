@@ -33,6 +33,7 @@
 #include "host/jobs/stop_signal.h"
 #include "host/pad/service_file_name.h"
 #include "input/source/ensemble_reader.h"
+#include "input/transport/rf_input.h"
 
 namespace {
 
@@ -56,7 +57,8 @@ std::optional<std::int64_t> LiveBroadcastMs(bool live,
            t->minutes * 60000LL + t->seconds * 1000LL + t->milliseconds;
 }
 
-// Connection events of a network input (a lost connection, a reconnect attempt): one line each.
+// Connection events of a network input (a lost connection, a reconnect attempt) and jumps of the
+// input's frame counter: one line each.
 void ReportConnectionEvent(const std::string& line) {
     if (g_events.IsOpen()) {
         g_events.Write("connection", "", std::nullopt, 0, ", \"message\": " + JsonString(line));
@@ -75,6 +77,8 @@ korvo::input::SourceOptions SourceOptionsFor(const SplitOptions& o) {
     so.waitSeconds = o.waitSeconds;
     so.reconnect = o.reconnect;
     so.report = ReportConnectionEvent;
+    so.iq = o.iq;
+    so.iq.tuner.report = ReportConnectionEvent;
     return so;
 }
 
@@ -86,7 +90,8 @@ bool SameFile(const std::string& a, const std::string& b) {
 
 // What an output path names: the device and inode of an existing file (links followed; "-" is
 // whatever stdout is), else the absolute path with "." and ".." and the links of its existing
-// part resolved, which is what the file will be once it is created.
+// part resolved, and a link to a file not yet there followed to its target: what the file will be
+// once it is created.
 struct OutputIdentity {
     bool exists = false;
     bool characterDevice = false;  // /dev/null, a terminal: a second writer replaces nothing
@@ -106,7 +111,20 @@ OutputIdentity IdentityOf(const std::string& path) {
         return id;
     }
     std::error_code ec;
-    const auto absolute = std::filesystem::absolute(path, ec);
+    std::filesystem::path absolute = std::filesystem::absolute(path, ec);
+    // A link to a file not yet created names that file: follow it (a chain of them too; a loop
+    // ends with the hops) before resolving the existing part.
+    for (int hops = 0; hops < 40; ++hops) {
+        std::error_code linkError;
+        if (!std::filesystem::is_symlink(std::filesystem::symlink_status(absolute, linkError))) {
+            break;
+        }
+        const std::filesystem::path target = std::filesystem::read_symlink(absolute, linkError);
+        if (linkError) {
+            break;
+        }
+        absolute = target.is_absolute() ? target : absolute.parent_path() / target;
+    }
     const auto resolved = std::filesystem::weakly_canonical(absolute, ec);
     id.path = (ec ? absolute.lexically_normal() : resolved).string();
     return id;
@@ -400,6 +418,8 @@ int EnsembleMain(const SplitOptions& o, const char* program, bool singleOutput) 
     selection.waitSeconds = o.waitSeconds;
     selection.reconnect = o.reconnect;
     selection.report = ReportConnectionEvent;
+    selection.iq = o.iq;
+    selection.iq.tuner.report = ReportConnectionEvent;
     auto opened = korvo::input::OpenEnsemble(o.input, selection);
     if (opened.error != korvo::input::OpenError::kOk || !opened.reader) {
         return Fail(opened.message.empty() ? "cannot open " + o.input : opened.message);
@@ -449,6 +469,11 @@ int EnsembleMain(const SplitOptions& o, const char* program, bool singleOutput) 
                  " is a DAB (MPEG Layer II) service: --segment does not cut it, it is written "
                  "whole");
         }
+        if (!mpeg && o.containerMp2) {
+            return Fail(Describe(stream) +
+                        " is a DAB+ service: --container mp2 holds DAB (MPEG Layer II) audio; "
+                        "choose raw, wav, loas or m4a");
+        }
         task.container = o.container;
         if (mpeg && o.container != Container::kWav) {
             if (singleOutput && o.container != Container::kRaw) {
@@ -495,14 +520,7 @@ int EnsembleMain(const SplitOptions& o, const char* program, bool singleOutput) 
     if (tasks.empty()) {
         return Fail("no chosen service of " + o.input + " has audio, so nothing was written");
     }
-    if (!singleOutput) {
-        std::error_code ec;
-        std::filesystem::create_directories(dir, ec);
-        if (!std::filesystem::is_directory(dir)) {
-            return Fail("cannot create the directory " + o.output +
-                        (ec ? ": " + ec.message() : ": a file of that name is in the way"));
-        }
-    }
+    // Checked before the directory is made, so that a refused run leaves nothing behind.
     for (const ServiceTask& task : tasks) {
         const std::string slideLog =
             task.slidesDir.empty() ? "" : task.slidesDir + "/" + SlideDirectory::kLogName;
@@ -522,6 +540,14 @@ int EnsembleMain(const SplitOptions& o, const char* program, bool singleOutput) 
         }
     }
 
+    if (!singleOutput) {
+        std::error_code ec;
+        std::filesystem::create_directories(dir, ec);
+        if (!std::filesystem::is_directory(dir)) {
+            return Fail("cannot create the directory " + o.output +
+                        (ec ? ": " + ec.message() : ": a file of that name is in the way"));
+        }
+    }
     InstallStopHandlers();
     EnsembleJobSettings settings;
     settings.configureOutput = [&logging, &o](const ServiceTask& task, JobSettings& output) {
@@ -648,6 +674,7 @@ int EnsembleMain(const SplitOptions& o, const char* program, bool singleOutput) 
                      MpegSummaryLine(name, results[0].mpeg, o.output, cutShort).c_str());
     }
     if (!o.statsPath.empty()) {
+        stats.rf = korvo::input::LatestRfStats();
         std::string statsError;
         if (!WriteEnsembleStats(stats, o.statsPath, statsError) && status == 0) {
             status = Fail(statsError);
@@ -716,10 +743,10 @@ int Run(int argc, char** argv) {
     if (opened.error != korvo::input::OpenError::kOk || !opened.source) {
         return Fail(opened.message.empty() ? "cannot open " + o.input : opened.message);
     }
-    if (std::filesystem::path(o.output).extension() == ".mp2") {
+    if (o.containerMp2 || std::filesystem::path(o.output).extension() == ".mp2") {
         return Fail(StreamName(opened.source->Info()) +
-                    " is a DAB+ service: .mp2 holds DAB (MPEG Layer II) audio; write it as .aac, "
-                    ".loas, .wav or .m4a");
+                    " is a DAB+ service: " + (o.containerMp2 ? "--container mp2" : ".mp2") +
+                    " holds DAB (MPEG Layer II) audio; write it as .aac, .loas, .wav or .m4a");
     }
     InstallStopHandlers();
     // The capture takes the first super frame: one copy, so that over a live input the capture
@@ -828,6 +855,7 @@ int Run(int argc, char** argv) {
                          static_cast<unsigned long long>(totals.undecodable));
         }
         if (!o.statsPath.empty()) {
+            stats.rf = korvo::input::LatestRfStats();
             std::string statsError;
             if (!WriteStats(stats, o.statsPath, statsError) && status == 0) {
                 status = Fail(statsError);
@@ -838,7 +866,8 @@ int Run(int argc, char** argv) {
         if (!o.quiet && status == 0) {
             WarnOfCutFrame(source.Totals());
         }
-        if (!o.quiet && (status == 0 || cutShort)) {
+        // A closed output pipe ends the run without a word: the reader went away on purpose.
+        if (!o.quiet && result != JobResult::kOutputClosed && (status == 0 || cutShort)) {
             std::fprintf(
                 stderr, "%s\n",
                 SummaryLine(source.Info(), source.Current(), stats.writtenSeconds,

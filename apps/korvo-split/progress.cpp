@@ -1,5 +1,7 @@
 #include "apps/korvo-split/progress.h"
 
+#include "input/transport/rf_input.h"
+
 #include <sys/ioctl.h>
 #include <unistd.h>
 
@@ -149,9 +151,14 @@ void ProgressLine::Update(std::int64_t consumed, std::int64_t total, std::int64_
         std::snprintf(done, sizeof done, "  %.1f%%",
                       100.0 * static_cast<double>(consumed) / static_cast<double>(total));
     }
-    char line[256];
-    std::snprintf(line, sizeof line, "%s%s%s%s%s", name.c_str(), audio, done, errors.c_str(),
-                  speed);
+    char signal[64] = "";
+    if (const auto rf = korvo::input::LatestRfStats()) {
+        std::snprintf(signal, sizeof signal, "  SNR %.1f dB  %+.0f Hz", rf->snrDb,
+                      rf->carrierOffsetHz);
+    }
+    char line[320];
+    std::snprintf(line, sizeof line, "%s%s%s%s%s%s", name.c_str(), audio, done, errors.c_str(),
+                  signal, speed);
     // The label fills what is left of one terminal line: a wrapped line would not be redrawn.
     std::string shown;
     if (!label.empty()) {

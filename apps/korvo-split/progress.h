@@ -4,6 +4,8 @@
 //   the progress line, redrawn at most five times a second while the output pass runs, only when
 //   stderr is a terminal:
 //     Korvo 1  12.4 s of audio  35.0%  0 lost (RS)  1 rejected  48.1x real time  Morning Light
+//   with the signal's SNR and carrier offset before the speed for an I/Q input:
+//     Korvo 1  12.4 s of audio  0 lost (RS)  0 rejected  SNR 18.2 dB  -412 Hz  9.6x real time
 //   ending with the current dynamic label, cut to what the terminal's width leaves (a live input
 //   has no real-time factor: it comes at the pace it is sent); over several services, their totals
 //   and the input's time:

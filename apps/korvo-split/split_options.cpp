@@ -12,6 +12,7 @@
 #include "input/source/ensemble_reader.h"
 #include "input/transport/input_address.h"
 #include "korvo_version.h"
+#include "rf/source/rtl_tcp_source.h"
 
 namespace {
 
@@ -46,6 +47,31 @@ std::string UnwrittenContainer(const std::string& path) {
 // every other value gives too).
 constexpr std::uint32_t kMaxOutputFormat = 4;
 
+// What --dls or --slides holds when given without "=VALUE" (no file name can be this).
+constexpr const char* kNoValue = "\x01";
+
+// "--dls FILE IN": the word after a value-less option became INPUT and INPUT an extra word. The
+// option that most likely meant to take it, so that the message names the "=" form.
+const char* SpacedValueOption(int argc, char** argv) {
+    for (int i = 1; i + 1 < argc; ++i) {
+        const std::string word = argv[i];
+        if ((word == "--dls" || word == "--slides") && argv[i + 1][0] != '-') {
+            return word == "--dls" ? "--dls takes its FILE as --dls=FILE"
+                                   : "--slides takes its DIR as --slides=DIR";
+        }
+    }
+    return nullptr;
+}
+
+// The help without the hidden value a bare --dls or --slides stands for ("--dls{...}").
+class SplitFormatter : public CLI::Formatter {
+  public:
+    std::string make_option_name(const CLI::Option* option, bool positional) const override {
+        std::string name = CLI::Formatter::make_option_name(option, positional);
+        return name.substr(0, name.find('{'));
+    }
+};
+
 // CLI11 reports its errors as exceptions; this keeps them inside the parser.
 ParseOutcome Parse(CLI::App& app, int argc, char** argv, int& exitCode, std::string& message) {
     try {
@@ -58,6 +84,11 @@ ParseOutcome Parse(CLI::App& app, int argc, char** argv, int& exitCode, std::str
         std::printf("korvo-split %s\n", KORVO_VERSION);
         exitCode = 0;
         return ParseOutcome::kExit;
+    } catch (const CLI::ExtrasError& e) {
+        const char* spaced = SpacedValueOption(argc, argv);
+        message = spaced != nullptr ? spaced : e.what();
+        exitCode = 2;
+        return ParseOutcome::kInvalid;
     } catch (const CLI::ParseError& e) {
         message = e.what();
         exitCode = 2;
@@ -114,8 +145,9 @@ std::optional<std::uint32_t> ParseServiceId(const std::string& text) {
 ParseOutcome ParseSplitOptions(int argc, char** argv, SplitOptions& o, int& exitCode,
                                std::string& message) {
     CLI::App app{
-        "Splits the DAB+ audio of a recording into its AAC access units, through the "
-        "Korvo Splitter filter, and writes them raw, as WAV, as LOAS or as M4A.",
+        "Splits the audio of DAB+ and DAB services from a recording or a live stream: DAB+ into "
+        "its AAC access units through the Korvo Splitter filter, written raw, as WAV, LOAS or "
+        "M4A; DAB (MPEG Layer II) as MP2 or WAV.",
         "korvo-split"};
     app.set_version_flag("--version", std::string("korvo-split ") + KORVO_VERSION);
 
@@ -124,7 +156,8 @@ ParseOutcome ParseSplitOptions(int argc, char** argv, SplitOptions& o, int& exit
     const std::map<std::string, Container> containers = {{"raw", Container::kRaw},
                                                          {"wav", Container::kWav},
                                                          {"loas", Container::kLoas},
-                                                         {"m4a", Container::kM4a}};
+                                                         {"m4a", Container::kM4a},
+                                                         {"mp2", Container::kRaw}};
 
     // Required, so that an option of optional or many values leaves the last argument to it.
     app.add_option("INPUT", o.input,
@@ -157,16 +190,35 @@ ParseOutcome ParseSplitOptions(int argc, char** argv, SplitOptions& o, int& exit
                    "with --segment: delete the oldest segments while all of them hold more than "
                    "BYTES")
         ->check(CLI::Range(std::uint64_t{1}, std::uint64_t{1} << 60));
-    app.add_option("-f,--input-format", format, "auto (default), eti, edi, dabp or sf")
-        ->check(CLI::IsMember({"auto", "eti", "edi", "dabp", "sf"}));
+    app.add_option("-f,--input-format", format,
+                   "auto (default), eti, edi, dabp, sf, or iq (I/Q samples, demodulated)")
+        ->check(CLI::IsMember({"auto", "eti", "edi", "dabp", "sf", "iq"}));
+    std::string iqFormat;
+    app.add_option("--iq-format", iqFormat,
+                   "I/Q: the samples, u8 (default), s8, s16le or cf32 (names ending .u8.iq, "
+                   "... say it too)")
+        ->check(CLI::IsMember({"u8", "s8", "s16le", "cf32"}));
+    app.add_option("--rate", o.iq.tuner.sampleRate,
+                   "I/Q: the sample rate in Hz (default 2048000; another is converted)")
+        ->check(CLI::Range(100000.0, 20000000.0));
+    std::string channel;
+    double frequency = 0;
+    std::string gain;
+    int ppm = 0;
+    app.add_option("--channel", channel, "rtl-tcp, soapy: the Band III channel (default 12C)");
+    app.add_option("--frequency", frequency, "rtl-tcp, soapy: the frequency in Hz");
+    app.add_option("--gain", gain, "rtl-tcp, soapy: auto (default) or the gain in dB");
+    app.add_option("--ppm", ppm, "rtl-tcp, soapy: the tuner's frequency correction in ppm");
     app.add_option("-s,--subchannel", o.subchannels,
-                   "ETI: the sub-channel (default: the first DAB+ sub-channel); several: 1,4 or "
+                   "ETI or EDI: the sub-channel (default: the first DAB+ sub-channel); several: "
+                   "1,4 or "
                    "-s 1 -s 4")
         ->check(CLI::Range(0, 63))
         ->delimiter(',');
-    app.add_option("--service", o.services,
-                   "ETI: the service, by SId (hex) or label (any case; the short label too); "
-                   "several: \"a,b\" or --service a --service b");
+    app.add_option(
+        "--service", o.services,
+        "ETI or EDI: the service, by SId (hex) or label (any case; the short label too); "
+        "several: \"a,b\" or --service a --service b");
     app.add_flag("--all", o.all, "ETI or EDI: every service, one file each into the directory -o");
     app.add_option("-b,--bitrate", o.bitrateKbps,
                    "super-frame files: the bitrate in kbit/s, when detection cannot tell")
@@ -175,27 +227,33 @@ ParseOutcome ParseSplitOptions(int argc, char** argv, SplitOptions& o, int& exit
                                   "output file, - for stdout (LOAS); .wav, .loas/.latm, "
                                   ".m4a/.mp4 and .aac/.raw choose the container (with several "
                                   "services: the directory)");
-    app.add_option("--container", container, "raw, wav, loas or m4a, whatever the extension")
-        ->check(CLI::IsMember({"raw", "wav", "loas", "m4a"}));
+    app.add_option("--container", container,
+                   "raw, wav, loas or m4a, whatever the extension; mp2 for a DAB service's MPEG "
+                   "frames")
+        ->check(CLI::IsMember({"raw", "wav", "loas", "m4a", "mp2"}));
     app.add_flag("--no-fec", o.noFec, "no RS(120,110) correction");
     app.add_flag("--list", o.list, "list the ensemble's services and exit");
     app.add_flag("--json", o.json, "with --list: the ensemble as one JSON object");
     app.add_option("--stats", o.statsPath, "JSON statistics to FILE, - for stdout");
-    auto* dls = app.add_option("--dls", o.dlsPath,
-                               "the dynamic label's changes, with DL Plus tags, as JSON Lines to "
-                               "FILE, - for stdout (several services: no FILE, each into "
-                               "DIR/<name>.dls.jsonl)")
-                    ->expected(0, 1);
-    auto* slides = app.add_option("--slides", o.slidesDir,
-                                  "the slideshow's slides into DIR (created if missing), logged in "
-                                  "DIR/slides.jsonl (several services: no DIR, each into "
-                                  "DIR/<name>.slides/)")
-                       ->expected(0, 1);
+    // Their values only with "=", so that the word after them is never taken: "--all --slides
+    // in.eti -o out" reads in.eti whatever the order.
+    std::string dlsValue;
+    std::string slidesValue;
+    auto* dls = app.add_flag(std::string("--dls{") + kNoValue + "}", dlsValue,
+                             "the dynamic label's changes, with DL Plus tags, as JSON Lines to "
+                             "FILE, - for stdout (several services: --dls alone, each into "
+                             "DIR/<name>.dls.jsonl)")
+                    ->option_text("[=FILE]");
+    auto* slides = app.add_flag(std::string("--slides{") + kNoValue + "}", slidesValue,
+                                "the slideshow's slides into DIR (created if missing), logged in "
+                                "DIR/slides.jsonl (several services: --slides alone, each into "
+                                "DIR/<name>.slides/)")
+                       ->option_text("[=DIR]");
     app.add_flag("-q,--quiet", o.quiet,
                  "no progress line, service note or summary (warnings and errors still show)");
     app.add_option("--output-format", o.outputFormat,
-                   "the splitter's output format, 0 to 4 (default 3; 1, 2 and 3 carry a decoder "
-                   "configuration)");
+                   "the splitter's output format, 0 to 4 (default 3; WAV, LOAS and M4A take 2 "
+                   "or 3, whose decoder configuration they carry)");
     app.add_flag("--no-payload", o.noPayload, "switch the splitter's payload off");
     app.add_flag("--dump", o.dump, "let the splitter write AudioStream.aac in this directory");
     app.add_flag("--fast", o.fast, "without the graph and its pacing, straight through the core");
@@ -204,6 +262,7 @@ ParseOutcome ParseSplitOptions(int argc, char** argv, SplitOptions& o, int& exit
     app.add_option("--pcm", pcm,
                    "WAV: convert all audio to RATE:CHANNELS (e.g. 48000:2), so that one file "
                    "holds a stream whose format changes");
+    app.formatter(std::make_shared<SplitFormatter>());
     app.get_formatter()->column_width(28);
 
     const ParseOutcome outcome = Parse(app, argc, argv, exitCode, message);
@@ -211,6 +270,14 @@ ParseOutcome ParseSplitOptions(int argc, char** argv, SplitOptions& o, int& exit
         return outcome;
     }
     korvo::input::ParseInputFormat(format, &o.inputFormat);
+    if (!iqFormat.empty()) {
+        o.iq.format = korvo::rf::ParseIqFormat(iqFormat);
+    }
+    if (std::string tuningError;
+        !korvo::rf::ApplyTuning(channel, frequency, gain, ppm, &o.iq.tuner, &tuningError)) {
+        return Invalid(tuningError, message, exitCode);
+    }
+    o.iq.tuner.reconnect = o.reconnect;
     o.outputGiven = output->count() > 0;
     if (o.subchannels.size() == 1) {
         o.subchannel = o.subchannels.front();
@@ -222,6 +289,9 @@ ParseOutcome ParseSplitOptions(int argc, char** argv, SplitOptions& o, int& exit
               (o.services.size() == 1 && o.service.find(',') != std::string::npos);
     o.dls = dls->count() > 0;
     o.slides = slides->count() > 0;
+    o.dlsPath = dlsValue == kNoValue ? "" : dlsValue;
+    o.slidesDir = slidesValue == kNoValue ? "" : slidesValue;
+    o.containerMp2 = container == "mp2";
     if (o.segmentSeconds > 0 && !o.list && (!o.dlsPath.empty() || !o.slidesDir.empty())) {
         return Invalid(std::string("with --segment, ") +
                            (!o.dlsPath.empty() ? "--dls takes no FILE: the labels of each "
@@ -251,8 +321,8 @@ ParseOutcome ParseSplitOptions(int argc, char** argv, SplitOptions& o, int& exit
     if (!o.multi && !o.list && o.segmentSeconds == 0 &&
         ((o.dls && o.dlsPath.empty()) || (o.slides && o.slidesDir.empty()))) {
         return Invalid(o.dls && o.dlsPath.empty()
-                           ? "--dls needs a FILE (- for stdout) for a single service"
-                           : "--slides needs a DIR for a single service",
+                           ? "--dls needs a FILE for a single service: --dls=FILE (- for stdout)"
+                           : "--slides needs a DIR for a single service: --slides=DIR",
                        message, exitCode);
     }
     if (!container.empty()) {
@@ -286,7 +356,25 @@ ParseOutcome ParseSplitOptions(int argc, char** argv, SplitOptions& o, int& exit
                                (o.container == Container::kWav    ? "WAV"
                                 : o.container == Container::kLoas ? "LOAS"
                                                                   : "M4A") +
-                               " output; use --output-format 1, 2 or 3, or --container raw",
+                               " output; use --output-format 2 or 3, or --container raw",
+                           message, exitCode);
+        }
+        const char* name = o.container == Container::kWav    ? "WAV"
+                           : o.container == Container::kLoas ? "LOAS"
+                                                             : "M4A";
+        if (o.outputFormat == 1) {
+            // Format 1's block names twice the stream's channel count (as the splitter defines
+            // it), so a mono service would become a stereo file.
+            return Invalid(std::string("output format 1 names twice the channel count in its "
+                                       "format block, so ") +
+                               name +
+                               " output cannot take it; use --output-format 2 or 3 (the "
+                               "default), or --container raw",
+                           message, exitCode);
+        }
+        if (o.noPayload) {
+            return Invalid(std::string("--no-payload switches the access units off, so the ") +
+                               name + " output would hold no audio; use --container raw",
                            message, exitCode);
         }
     }
@@ -321,9 +409,12 @@ ParseOutcome ParseSplitOptions(int argc, char** argv, SplitOptions& o, int& exit
     }
     korvo::input::InputAddress address;
     std::string addressError;
-    if (o.reconnect && korvo::input::ParseInputAddress(o.input, &address, &addressError) &&
+    const bool rtlTcp = Lower(o.input).rfind(korvo::rf::kRtlTcpScheme, 0) == 0;
+    if (o.reconnect && !rtlTcp &&
+        korvo::input::ParseInputAddress(o.input, &address, &addressError) &&
         address.kind != korvo::input::InputKind::kTcp) {
-        return Invalid("--reconnect applies to tcp:// inputs only", message, exitCode);
+        return Invalid("--reconnect applies to tcp:// and rtl-tcp:// inputs only", message,
+                       exitCode);
     }
     if (o.statsPath == "-" && o.output == "-" && !o.list && !o.multi) {
         return Invalid("the audio and the statistics cannot both go to stdout", message, exitCode);

@@ -4,21 +4,27 @@
 //   korvo-split [options] INPUT
 //
 // INPUT: a file, "-" (stdin), tcp://HOST:PORT or udp://[SOURCE@]ADDRESS:PORT (see
-// input/transport/input_address.h); --wait SECONDS; --reconnect (tcp); --duration SECONDS;
-// -f/--input-format auto|eti|edi|dabp|sf; -s/--subchannel ID (repeatable,
+// input/transport/input_address.h), or the air: an I/Q file, rtl-tcp://HOST:PORT, soapy://ARGS
+// (input/transport/rf_input.h); --wait SECONDS; --reconnect (tcp, rtl-tcp); --duration SECONDS;
+// -f/--input-format auto|eti|edi|dabp|sf|iq; --iq-format u8|s8|s16le|cf32; --rate HZ;
+// --channel 12C or --frequency HZ; --gain auto|DB; --ppm N; -s/--subchannel ID (repeatable,
 // or "1,4,7"); --service SID-or-label (repeatable, or "a,b"); --all; -b/--bitrate KBPS;
 // -o/--output FILE ("-", the default: stdout, as LOAS; else the container from the extension, see
-// ContainerForPath); --container raw|wav|loas|m4a; --no-fec; --list; --stats FILE ("-": stdout);
-// --dls FILE ("-": stdout); --slides DIR; -q/--quiet; --output-format 0..4; --no-payload; --dump;
-// --fast; --module PATH; --pcm RATE:CHANNELS (WAV only); --version; --help.
+// ContainerForPath); --container raw|wav|loas|m4a|mp2; --no-fec; --list; --stats FILE ("-":
+// stdout); --dls=FILE ("-": stdout); --slides=DIR; -q/--quiet; --output-format 0..4;
+// --no-payload; --dump; --fast; --module PATH; --pcm RATE:CHANNELS (WAV only); --version; --help.
+//
+// WAV, LOAS and M4A refuse output formats 0 and 4 (no AudioSpecificConfig), 1 (its block names
+// twice the channel count) and --no-payload (no audio to write): usage errors, status 2.
 //
 // With --all, or several services chosen (more than one -s or --service, or a list in one), the
 // run writes one file per service: -o names the directory (required), the container comes from
 // --container alone (default WAV), and --dump, which writes one file, is refused. --dls and
 // --slides then take no value: each DAB+ service's labels go to DIR/<stem>.dls.jsonl and its
 // slides to DIR/<stem>.slides/ (stem: its audio file's name without the extension, see
-// host/pad/service_file_name.h); a value given is refused. The last argument is always INPUT, so
-// "--all -o DIR --dls --slides in.eti" reads in.eti.
+// host/pad/service_file_name.h); a value given is refused. --dls and --slides take a value only
+// after "=", so "--all --slides in.eti -o DIR" reads in.eti; "--dls FILE" with a space is refused
+// with a line that names the "=" form.
 
 #include <cstdint>
 #include <optional>
@@ -41,6 +47,7 @@ struct SplitOptions {
     std::string output = "-";
     bool outputGiven = false;
     Container container = Container::kRaw;
+    bool containerMp2 = false;  // --container mp2: raw, for DAB (MPEG Layer II) services only
     bool noFec = false;
     bool list = false;
     bool json = false;      // --list as one JSON object
@@ -64,6 +71,7 @@ struct SplitOptions {
     int segmentSeconds = 0;        // --segment: 0 one file per service
     double keepDays = 0;           // --keep: 0 no age limit
     std::uint64_t keepBytes = 0;   // --keep-size: 0 no size limit
+    korvo::rf::SampleSourceOptions iq;  // I/Q inputs: --iq-format, --rate, the tuning
 };
 
 // The super frames (120 ms each) that make `seconds` of audio, rounded up.

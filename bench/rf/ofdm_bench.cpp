@@ -69,7 +69,7 @@ BENCHMARK(BM_DemodulateTuner)->Unit(benchmark::kMillisecond);
 void BM_DemodulateMux(benchmark::State& state) {
     static const std::vector<Sample> samples = [] {
         std::vector<Sample> out;
-        const char* root = std::getenv("KORVO_FIXTURES");
+        const char* root = std::getenv("KORVO_FIXTURES_DIR");
         const std::string path = std::string(root ? root : KORVO_FIXTURES_DIR) + "/rf/mux.u8.iq";
         std::FILE* file = std::fopen(path.c_str(), "rb");
         if (file == nullptr) {
@@ -85,7 +85,7 @@ void BM_DemodulateMux(benchmark::State& state) {
         return out;
     }();
     if (samples.empty()) {
-        state.SkipWithError("mux.u8.iq is absent (set KORVO_FIXTURES)");
+        state.SkipWithError("mux.u8.iq is absent (set KORVO_FIXTURES_DIR)");
         return;
     }
     Run(state, samples);

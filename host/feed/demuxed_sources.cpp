@@ -15,6 +15,11 @@ void CopyEtiCounts(const InputSnapshot& input, Totals& totals) {
     totals.etiSyncLosses = input.eti.syncLosses;
     totals.etiHeaderCrcErrors = input.eti.headerCrcErrors;
     totals.etiMstCrcErrors = input.eti.mstCrcErrors;
+    totals.etiDuplicateFrames = input.eti.duplicateFrames;
+    totals.etiReorderedFrames = input.eti.reorderedFrames;
+    totals.etiLateFrames = input.eti.lateFrames;
+    totals.etiStrayFrames = input.eti.strayFrames;
+    totals.etiDiscontinuities = input.eti.discontinuities;
     totals.etiCutFrameBytes = input.eti.cutFrameBytes;
 }
 

@@ -106,7 +106,8 @@ HRESULT CAudioSinkFilter::OnStartStreaming() {
         [this] {
             writeFailed.store(true, std::memory_order_release);
             NotifyEvent(EC_ERRORABORT, E_FAIL, 0);
-        });
+        },
+        [this] { output->SuperFramesLost(); });
     return started ? S_OK : E_OUTOFMEMORY;
 }
 
@@ -157,11 +158,11 @@ HRESULT CAudioSinkFilter::DoRenderSample(IMediaSample* sample) {
     const std::uint32_t expected = lastStamp == UINT32_MAX ? 1 : lastStamp + 1;
     const bool lost = lengths.afterLoss || (lastStamp != 0 && stamp != 0 && stamp != expected);
     lastStamp = stamp;
-    if (lost) {
-        writer.Drain();  // the session is the writer's until then
-        output->SuperFramesLost();
-    }
     if (holding) {
+        if (lost) {
+            writer.Drain();  // the session is the writer's until then
+            output->SuperFramesLost();
+        }
         held.bytes.assign(data, data + length);
         held.startTime = start;
         held.hasTime = hasTime;
@@ -170,8 +171,9 @@ HRESULT CAudioSinkFilter::DoRenderSample(IMediaSample* sample) {
         held.valid = true;
         return S_OK;
     }
+    // The loss is told to the session on the writer thread, in order, just before this sample.
     if (!writer.Push(std::span(data, static_cast<std::size_t>(length)), start, hasTime, lengths,
-                     lostBefore)) {
+                     lostBefore, lost)) {
         return S_FALSE;  // the failure was reported by the writer
     }
     return S_OK;

@@ -14,85 +14,44 @@
 CSuperFrameStreamPin::CSuperFrameStreamPin(CEnsembleSourceFilter* filter, LPCWSTR name,
                                            korvo::input::SuperFrameSource* source,
                                            ShareQueue* queue, HRESULT* result)
-    : CSourceStream(L"super-frame stream", result, filter, name), source(source), queue(queue) {}
+    : CSuperFrameOutputPin(filter, name, &accessUnits, result), source(source), queue(queue) {}
 
-HRESULT CSuperFrameStreamPin::GetMediaType(int position, CMediaType* mt) {
-    return SuperFrameMediaType(position, mt);
-}
-
-HRESULT CSuperFrameStreamPin::DecideBufferSize(IMemAllocator* allocator,
-                                               ALLOCATOR_PROPERTIES* request) {
-    return DecideSuperFrameBuffers(allocator, request);
-}
-
-HRESULT CSuperFrameStreamPin::FillBuffer(IMediaSample* sample) {
-    std::span<const std::uint8_t> frame;
+HRESULT CSuperFrameStreamPin::NextFrame(Frame* frame) {
     korvo::input::SuperFrameStats stats;
-    const auto result = source->Next(&frame, &stats);
+    const auto result = source->Next(&frame->bytes, &stats);
     if (result == korvo::input::ReadResult::kEnd) {
         return S_FALSE;
     }
     if (result == korvo::input::ReadResult::kError) {
-        if (!stopping.load(std::memory_order_acquire)) {
+        if (!StopRequested()) {
             readFailed.store(true, std::memory_order_release);
         }
         return E_FAIL;
     }
-    BYTE* buffer = nullptr;
-    if (FAILED(sample->GetPointer(&buffer)) || buffer == nullptr ||
-        static_cast<LONG>(frame.size()) > sample->GetSize()) {
-        return E_FAIL;
-    }
-    std::memcpy(buffer, frame.data(), frame.size());
-    sample->SetActualDataLength(static_cast<LONG>(frame.size()));
-    sample->SetTime(nullptr, nullptr);
-    sample->SetSyncPoint(TRUE);
     // The position in the stream's time goes with the lengths, for the gaps
     // (host/jobs/time_line.h).
-    if (!StampSample(sample,
-                     accessUnits.Record(ReadAccessUnitLengths(frame), positions.Next(stats)))) {
-        return E_FAIL;
-    }
-    delivered.fetch_add(1, std::memory_order_acq_rel);
+    frame->position = positions.Next(stats);
     return S_OK;
 }
 
-HRESULT CSuperFrameStreamPin::DoBufferProcessingLoop() {
-    HRESULT hr = S_OK;
-    while (!stopping.load(std::memory_order_acquire)) {
-        IMediaSample* sample = nullptr;
-        hr = GetDeliveryBuffer(&sample, nullptr, nullptr, 0);
-        if (FAILED(hr)) {
-            return hr;  // decommitted: a stop is on its way
-        }
-        hr = FillBuffer(sample);
-        if (hr == S_OK) {
-            hr = Deliver(sample);
-            sample->Release();
-            if (hr == S_OK) {
-                continue;
-            }
-            // Refused downstream. A graph stops downstream first, so this is how most stops
-            // reach a pin: the queue stays, for the next run (see Refused).
-            refused.store(true, std::memory_order_release);
-            finished.store(true, std::memory_order_release);
-            return hr;
-        }
-        sample->Release();
-        if (stopping.load(std::memory_order_acquire)) {
-            return S_OK;  // the stop cut the wait for shares short: no end, no error
-        }
-        if (FAILED(hr)) {
-            m_pSourceFilter->NotifyEvent(EC_ERRORABORT, hr, 0);
-        }
-        DeliverEndOfStream();
-        finished.store(true, std::memory_order_release);
-        if (queue != nullptr) {
-            queue->Close();  // at its end anyway; the reader need not wait for it
-        }
-        return hr;
+void CSuperFrameStreamPin::OnStopRequested() {
+    if (queue != nullptr) {
+        queue->Cancel();
     }
-    return hr;
+}
+
+void CSuperFrameStreamPin::OnDeliveryRefused(HRESULT /*hr*/) {
+    // A graph stops downstream first, so this is how most stops reach a pin: the queue stays,
+    // for the next run (see Refused).
+    refused.store(true, std::memory_order_release);
+    finished.store(true, std::memory_order_release);
+}
+
+void CSuperFrameStreamPin::OnEndOfStream(HRESULT /*hr*/) {
+    finished.store(true, std::memory_order_release);
+    if (queue != nullptr) {
+        queue->Close();  // at its end anyway; the reader need not wait for it
+    }
 }
 
 void CSuperFrameStreamPin::Leave() {
@@ -102,28 +61,19 @@ void CSuperFrameStreamPin::Leave() {
 }
 
 HRESULT CSuperFrameStreamPin::Active() {
-    stopping.store(false, std::memory_order_release);
     finished.store(false, std::memory_order_release);
     refused.store(false, std::memory_order_release);
     if (queue != nullptr) {
         queue->Resume();
     }
-    return CSourceStream::Active();
-}
-
-HRESULT CSuperFrameStreamPin::Inactive() {
-    stopping.store(true, std::memory_order_release);
-    if (queue != nullptr) {
-        queue->Cancel();
-    }
-    return CSourceStream::Inactive();
+    return CSuperFrameOutputPin::Active();
 }
 
 bool CSuperFrameStreamPin::SeekToStart() {
     if (!IsStopped() || !source->Rewind()) {
         return false;
     }
-    delivered.store(0, std::memory_order_release);
+    ResetDelivered();
     positions.Reset();
     return true;
 }

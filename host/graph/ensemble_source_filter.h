@@ -28,13 +28,14 @@
 
 #include "host/feed/access_unit_ring.h"
 #include "host/feed/share_queue.h"
+#include "host/graph/super_frame_pin.h"
 #include "host/jobs/time_line.h"
 #include "input/source/super_frame_source.h"
 #include "platform/source_filter.h"
 
 class CEnsembleSourceFilter;
 
-class CSuperFrameStreamPin : public CSourceStream {
+class CSuperFrameStreamPin : public CSuperFrameOutputPin {
   public:
     // `source` and `queue` (the one `source` takes its shares from; may be null for a source of
     // its own) must outlive the pin.
@@ -42,19 +43,12 @@ class CSuperFrameStreamPin : public CSourceStream {
                          korvo::input::SuperFrameSource* source, ShareQueue* queue,
                          HRESULT* result);
 
-    HRESULT GetMediaType(int position, CMediaType* mt) override;
-    HRESULT DecideBufferSize(IMemAllocator* allocator, ALLOCATOR_PROPERTIES* request) override;
-    HRESULT FillBuffer(IMediaSample* sample) override;
-    // As the base's loop, but a stop that cuts the source's wait short ends it quietly.
-    HRESULT DoBufferProcessingLoop() override;
     HRESULT Active() override;
-    HRESULT Inactive() override;
 
     // Back to the first super frame, while stopped (the source's Rewind).
     bool SeekToStart();
 
-    // Any thread.
-    std::int64_t Delivered() const { return delivered.load(std::memory_order_acquire); }
+    // Any thread. Delivered() counts since the last SeekToStart.
     bool ReadFailed() const { return readFailed.load(std::memory_order_acquire); }
     // True once the pin's thread ended by itself since the last start: the stream's end, a
     // failure, or a refused delivery (Refused), not a cut-short wait.
@@ -65,10 +59,14 @@ class CSuperFrameStreamPin : public CSourceStream {
     const AccessUnitRing& AccessUnits() const { return accessUnits; }
 
   private:
+    HRESULT NextFrame(Frame* frame) override;
+    // A stop cuts the wait for shares short (the base then ends the loop quietly).
+    void OnStopRequested() override;
+    void OnDeliveryRefused(HRESULT hr) override;
+    void OnEndOfStream(HRESULT hr) override;
+
     korvo::input::SuperFrameSource* const source;
     ShareQueue* const queue;
-    std::atomic<bool> stopping{false};
-    std::atomic<std::int64_t> delivered{0};
     std::atomic<bool> readFailed{false};
     std::atomic<bool> finished{false};
     std::atomic<bool> refused{false};

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <cstring>
 
 #include "filter/splitter_control.h"
 #include "platform/dshow_types.h"
@@ -53,4 +54,41 @@ bool StampSample(IMediaSample* sample, std::uint32_t stamp) {
     const HRESULT hr = sample2->SetProperties(kThroughFlags, reinterpret_cast<const BYTE*>(&props));
     sample2->Release();
     return SUCCEEDED(hr);
+}
+
+CSuperFrameOutputPin::CSuperFrameOutputPin(CSource* filter, LPCWSTR name, AccessUnitRing* ring,
+                                           HRESULT* result)
+    : CSourceStream(L"super-frame stream", result, filter, name), ring(ring) {}
+
+HRESULT CSuperFrameOutputPin::GetMediaType(int position, CMediaType* mt) {
+    return SuperFrameMediaType(position, mt);
+}
+
+HRESULT CSuperFrameOutputPin::DecideBufferSize(IMemAllocator* allocator,
+                                               ALLOCATOR_PROPERTIES* request) {
+    return DecideSuperFrameBuffers(allocator, request);
+}
+
+HRESULT CSuperFrameOutputPin::FillBuffer(IMediaSample* sample) {
+    Frame frame;
+    const HRESULT next = NextFrame(&frame);
+    if (next != S_OK) {
+        return next;
+    }
+    BYTE* buffer = nullptr;
+    if (FAILED(sample->GetPointer(&buffer)) || buffer == nullptr ||
+        static_cast<LONG>(frame.bytes.size()) > sample->GetSize()) {
+        return E_FAIL;
+    }
+    std::memcpy(buffer, frame.bytes.data(), frame.bytes.size());
+    sample->SetActualDataLength(static_cast<LONG>(frame.bytes.size()));
+    sample->SetTime(nullptr, nullptr);
+    sample->SetSyncPoint(TRUE);
+    AccessUnitLengths lengths = ReadAccessUnitLengths(frame.bytes);
+    lengths.afterLoss = frame.afterLoss;
+    if (!StampSample(sample, ring->Record(lengths, frame.position))) {
+        return E_FAIL;
+    }
+    delivered.fetch_add(1, std::memory_order_acq_rel);
+    return S_OK;
 }

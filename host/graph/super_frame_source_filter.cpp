@@ -11,18 +11,10 @@
 #include "platform/dshow_types.h"
 #include "platform/media_type.h"
 
-class CSuperFrameSourceFilter::Stream : public CSourceStream {
+class CSuperFrameSourceFilter::Stream : public CSuperFrameOutputPin {
   public:
     Stream(CSuperFrameSourceFilter* filter, HRESULT* result)
-        : CSourceStream(L"super-frame stream", result, filter, L"Out"), owner(filter) {}
-
-    HRESULT GetMediaType(int position, CMediaType* mt) override {
-        return SuperFrameMediaType(position, mt);
-    }
-
-    HRESULT DecideBufferSize(IMemAllocator* allocator, ALLOCATOR_PROPERTIES* request) override {
-        return DecideSuperFrameBuffers(allocator, request);
-    }
+        : CSuperFrameOutputPin(filter, L"Out", &filter->accessUnits, result), owner(filter) {}
 
     HRESULT OnThreadCreate() override {
         // The stop signals come here, so that a read of a stalled pipe returns (see RunGraph).
@@ -30,18 +22,21 @@ class CSuperFrameSourceFilter::Stream : public CSourceStream {
         return S_OK;
     }
 
-    HRESULT FillBuffer(IMediaSample* sample) override {
+    using CSuperFrameOutputPin::ResetDelivered;
+
+  private:
+    HRESULT NextFrame(Frame* frame) override {
         if (owner->mode == Mode::kChangeCapture) {
             // The held super frame once, for the splitter to capture from, then end of stream.
             if (owner->heldDelivered) {
                 return S_FALSE;
             }
             owner->heldDelivered = true;
-            return Deliver(sample, owner->held, owner->heldPosition, owner->heldAfterLoss);
+            *frame = {owner->held, owner->heldPosition, owner->heldAfterLoss};
+            return S_OK;
         }
-        std::span<const std::uint8_t> frame;
         korvo::input::SuperFrameStats stats;
-        const auto result = owner->source->Next(&frame, &stats);
+        const auto result = owner->source->Next(&frame->bytes, &stats);
         const auto progress = owner->source->Progress();
         owner->consumed.store(progress.consumedBytes, std::memory_order_release);
         owner->total.store(progress.totalBytes, std::memory_order_release);
@@ -52,38 +47,17 @@ class CSuperFrameSourceFilter::Stream : public CSourceStream {
             owner->readFailed.store(true, std::memory_order_release);
             return E_FAIL;
         }
-        const std::int64_t position = owner->positions.Next(stats);
-        const bool afterLoss = owner->losses.LostSince(owner->source->Totals());
-        if (owner->mode == Mode::kOutput && owner->formats.Changes(frame, stats)) {
+        frame->position = owner->positions.Next(stats);
+        frame->afterLoss = owner->losses.LostSince(owner->source->Totals());
+        if (owner->mode == Mode::kOutput && owner->formats.Changes(frame->bytes, stats)) {
             // Not for the splitter's output as it is connected: the stream ends here, and the
             // host captures from this super frame and reconnects (RunGraph).
-            owner->held.assign(frame.begin(), frame.end());
-            owner->heldPosition = position;
-            owner->heldAfterLoss = afterLoss;
+            owner->held.assign(frame->bytes.begin(), frame->bytes.end());
+            owner->heldPosition = frame->position;
+            owner->heldAfterLoss = frame->afterLoss;
             owner->changePending.store(true, std::memory_order_release);
             return S_FALSE;
         }
-        return Deliver(sample, frame, position, afterLoss);
-    }
-
-  private:
-    HRESULT Deliver(IMediaSample* sample, std::span<const std::uint8_t> frame,
-                    std::int64_t position, bool afterLoss) {
-        BYTE* buffer = nullptr;
-        if (FAILED(sample->GetPointer(&buffer)) || buffer == nullptr ||
-            static_cast<LONG>(frame.size()) > sample->GetSize()) {
-            return E_FAIL;
-        }
-        std::memcpy(buffer, frame.data(), frame.size());
-        sample->SetActualDataLength(static_cast<LONG>(frame.size()));
-        sample->SetTime(nullptr, nullptr);
-        sample->SetSyncPoint(TRUE);
-        AccessUnitLengths lengths = ReadAccessUnitLengths(frame);
-        lengths.afterLoss = afterLoss;
-        if (!StampSample(sample, owner->accessUnits.Record(lengths, position))) {
-            return E_FAIL;
-        }
-        owner->delivered.fetch_add(1, std::memory_order_acq_rel);
         return S_OK;
     }
 
@@ -113,11 +87,15 @@ IPin* CSuperFrameSourceFilter::OutputPin() {
     return stream;
 }
 
+std::int64_t CSuperFrameSourceFilter::Delivered() const {
+    return stream->Delivered();
+}
+
 bool CSuperFrameSourceFilter::SeekToStart(bool watchFormats) {
     if (!IsStopped() || !source->Rewind()) {
         return false;
     }
-    delivered.store(0, std::memory_order_release);
+    stream->ResetDelivered();
     losses.Reset();
     positions.Reset();
     formats.Reset();

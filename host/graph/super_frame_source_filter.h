@@ -56,7 +56,7 @@ class CSuperFrameSourceFilter : public CSource {
     std::int64_t HeldPosition() const { return heldPosition; }
 
     // Super frames delivered since the last SeekToStart (or creation). Any thread.
-    std::int64_t Delivered() const { return delivered.load(std::memory_order_acquire); }
+    std::int64_t Delivered() const;
     // The input's progress as of the last delivered super frame. Any thread.
     std::int64_t ConsumedBytes() const { return consumed.load(std::memory_order_acquire); }
     std::int64_t TotalBytes() const { return total.load(std::memory_order_acquire); }
@@ -88,7 +88,6 @@ class CSuperFrameSourceFilter : public CSource {
     bool heldAfterLoss = false;
     bool heldDelivered = false;
     std::atomic<bool> changePending{false};
-    std::atomic<std::int64_t> delivered{0};
     std::atomic<std::int64_t> consumed{0};
     std::atomic<std::int64_t> total{-1};
     std::atomic<bool> readFailed{false};

@@ -755,6 +755,11 @@ JobResult RunEnsembleJob(std::unique_ptr<korvo::input::EnsembleReader> reader,
     input.etiSyncLosses = demux.Counters().syncLosses;
     input.etiHeaderCrcErrors = demux.Counters().headerCrcErrors;
     input.etiMstCrcErrors = demux.Counters().mstCrcErrors;
+    input.etiDuplicateFrames = demux.Counters().duplicateFrames;
+    input.etiReorderedFrames = demux.Counters().reorderedFrames;
+    input.etiLateFrames = demux.Counters().lateFrames;
+    input.etiStrayFrames = demux.Counters().strayFrames;
+    input.etiDiscontinuities = demux.Counters().discontinuities;
     input.etiCutFrameBytes = demux.Counters().cutFrameBytes;
     if (result != JobResult::kFailed && demux.ReadFailed()) {
         if (StopRequested()) {

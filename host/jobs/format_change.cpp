@@ -2,22 +2,26 @@
 
 #include <filesystem>
 
+#include "input/dabplus/super_frame_header.h"
+
 std::string DescribeFormat(std::uint8_t headerByte) {
-    const bool dac48 = (headerByte >> 6) & 1;
-    const bool sbr = (headerByte >> 5) & 1;
-    const bool stereo = (headerByte >> 4) & 1;
-    const bool ps = (headerByte >> 3) & 1;
-    static constexpr int kUnits[2][2] = {{4, 2}, {6, 3}};  // [dac_rate][sbr_flag]
+    const auto format = korvo::input::DecodeSuperFrameHeaderByte(headerByte);
+    const bool dac48 = format.dacRate != 0;
+    const bool sbr = format.sbrFlag != 0;
+    const bool stereo = format.channelMode != 0;
+    const bool ps = format.psFlag != 0;
     std::string codec =
         sbr ? (ps ? "HE-AAC v2 (SBR and PS)" : "HE-AAC (SBR)") : (ps ? "AAC LC with PS" : "AAC LC");
     return std::string(dac48 ? "48" : "32") + " kHz " + (stereo ? "stereo" : "mono") + ", " +
-           codec + ", " + std::to_string(kUnits[dac48][sbr]) + " access units per super frame";
+           codec + ", " + std::to_string(format.auCount) + " access units per super frame";
 }
 
 std::string PartPath(const std::string& path, int part) {
     const std::filesystem::path p(path);
     std::filesystem::path name = p.stem();
-    name += "." + std::to_string(part);
+    // Two appends: g++ 12 at -O3 warns (-Wrestrict, falsely) about "." + std::to_string(...).
+    name += ".";
+    name += std::to_string(part);
     name += p.extension();
     return (p.parent_path() / name).string();
 }

@@ -156,26 +156,19 @@ JobResult ChangeOver(GraphParts& g, const JobSettings& settings, OutputSession& 
     return JobResult::kOk;
 }
 
-}  // namespace
-
-JobResult RunGraph(korvo::input::SuperFrameSource& input, const JobSettings& settings,
-                   const GraphOptions& options, OutputSession& output, SplitStats& stats,
+// The splitter (the COM way, or from options.modulePath), the source over `input`, the sink
+// into `output`, and the graph that joins them.
+bool AssembleGraph(korvo::input::SuperFrameSource& input, const GraphOptions& options,
+                   OutputSession& output, SplitterInstance& splitter, GraphParts& g,
                    std::string& error) {
-    // The streaming thread takes SIGINT and SIGTERM, so that a blocking read of a pipe returns;
-    // this thread only polls for them.
-    StopSignalRouting signals;
-    ComScope com;
-    GraphParts g;
-
-    SplitterInstance splitter;
     if (!CreateSplitter(options.modulePath, splitter, error)) {
-        return JobResult::kFailed;
+        return false;
     }
     g.splitter = splitter.filter;
     if (FAILED(g.splitter->QueryInterface(IID_ISplitterControl,
                                           reinterpret_cast<void**>(&g.control)))) {
         error = "the splitter from " + splitter.origin + " does not offer ISplitterControl";
-        return JobResult::kFailed;
+        return false;
     }
     g.graph = CFilterGraph::Create();
     g.source = CSuperFrameSourceFilter::Create(&input);
@@ -183,21 +176,27 @@ JobResult RunGraph(korvo::input::SuperFrameSource& input, const JobSettings& set
         g.source == nullptr ? nullptr : CAudioSinkFilter::Create(&output, &g.source->AccessUnits());
     if (g.graph == nullptr || g.source == nullptr || g.sink == nullptr) {
         error = "out of memory while building the graph";
-        return JobResult::kFailed;
+        return false;
     }
     g.splitterIn = FindPin(g.splitter, PINDIR_INPUT);
     g.splitterOut = FindPin(g.splitter, PINDIR_OUTPUT);
-    HRESULT hr = BuildGraph(g);
+    const HRESULT hr = BuildGraph(g);
     if (FAILED(hr)) {
         error = "cannot build the graph source -> Korvo Splitter -> sink (" + HresultHex(hr) + ")";
-        return JobResult::kFailed;
+        return false;
     }
+    return true;
+}
 
-    // The host protocol: format and payload first, then a capture from the first verified header.
+// The host protocol: format and payload first, then a capture from the first verified header.
+// kOk once the splitter has captured its stream parameters; the graph is stopped.
+JobResult CapturePass(GraphParts& g, const JobSettings& settings,
+                      const korvo::input::SuperFrameSource& input, OutputSession& output,
+                      std::string& error) {
     g.control->SetOutputFormat(static_cast<LONG>(settings.outputFormat));
     g.control->SetPayloadEnabled(settings.payload ? 1 : 0);
     g.control->RequestHeaderCapture(1);
-    hr = g.graph->Run();
+    const HRESULT hr = g.graph->Run();
     if (FAILED(hr)) {
         error = "cannot start the graph (" + HresultHex(hr) + ")";
         return JobResult::kFailed;
@@ -215,22 +214,27 @@ JobResult RunGraph(korvo::input::SuperFrameSource& input, const JobSettings& set
         error = "no super-frame sync found in " + input.Info().name;
         return JobResult::kFailed;
     }
+    return JobResult::kOk;
+}
 
-    // The output pin's media type is built when it connects: reconnect for the captured
-    // parameters, then stream the whole input from its start.
+// The output pin's media type is built when it connects: reconnect for the captured parameters,
+// go back to the start of the input, open the output and, when asked, the splitter's dump.
+bool PrepareOutputPass(GraphParts& g, const JobSettings& settings,
+                       const korvo::input::SuperFrameSource& input, OutputSession& output,
+                       std::string& error) {
     g.graph->DisconnectBoth(g.splitterOut);
-    hr = g.graph->Connect(g.splitterOut, g.sink->InputPin());
+    const HRESULT hr = g.graph->Connect(g.splitterOut, g.sink->InputPin());
     if (FAILED(hr)) {
         error = "cannot reconnect the splitter's output (" + HresultHex(hr) + ")";
-        return JobResult::kFailed;
+        return false;
     }
     if (!g.source->SeekToStart(settings.followFormatChanges)) {
         error = "cannot go back to the start of " + input.Info().name;
-        return JobResult::kFailed;
+        return false;
     }
     if (!g.sink->BeginOutput()) {
         error = output.Error();
-        return JobResult::kFailed;
+        return false;
     }
     if (settings.dump) {
         // The splitter reports nothing when it cannot open its dump, so the host opens the name
@@ -240,15 +244,19 @@ JobResult RunGraph(korvo::input::SuperFrameSource& input, const JobSettings& set
         if (!probe.Open("AudioStream.aac") || !probe.Close()) {
             error = probe.Error();
             output.Finish();
-            return JobResult::kFailed;
+            return false;
         }
         g.control->SetDumpEnabled(1);
     }
+    return true;
+}
 
-    // Runs to the end of the input, and on after each change of the audio format.
+// Runs to the end of the input, and on after each change of the audio format.
+JobResult OutputPass(GraphParts& g, const JobSettings& settings, OutputSession& output,
+                     SplitStats& stats, std::string& error) {
     JobResult result = JobResult::kOk;
     for (;;) {
-        hr = g.graph->Run();
+        const HRESULT hr = g.graph->Run();
         if (FAILED(hr)) {
             error = "cannot start the graph (" + HresultHex(hr) + ")";
             result = JobResult::kFailed;
@@ -272,14 +280,14 @@ JobResult RunGraph(korvo::input::SuperFrameSource& input, const JobSettings& set
             break;
         }
     }
-    g.graph->Stop();
-    if (settings.progress != nullptr) {
-        settings.progress->Done();
-    }
-    if (settings.dump) {
-        g.control->SetDumpEnabled(0);  // closes and flushes the dump
-    }
+    return result;
+}
 
+// The run's result once the graph has stopped: a failure gets its words from what failed (the
+// writer thread's write, the read, or the graph), and a stop asked for makes it an interruption.
+JobResult SettleResult(JobResult result, const GraphParts& g,
+                       const korvo::input::SuperFrameSource& input, OutputSession& output,
+                       std::string& error) {
     // A write can fail on the writer thread after the last sample went in, when the graph has
     // already completed.
     if (g.sink->WriteFailed()) {
@@ -303,8 +311,12 @@ JobResult RunGraph(korvo::input::SuperFrameSource& input, const JobSettings& set
     if (result == JobResult::kOk && StopRequested()) {
         result = JobResult::kInterrupted;
     }
+    return result;
+}
 
-    // Every accepted super frame gives the sink one sample; the rest the splitter dropped.
+// Every accepted super frame gives the sink one sample; the rest the splitter dropped.
+void CollectStats(const GraphParts& g, const korvo::input::SuperFrameSource& input,
+                  SplitStats& stats) {
     stats.stream = input.Info();
     stats.input = input.Totals();
     stats.samples = g.sink->Samples();
@@ -314,6 +326,40 @@ JobResult RunGraph(korvo::input::SuperFrameSource& input, const JobSettings& set
     stats.bytes = g.sink->Bytes();
     stats.missing = g.source->Missing();
     stats.lostSuperFrames = g.sink->LostSuperFrames();
+}
+
+}  // namespace
+
+JobResult RunGraph(korvo::input::SuperFrameSource& input, const JobSettings& settings,
+                   const GraphOptions& options, OutputSession& output, SplitStats& stats,
+                   std::string& error) {
+    // The streaming thread takes SIGINT and SIGTERM, so that a blocking read of a pipe returns;
+    // this thread only polls for them.
+    StopSignalRouting signals;
+    ComScope com;
+    GraphParts g;
+    SplitterInstance splitter;
+    if (!AssembleGraph(input, options, output, splitter, g, error)) {
+        return JobResult::kFailed;
+    }
+    if (const JobResult captured = CapturePass(g, settings, input, output, error);
+        captured != JobResult::kOk) {
+        return captured;
+    }
+    if (!PrepareOutputPass(g, settings, input, output, error)) {
+        return JobResult::kFailed;
+    }
+
+    JobResult result = OutputPass(g, settings, output, stats, error);
+    g.graph->Stop();
+    if (settings.progress != nullptr) {
+        settings.progress->Done();
+    }
+    if (settings.dump) {
+        g.control->SetDumpEnabled(0);  // closes and flushes the dump
+    }
+    result = SettleResult(result, g, input, output, error);
+    CollectStats(g, input, stats);
 
     // The splitter reports no failed dump write (a full disk): a dump that does not hold every
     // delivered byte is one. Without payload the delivered bytes are not counted.

@@ -67,6 +67,11 @@ const korvo::input::SourceTotals& RestartableSource::Totals() const {
     totals.etiSyncLosses = now.etiSyncLosses - baseline.etiSyncLosses;
     totals.etiHeaderCrcErrors = now.etiHeaderCrcErrors - baseline.etiHeaderCrcErrors;
     totals.etiMstCrcErrors = now.etiMstCrcErrors - baseline.etiMstCrcErrors;
+    totals.etiDuplicateFrames = now.etiDuplicateFrames - baseline.etiDuplicateFrames;
+    totals.etiReorderedFrames = now.etiReorderedFrames - baseline.etiReorderedFrames;
+    totals.etiLateFrames = now.etiLateFrames - baseline.etiLateFrames;
+    totals.etiStrayFrames = now.etiStrayFrames - baseline.etiStrayFrames;
+    totals.etiDiscontinuities = now.etiDiscontinuities - baseline.etiDiscontinuities;
     totals.etiCutFrameBytes = now.etiCutFrameBytes;  // the end is reached once
     totals.ficCrcErrors = now.ficCrcErrors - baseline.ficCrcErrors;
     totals.superFrames = now.superFrames - baseline.superFrames;
@@ -88,6 +93,7 @@ const korvo::input::SourceTotals& RestartableSource::Totals() const {
     totals.edi.pftHeaderErrors = e.pftHeaderErrors - b.pftHeaderErrors;
     totals.edi.pftRecoveredFragments = e.pftRecoveredFragments - b.pftRecoveredFragments;
     totals.edi.pftPacketsGivenUp = e.pftPacketsGivenUp - b.pftPacketsGivenUp;
+    totals.edi.pftOutOfWindow = e.pftOutOfWindow - b.pftOutOfWindow;
     totals.edi.tagOverruns = e.tagOverruns - b.tagOverruns;
     return totals;
 }

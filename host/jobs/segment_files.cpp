@@ -153,28 +153,47 @@ void PutU32(std::uint8_t* at, std::uint32_t v) {
     }
 }
 
-// A WAV cut short by a kill: its header still says "unknown"; the sizes from the length, the
-// data a whole number of frames. False when it is no WAV this program writes.
+std::uint32_t U32At(const std::uint8_t* at) {
+    return at[0] | (at[1] << 8) | (at[2] << 16) | (static_cast<std::uint32_t>(at[3]) << 24);
+}
+
+// A WAV cut short by a kill: its header still says "until the end". Its chunks are walked to
+// "data" (the header has a JUNK chunk kept for RF64, or none), and the sizes written from the
+// length, the data a whole number of frames. False when it is no WAV this program writes.
 bool CompleteWav(const std::string& path) {
     const int fd = ::open(path.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) {
         return false;
     }
-    std::uint8_t h[44];
+    constexpr std::size_t kHeaderMax = 128;
+    std::uint8_t h[kHeaderMax] = {};
     struct stat st {};
-    bool ok = ::fstat(fd, &st) == 0 && st.st_size >= 44 && ::pread(fd, h, 44, 0) == 44 &&
-              std::memcmp(h, "RIFF", 4) == 0 && std::memcmp(h + 8, "WAVE", 4) == 0 &&
-              std::memcmp(h + 36, "data", 4) == 0;
+    const ssize_t got = ::fstat(fd, &st) == 0 ? ::pread(fd, h, kHeaderMax, 0) : -1;
+    bool ok = got >= 44 && std::memcmp(h, "RIFF", 4) == 0 && std::memcmp(h + 8, "WAVE", 4) == 0;
+    std::size_t at = 12;
+    std::uint64_t frame = 0;
+    std::size_t dataAt = 0;
+    while (ok && at + 8 <= static_cast<std::size_t>(got)) {
+        const std::uint32_t size = U32At(h + at + 4);
+        if (std::memcmp(h + at, "data", 4) == 0) {
+            dataAt = at;
+            break;
+        }
+        if (std::memcmp(h + at, "fmt ", 4) == 0 && at + 8 + 14 <= static_cast<std::size_t>(got)) {
+            frame = h[at + 8 + 12] | (h[at + 8 + 13] << 8);
+        }
+        at += 8 + size + (size & 1);
+    }
+    ok = ok && dataAt != 0 && frame != 0;
     if (ok) {
-        const std::uint64_t frame = h[32] | (h[33] << 8);
-        std::uint64_t data = static_cast<std::uint64_t>(st.st_size) - 44;
-        data = frame == 0 ? 0 : data / frame * frame;
-        data = std::min<std::uint64_t>(data, 0xFFFFFFFFull - 36) / (frame == 0 ? 1 : frame) *
-               (frame == 0 ? 1 : frame);
-        PutU32(h + 4, static_cast<std::uint32_t>(36 + data));
-        PutU32(h + 40, static_cast<std::uint32_t>(data));
-        ok = ::ftruncate(fd, static_cast<off_t>(44 + data)) == 0 && ::pwrite(fd, h, 44, 0) == 44 &&
-             ::fsync(fd) == 0;
+        const std::uint64_t start = dataAt + 8;
+        std::uint64_t data =
+            static_cast<std::uint64_t>(st.st_size) > start ? st.st_size - start : 0;
+        data = std::min<std::uint64_t>(data, 0xFFFFFFFFull - start) / frame * frame;
+        PutU32(h + 4, static_cast<std::uint32_t>(start - 8 + data));
+        PutU32(h + dataAt + 4, static_cast<std::uint32_t>(data));
+        ok = ::ftruncate(fd, static_cast<off_t>(start + data)) == 0 &&
+             ::pwrite(fd, h, start, 0) == static_cast<ssize_t>(start) && ::fsync(fd) == 0;
     }
     return ::close(fd) == 0 && ok;
 }

@@ -76,19 +76,26 @@ bool OutputSession::Begin(std::span<const std::uint8_t> formatBlock) {
         Event("on_air", 0);
         return OpenSegment(0, true);
     }
-    if (!file.Open(settings.outputPath)) {
+    // Every output is made before any is emptied: a label file or slide directory that cannot
+    // be made leaves an earlier output file as it was (and none where there was none).
+    if (!file.OpenKeeping(settings.outputPath)) {
         error = file.Error();
-        return false;
-    }
-    begun = true;
-    Event("on_air", 0);
-    flushEachSample = settings.liveInput || !file.Seekable();
-    if (!sink->Open(formatBlock)) {
-        error = sink->Error();
         return false;
     }
     if (!pad.Begin()) {
         error = pad.Error();
+        file.Discard();
+        return false;
+    }
+    begun = true;
+    Event("on_air", 0);
+    if (!file.Truncate()) {
+        error = file.Error();
+        return false;
+    }
+    flushEachSample = settings.liveInput || !file.Seekable();
+    if (!sink->Open(formatBlock)) {
+        error = sink->Error();
         return false;
     }
     return true;
@@ -372,16 +379,12 @@ class DumpFile {
     std::unique_ptr<RawSink> sink;
 };
 
-}  // namespace
-
-JobResult RunFast(korvo::input::SuperFrameSource& source, const JobSettings& settings,
-                  OutputSession& output, SplitStats& stats, std::string& error) {
-    SuperFrameParser parser;
+// Capture pass: the first super frame carrying the "header verified" marker, into `parser`.
+JobResult CaptureFirstHeader(korvo::input::SuperFrameSource& source, SuperFrameParser& parser,
+                             std::string& error) {
     std::span<const std::uint8_t> frame;
     korvo::input::SuperFrameStats frameStats;
     std::int32_t length = 0;
-
-    // Capture pass: the first super frame carrying the "header verified" marker.
     parser.RequestHeaderCapture(1);
     while (parser.GetHeaderCaptured() == 0) {
         if (StopRequested()) {
@@ -401,24 +404,161 @@ JobResult RunFast(korvo::input::SuperFrameSource& source, const JobSettings& set
         }
         parser.ParseSuperFrame(frame.data(), static_cast<std::int32_t>(frame.size()), &length);
     }
+    return JobResult::kOk;
+}
 
-    std::uint8_t block[kExtendedFormatBlockSize] = {};
-    const std::int32_t blockLength = BuildFormatBlock(
-        parser.GetStreamParams(), static_cast<std::uint8_t>(settings.outputFormat), block);
-    if (!source.Rewind()) {
-        error = "cannot go back to the start of " + source.Info().name;
-        return JobResult::kFailed;
+// The output pass of --fast: every super frame from the start through the parser, as the graph's
+// splitter takes it, into the output (and the dump).
+class FastPass {
+  public:
+    FastPass(korvo::input::SuperFrameSource& source, const JobSettings& settings,
+             OutputSession& output, SplitStats& stats, SuperFrameParser& parser, DumpFile& dump)
+        : source(source),
+          settings(settings),
+          output(output),
+          stats(stats),
+          parser(parser),
+          dump(dump) {}
+
+    // The output's format block from the captured parameters.
+    std::span<const std::uint8_t> FormatBlock() {
+        const std::int32_t blockLength = BuildFormatBlock(
+            parser.GetStreamParams(), static_cast<std::uint8_t>(settings.outputFormat), block);
+        return std::span(block, static_cast<std::size_t>(blockLength));
     }
-    if (!output.Begin(std::span(block, static_cast<std::size_t>(blockLength)))) {
+
+    JobResult Run(std::string& error) {
+        stats.stream = source.Info();
+        for (;;) {
+            if (StopRequested()) {
+                return JobResult::kInterrupted;
+            }
+            std::span<const std::uint8_t> frame;
+            korvo::input::SuperFrameStats frameStats;
+            const ReadResult r = source.Next(&frame, &frameStats);
+            if (r == ReadResult::kError) {
+                if (StopRequested()) {
+                    return JobResult::kInterrupted;
+                }
+                error = "cannot read " + source.Info().name;
+                return JobResult::kFailed;
+            }
+            if (r == ReadResult::kEnd) {
+                return JobResult::kOk;
+            }
+            if (const JobResult result = Take(frame, frameStats, error); result != JobResult::kOk) {
+                return result;
+            }
+            ReportProgress();
+        }
+    }
+
+    // What the graph's sink tells from the positions, after the pass.
+    void CollectStats() {
+        stats.input = source.Totals();
+        stats.missing = positions.Missing();
+        stats.lostSuperFrames = gaps.Total();
+    }
+
+  private:
+    // One super frame: a change of format first, then the parse and, when accepted, its sample.
+    JobResult Take(std::span<const std::uint8_t> frame,
+                   const korvo::input::SuperFrameStats& frameStats, std::string& error) {
+        const std::int64_t position = positions.Next(frameStats);
+        // A new format: capture its parameters from this super frame, as the graph has the
+        // splitter do, and change the output over before its sample.
+        const bool changing = settings.followFormatChanges && formats.Changes(frame, frameStats);
+        if (changing) {
+            parser.RequestHeaderCapture(1);
+        }
+        std::int32_t length = 0;
+        lost = losses.LostSince(source.Totals()) || lost;
+        const bool accepted =
+            parser.ParseSuperFrame(frame.data(), static_cast<std::int32_t>(frame.size()),
+                                   &length) != 0;
+        if (changing && !ChangeFormat(frame, position, error)) {
+            return JobResult::kFailed;
+        }
+        if (!accepted) {
+            ++stats.rejected;
+            lost = true;
+            return JobResult::kOk;
+        }
+        return Deliver(frame, position, length, error);
+    }
+
+    bool ChangeFormat(std::span<const std::uint8_t> frame, std::int64_t position,
+                      std::string& error) {
+        if (!output.ChangeFormat(FormatBlock())) {
+            error = output.Error();
+            return false;
+        }
+        stats.changes.push_back(FormatChange{position, frame[2], output.CurrentPath()});
+        if (settings.progress != nullptr) {
+            settings.progress->FormatChanged(stats.changes.back());
+        }
+        return true;
+    }
+
+    // An accepted super frame's sample, as the splitter delivers it: with payload the units and,
+    // when there are any, the running start time; without, an empty sample without a time.
+    JobResult Deliver(std::span<const std::uint8_t> frame, std::int64_t position,
+                      std::int32_t length, std::string& error) {
+        ++stats.accepted;
+        output.CountAccepted();
+        if (lost) {
+            output.SuperFramesLost();
+            lost = false;
+        }
+        const std::span<const std::uint8_t> units(parser.GetUnitBuffer(),
+                                                  static_cast<std::size_t>(length));
+        if (settings.dump) {
+            dump.Write(units);
+        }
+        bool ok;
+        ++stats.samples;
+        const std::int64_t lostBefore = gaps.Before(position);
+        if (settings.payload) {
+            const bool hasTime = length != 0;
+            const AccessUnitLengths lengths = ReadAccessUnitLengths(frame);
+            ok = output.Write(units, nextStartTime, hasTime, lengths.Span(), lostBefore);
+            if (hasTime) {
+                nextStartTime += kSuperFrameDuration;
+                stats.accessUnits += lengths.count;
+                stats.bytes += length;
+            }
+        } else {
+            ok = output.Write({}, 0, false, {}, lostBefore);
+        }
+        if (ok) {
+            return JobResult::kOk;
+        }
+        if (output.OutputClosed()) {
+            return JobResult::kOutputClosed;
+        }
         error = output.Error();
         return JobResult::kFailed;
     }
-    DumpFile dump;
-    if (settings.dump && !dump.Open()) {
-        error = dump.Error();
-        return JobResult::kFailed;
+
+    void ReportProgress() {
+        if (settings.progress == nullptr) {
+            return;
+        }
+        if (output.TakeLabelChange(label)) {
+            settings.progress->Label(label);
+        }
+        const auto position = source.Progress();
+        settings.progress->Update(position.consumedBytes, position.totalBytes,
+                                  source.Totals().superFrames);
     }
 
+    korvo::input::SuperFrameSource& source;
+    const JobSettings& settings;
+    OutputSession& output;
+    SplitStats& stats;
+    SuperFrameParser& parser;
+    DumpFile& dump;
+    std::uint8_t block[kExtendedFormatBlockSize] = {};
     TimeLinePositions positions;
     TimeLineGaps gaps;
     FormatWatch formats;
@@ -428,111 +568,41 @@ JobResult RunFast(korvo::input::SuperFrameSource& source, const JobSettings& set
     SuperFrameLossWatch losses;
     bool lost = false;
     std::string label;
-    JobResult result = JobResult::kOk;
-    stats.stream = source.Info();
-    for (;;) {
-        if (StopRequested()) {
-            result = JobResult::kInterrupted;
-            break;
-        }
-        const ReadResult r = source.Next(&frame, &frameStats);
-        if (r == ReadResult::kError) {
-            if (StopRequested()) {
-                result = JobResult::kInterrupted;
-                break;
-            }
-            error = "cannot read " + source.Info().name;
-            result = JobResult::kFailed;
-            break;
-        }
-        if (r == ReadResult::kEnd) {
-            break;
-        }
-        const std::int64_t position = positions.Next(frameStats);
-        // A new format: capture its parameters from this super frame, as the graph has the
-        // splitter do, and change the output over before its sample.
-        const bool changing = settings.followFormatChanges && formats.Changes(frame, frameStats);
-        if (changing) {
-            parser.RequestHeaderCapture(1);
-        }
-        length = 0;
-        lost = losses.LostSince(source.Totals()) || lost;
-        const bool accepted =
-            parser.ParseSuperFrame(frame.data(), static_cast<std::int32_t>(frame.size()),
-                                   &length) != 0;
-        if (changing) {
-            const std::int32_t changedLength = BuildFormatBlock(
-                parser.GetStreamParams(), static_cast<std::uint8_t>(settings.outputFormat), block);
-            if (!output.ChangeFormat(std::span(block, static_cast<std::size_t>(changedLength)))) {
-                error = output.Error();
-                result = JobResult::kFailed;
-                break;
-            }
-            stats.changes.push_back(FormatChange{position, frame[2], output.CurrentPath()});
-            if (settings.progress != nullptr) {
-                settings.progress->FormatChanged(stats.changes.back());
-            }
-        }
-        if (!accepted) {
-            ++stats.rejected;
-            lost = true;
-        } else {
-            ++stats.accepted;
-            output.CountAccepted();
-            if (lost) {
-                output.SuperFramesLost();
-                lost = false;
-            }
-            const std::span<const std::uint8_t> units(parser.GetUnitBuffer(),
-                                                      static_cast<std::size_t>(length));
-            if (settings.dump) {
-                dump.Write(units);
-            }
-            // As the splitter delivers: with payload the units and, when there are any, the
-            // running start time; without, an empty sample without a time.
-            bool ok;
-            ++stats.samples;
-            const std::int64_t lostBefore = gaps.Before(position);
-            if (settings.payload) {
-                const bool hasTime = length != 0;
-                const AccessUnitLengths lengths = ReadAccessUnitLengths(frame);
-                ok = output.Write(units, nextStartTime, hasTime, lengths.Span(), lostBefore);
-                if (hasTime) {
-                    nextStartTime += kSuperFrameDuration;
-                    stats.accessUnits += lengths.count;
-                    stats.bytes += length;
-                }
-            } else {
-                ok = output.Write({}, 0, false, {}, lostBefore);
-            }
-            if (!ok) {
-                if (output.OutputClosed()) {
-                    result = JobResult::kOutputClosed;
-                } else {
-                    error = output.Error();
-                    result = JobResult::kFailed;
-                }
-                break;
-            }
-        }
-        if (settings.progress != nullptr) {
-            if (output.TakeLabelChange(label)) {
-                settings.progress->Label(label);
-            }
-            const auto position = source.Progress();
-            settings.progress->Update(position.consumedBytes, position.totalBytes,
-                                      source.Totals().superFrames);
-        }
+};
+
+}  // namespace
+
+JobResult RunFast(korvo::input::SuperFrameSource& source, const JobSettings& settings,
+                  OutputSession& output, SplitStats& stats, std::string& error) {
+    SuperFrameParser parser;
+    if (const JobResult captured = CaptureFirstHeader(source, parser, error);
+        captured != JobResult::kOk) {
+        return captured;
     }
+    DumpFile dump;
+    FastPass pass(source, settings, output, stats, parser, dump);
+    const std::span<const std::uint8_t> block = pass.FormatBlock();
+    if (!source.Rewind()) {
+        error = "cannot go back to the start of " + source.Info().name;
+        return JobResult::kFailed;
+    }
+    if (!output.Begin(block)) {
+        error = output.Error();
+        return JobResult::kFailed;
+    }
+    if (settings.dump && !dump.Open()) {
+        error = dump.Error();
+        return JobResult::kFailed;
+    }
+
+    JobResult result = pass.Run(error);
     if (settings.progress != nullptr) {
         settings.progress->Done();
     }
     if (result == JobResult::kOk && StopRequested()) {
         result = JobResult::kInterrupted;
     }
-    stats.input = source.Totals();
-    stats.missing = positions.Missing();
-    stats.lostSuperFrames = gaps.Total();
+    pass.CollectStats();
     const bool dumped = dump.Close();
     if (!output.Finish() && result != JobResult::kFailed) {
         error = output.Error();

@@ -110,8 +110,10 @@ class OutputSession {
   public:
     explicit OutputSession(const JobSettings& settings);
 
-    // Creates the output file and opens the sink with `formatBlock`, then the PAD outputs. False
-    // with Error() set.
+    // Creates the output file and the PAD outputs, and only when all of them could be made
+    // empties those that were there before; then opens the sink with `formatBlock`. False with
+    // Error() set; when an output could not be made, no file was emptied, none created stays,
+    // and Begun() is false.
     bool Begin(std::span<const std::uint8_t> formatBlock);
     // One output sample, as the splitter delivers it, with its access units' lengths, after
     // `lostBefore` super frames of time without a sample (host/jobs/time_line.h); handed to the

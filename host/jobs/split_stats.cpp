@@ -7,6 +7,7 @@
 
 #include "host/jobs/time_line.h"
 #include "host/sinks/output_file.h"
+#include "input/eti/subchannel_assembler.h"
 #include "input/transport/input_address.h"
 
 namespace {
@@ -17,18 +18,6 @@ std::uint32_t OutputRate(const korvo::input::AudioLayout& layout) {
     return !layout.known ? 0 : (layout.dacRate != 0 ? 48000 : 32000);
 }
 
-korvo::input::AudioLayout LayoutOf(std::uint8_t headerByte) {
-    korvo::input::AudioLayout layout;
-    layout.known = true;
-    layout.dacRate = (headerByte >> 6) & 1;
-    layout.sbrFlag = (headerByte >> 5) & 1;
-    layout.channelMode = (headerByte >> 4) & 1;
-    layout.psFlag = (headerByte >> 3) & 1;
-    static constexpr std::uint8_t kUnits[2][2] = {{4, 2}, {6, 3}};  // [dac_rate][sbr_flag]
-    layout.auCount = kUnits[layout.dacRate][layout.sbrFlag];
-    return layout;
-}
-
 ordered_json FormatJson(const korvo::input::AudioLayout& layout) {
     return {{"sample_rate", OutputRate(layout)},
             {"channels", layout.known ? (layout.channelMode != 0 ? 2 : 1) : 0},
@@ -36,6 +25,18 @@ ordered_json FormatJson(const korvo::input::AudioLayout& layout) {
             {"ps", layout.psFlag != 0},
             {"layout",
              {{"access_units_per_super_frame", layout.auCount}, {"dac_rate", layout.dacRate}}}};
+}
+
+// The input's counts: frames, gaps, and what the order of the frames made of them.
+ordered_json InputJson(const korvo::input::SourceTotals& t) {
+    return {{"bytes", t.inputBytes},
+            {"eti_frames", t.etiFrames},
+            {"eti_gaps", t.etiGaps},
+            {"duplicate_frames", t.etiDuplicateFrames},
+            {"reordered_frames", t.etiReorderedFrames},
+            {"late_frames", t.etiLateFrames},
+            {"stray_frames", t.etiStrayFrames},
+            {"discontinuities", t.etiDiscontinuities}};
 }
 
 // The sections of a DAB+ service: super frames, output, format, PAD, format changes, and for
@@ -76,7 +77,7 @@ void AddSuperFrameSections(const SplitStats& s, ordered_json& json) {
             {{"super_frame", change.superFrame},
              {"at_seconds", static_cast<double>(change.superFrame) * kSuperFrameSeconds},
              {"output", change.output},
-             {"format", FormatJson(LayoutOf(change.headerByte))}});
+             {"format", FormatJson(korvo::input::AudioLayoutFromHeader(change.headerByte))}});
     }
     json["changes"] = std::move(changes);
     if (korvo::input::IsNetworkAddress(s.stream.name)) {
@@ -91,6 +92,7 @@ void AddSuperFrameSections(const SplitStats& s, ordered_json& json) {
                        {"pft_header_failures", e.pftHeaderErrors},
                        {"fec_recovered_fragments", e.pftRecoveredFragments},
                        {"packets_given_up", e.pftPacketsGivenUp},
+                       {"pft_out_of_window", e.pftOutOfWindow},
                        {"tag_overruns", e.tagOverruns}};
     }
 }
@@ -146,6 +148,37 @@ bool WriteText(const std::string& text, const std::string& path, std::string& er
     return true;
 }
 
+ordered_json RfJson(const korvo::rf::RfStats& rf) {
+    ordered_json tii = ordered_json::array();
+    for (const auto& t : rf.tii) {
+        tii.push_back(
+            {{"main", t.main}, {"sub", t.sub}, {"level_db", t.levelDb}, {"delay_us", t.delayUs}});
+    }
+    return {{"snr_db", rf.snrDb},
+            {"carrier_offset_hz", rf.carrierOffsetHz},
+            {"clock_offset_ppm", rf.clockOffsetPpm},
+            {"sync_losses", rf.syncLosses},
+            {"fibs", rf.fibs},
+            {"fib_crc_failures", rf.fibCrcFailures},
+            {"ber_before_viterbi", rf.bitErrorRate},
+            {"transmission_frames", rf.transmissionFrames},
+            {"transmission_frames_lost", rf.transmissionFramesLost},
+            {"dropped_samples", rf.droppedSamples},
+            {"signal_seconds", rf.signalSeconds},
+            {"first_frame_seconds", rf.firstFrameSeconds},
+            {"tii", std::move(tii)}};
+}
+
+// An SId or EId as --list and the file names show it: "0x" and at least four hex digits.
+ordered_json HexId(std::optional<std::uint32_t> id) {
+    if (!id) {
+        return nullptr;
+    }
+    char text[16];
+    std::snprintf(text, sizeof text, "0x%04X", *id);
+    return text;
+}
+
 }  // namespace
 
 void RecordOutput(SplitStats& stats, Container container, const SinkTotals& totals) {
@@ -157,25 +190,20 @@ void RecordOutput(SplitStats& stats, Container container, const SinkTotals& tota
 
 std::string StatsToJson(const SplitStats& s) {
     ordered_json json;
-    json["input"] = {{"bytes", s.input.inputBytes},
-                     {"eti_frames", s.input.etiFrames},
-                     {"eti_gaps", s.input.etiGaps}};
+    json["input"] = InputJson(s.input);
     if (s.stream.subchannelId >= 0) {
         ordered_json service;
         service["label"] = s.stream.serviceLabel.empty() ? ordered_json(nullptr)
                                                          : ordered_json(s.stream.serviceLabel);
-        if (s.stream.serviceId) {
-            char sid[16];
-            std::snprintf(sid, sizeof sid, "0x%04X", *s.stream.serviceId);
-            service["sid"] = sid;
-        } else {
-            service["sid"] = nullptr;
-        }
+        service["sid"] = HexId(s.stream.serviceId);
         service["subchannel"] = s.stream.subchannelId;
         service["chosen_by_default"] = s.serviceChosenByDefault;
         json["service"] = std::move(service);
     }
     AddSuperFrameSections(s, json);
+    if (s.rf) {
+        json["rf"] = RfJson(*s.rf);
+    }
     return Dump(json);
 }
 
@@ -185,20 +213,15 @@ bool WriteStats(const SplitStats& stats, const std::string& path, std::string& e
 
 std::string EnsembleStatsToJson(const EnsembleStats& s) {
     ordered_json json;
-    json["input"] = {{"bytes", s.input.inputBytes},
-                     {"eti_frames", s.input.etiFrames},
-                     {"eti_gaps", s.input.etiGaps}};
-    json["ensemble"] = {{"label", s.ensembleLabel}, {"id", nullptr}};
-    if (s.ensembleId) {
-        json["ensemble"]["id"] = *s.ensembleId;
+    json["input"] = InputJson(s.input);
+    if (s.rf) {
+        json["rf"] = RfJson(*s.rf);
     }
+    json["ensemble"] = {{"label", s.ensembleLabel}, {"id", HexId(s.ensembleId)}};
     ordered_json services = ordered_json::array();
     for (const ServiceStats& service : s.services) {
         ordered_json entry;
-        entry["sid"] = nullptr;
-        if (service.serviceId) {
-            entry["sid"] = *service.serviceId;
-        }
+        entry["sid"] = HexId(service.serviceId);
         entry["label"] = service.label;
         entry["subchannel"] = service.subchannelId;
         entry["type"] = service.kind == korvo::input::ServiceKind::kDabPlus        ? "DAB+"
@@ -224,4 +247,22 @@ std::string EnsembleStatsToJson(const EnsembleStats& s) {
 
 bool WriteEnsembleStats(const EnsembleStats& stats, const std::string& path, std::string& error) {
     return WriteText(EnsembleStatsToJson(stats), path, error);
+}
+
+std::string DemodStatsToJson(const std::string& input, const std::string& output,
+                             std::uint64_t etiFrames, const korvo::rf::RfStats& rf) {
+    ordered_json json;
+    json["input"] = {{"name", input},
+                     {"samples", rf.samples},
+                     {"dropped_samples", rf.droppedSamples},
+                     {"signal_seconds", rf.signalSeconds}};
+    json["output"] = {{"file", output == "-" ? ordered_json(nullptr) : ordered_json(output)},
+                      {"eti_frames", etiFrames}};
+    json["rf"] = RfJson(rf);
+    return Dump(json);
+}
+
+bool WriteDemodStats(const std::string& input, const std::string& output, std::uint64_t etiFrames,
+                     const korvo::rf::RfStats& rf, const std::string& path, std::string& error) {
+    return WriteText(DemodStatsToJson(input, output, etiFrames, rf), path, error);
 }

@@ -1,7 +1,8 @@
 #pragma once
 // The statistics of one run, written as JSON with --stats:
 //
-//   { "input":        { "bytes", "eti_frames", "eti_gaps" },
+//   { "input":        { "bytes", "eti_frames", "eti_gaps", "duplicate_frames",
+//                       "reordered_frames", "late_frames", "stray_frames", "discontinuities" },
 //     "service":      { "label", "sid", "subchannel", "chosen_by_default" },   (ETI-NI only)
 //     "super_frames": { "found", "firecode_failures", "rs_corrected_symbols",
 //                       "rs_uncorrectable_codewords", "accepted", "rejected", "missing" },
@@ -18,10 +19,20 @@
 //     "network":      { "reconnects", "datagrams" }                  (tcp:// and udp:// only)
 //     "edi":          { "af_packets", "af_crc_failures", "seq_gaps", "pft_fragments",
 //                       "pft_header_failures", "fec_recovered_fragments", "packets_given_up",
-//                       "tag_overruns" }                                (EDI input only) }
+//                       "pft_out_of_window", "tag_overruns" }            (EDI input only)
+//     "rf":           { "snr_db", "carrier_offset_hz", "clock_offset_ppm", "sync_losses",
+//                       "fibs", "fib_crc_failures", "ber_before_viterbi",
+//                       "transmission_frames", "transmission_frames_lost", "dropped_samples",
+//                       "signal_seconds", "first_frame_seconds" (of signal before the first
+//                       ETI-NI frame), "tii": [ { "main", "sub", "level_db",
+//                       "delay_us" }, ... ] }                          (I/Q input only) }
 //
 // Counts are those of the pass that produced the output (the short capture pass before it is not
-// counted). "service" names the sub-channel read: its label (null when the FIC gave none), SId
+// counted). "eti_gaps" counts the losses of up to 2 s by the frame counter (which leave their
+// time), "discontinuities" the jumps of the counter that are no loss (a spliced recording, a sender
+// that started over: no time for them); frames seen again, put back in order, too late to be, or
+// lone strays far from the counter are counted as such (input/eti/frame_order.h). "service" names
+// the sub-channel read: its label (null when the FIC gave none), SId
 // as a hex string ("0xF001", null when unknown), sub-channel, and whether it was taken because
 // nothing was selected. "samples" and "bytes" are what the splitter delivered; "access_units"
 // and "duration_seconds" what the output holds (RecordOutput): the units written (the decoder's
@@ -49,6 +60,7 @@
 #include "input/source/mpeg_audio_source.h"
 #include "input/source/super_frame_source.h"
 #include "pad/pad_decoder.h"
+#include "rf/receiver.h"
 
 struct SplitStats {
     korvo::input::SourceTotals input;  // of the output pass
@@ -65,7 +77,8 @@ struct SplitStats {
     std::int64_t writtenUnits = 0;
     double writtenSeconds = 0.0;
     std::vector<FormatChange> changes;
-    korvo::pad::PadStats pad;  // over the units written
+    korvo::pad::PadStats pad;              // over the units written
+    std::optional<korvo::rf::RfStats> rf;  // I/Q input: the signal, at the end of the run
 };
 
 // Takes what the finished output holds from its sink's totals: for raw output every delivered
@@ -107,11 +120,13 @@ struct EnsembleStats {
     std::string ensembleLabel;
     std::optional<std::uint16_t> ensembleId;
     std::vector<ServiceStats> services;
+    std::optional<korvo::rf::RfStats> rf;  // I/Q input: "rf" as for one service
 };
 
 // The counts of a run over several services as one JSON document:
 //
-//   { "input":    { "bytes", "eti_frames", "eti_gaps" },
+//   { "input":    { "bytes", "eti_frames", "eti_gaps", "duplicate_frames", ... as above },
+//     "rf":       { ... }                                              (I/Q input only)
 //     "ensemble": { "label", "id" },
 //     "services": [ { "sid", "label", "subchannel", "type": "DAB+" | "DAB", "status", "file",
 //                     ("message",)
@@ -124,7 +139,18 @@ struct EnsembleStats {
 //                           "pad" as for one service above (its frames counted as units) },
 //                   ... ] }
 //
-// "sid" is the SId as a number (null for a sub-channel that no service names), "id" the EId. A
-// service without audio has no sections.
+// "sid" is the SId and "id" the EId as hex strings, as --list and the file names show them
+// ("0xF001", "0xCE15"; as for one service above): null for a sub-channel that no service names,
+// or an ensemble without an EId. A service without audio has no sections.
 std::string EnsembleStatsToJson(const EnsembleStats& stats);
 bool WriteEnsembleStats(const EnsembleStats& stats, const std::string& path, std::string& error);
+
+// korvo-demod's statistics as one JSON document:
+//
+//   { "input":  { "name", "samples", "dropped_samples", "signal_seconds" },
+//     "output": { "file", "eti_frames" },
+//     "rf":     { ... as for korvo-split's I/Q input } }
+std::string DemodStatsToJson(const std::string& input, const std::string& output,
+                             std::uint64_t etiFrames, const korvo::rf::RfStats& rf);
+bool WriteDemodStats(const std::string& input, const std::string& output, std::uint64_t etiFrames,
+                     const korvo::rf::RfStats& rf, const std::string& path, std::string& error);

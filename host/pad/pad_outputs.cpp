@@ -353,11 +353,17 @@ bool PadOutputs::Fail(const std::string& message) {
 
 bool PadOutputs::Begin() {
     begun = true;
-    if (!settings.dlsPath.empty() && !dls.Open(settings.dlsPath)) {
+    // The label file is emptied only once the slide directory is there: a run that cannot make
+    // one of its outputs destroys none.
+    if (!settings.dlsPath.empty() && !dls.OpenKeeping(settings.dlsPath)) {
         return Fail(dls.Error());
     }
     if (!settings.slidesDir.empty() && !slides.Open(settings.slidesDir)) {
+        dls.Discard();
         return Fail(slides.Error());
+    }
+    if (!settings.dlsPath.empty() && !dls.Truncate()) {
+        return Fail(dls.Error());
     }
     return true;
 }

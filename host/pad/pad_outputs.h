@@ -132,7 +132,8 @@ class PadOutputs {
   public:
     explicit PadOutputs(PadSettings settings);
 
-    // Creates the files asked for. False with Error() set.
+    // Creates the files asked for. False with Error() set; a label file that was there is
+    // emptied only once the slide directory could be made too.
     bool Begin();
     // The same, with the outputs of `outputs` instead of the constructor's.
     bool Begin(PadSettings outputs);

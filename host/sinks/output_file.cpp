@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <string>
 
 OutputFile::~OutputFile() {
     Close();
@@ -29,10 +30,66 @@ bool OutputFile::Open(const std::string& name) {
             return Fail("cannot create", errno);
         }
         ownsFd = true;
+        created = false;
     }
     struct stat st {};
     seekable = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
     return true;
+}
+
+bool OutputFile::OpenKeeping(const std::string& name) {
+    if (name == "-") {
+        return Open(name);
+    }
+    Close();
+    path = name;
+    error.clear();
+    failed = false;
+    errorNumber = 0;
+    written = 0;
+    buffer.clear();
+    buffer.reserve(kBufferSize);
+    created = false;
+    fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd >= 0) {
+        created = true;
+    } else if (errno == EEXIST) {
+        fd = ::open(name.c_str(), O_WRONLY | O_CLOEXEC);
+        if (fd < 0 && errno == ENOENT) {
+            // A link to a file not there yet: created through it, as Open does.
+            fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
+        }
+    }
+    if (fd < 0) {
+        return Fail("cannot create", errno);
+    }
+    ownsFd = true;
+    struct stat st {};
+    seekable = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+    return true;
+}
+
+bool OutputFile::Truncate(std::uint64_t size) {
+    if (fd < 0 || !seekable) {
+        return fd >= 0;
+    }
+    if (::ftruncate(fd, static_cast<off_t>(size)) != 0) {
+        return Fail("cannot empty", errno);
+    }
+    return true;
+}
+
+void OutputFile::Discard() {
+    buffer.clear();
+    if (fd >= 0 && ownsFd) {
+        ::close(fd);
+        if (created) {
+            ::unlink(path.c_str());
+        }
+    }
+    fd = -1;
+    ownsFd = false;
+    created = false;
 }
 
 bool OutputFile::Fail(const char* what, int err) {

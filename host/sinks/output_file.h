@@ -18,6 +18,15 @@ class OutputFile {
     // cannot be created.
     bool Open(const std::string& path);
 
+    // As Open, but a file already there keeps its bytes until Truncate(), so that a run can make
+    // sure of all its outputs before it empties any; Discard() undoes the open.
+    bool OpenKeeping(const std::string& path);
+    // Cuts a regular file to `size` bytes (0: empties one that OpenKeeping opened); a pipe or
+    // device has nothing to cut. Also after a failed write.
+    bool Truncate(std::uint64_t size = 0);
+    // Closes without a flush, and removes the file when OpenKeeping created it.
+    void Discard();
+
     // Appends bytes; they may stay in the buffer until Flush(). False once any write has failed:
     // the first failure's text stays in Error() and later calls do nothing.
     bool Write(std::span<const std::uint8_t> bytes);
@@ -59,6 +68,7 @@ class OutputFile {
 
     int fd = -1;
     bool ownsFd = false;
+    bool created = false;  // by this open: Discard removes it
     bool seekable = false;
     bool failed = false;
     int errorNumber = 0;

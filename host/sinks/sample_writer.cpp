@@ -8,7 +8,8 @@ SampleWriter::~SampleWriter() {
     Stop();
 }
 
-bool SampleWriter::Start(WriteFunction writeFunction, std::function<void()> failureFunction) {
+bool SampleWriter::Start(WriteFunction writeFunction, std::function<void()> failureFunction,
+                         std::function<void()> breakFunction) {
     Stop();
     // Memory and the thread are the only things that can fail here, as exceptions of the
     // standard library: they end as a false result.
@@ -19,6 +20,7 @@ bool SampleWriter::Start(WriteFunction writeFunction, std::function<void()> fail
         }
         write = std::move(writeFunction);
         onFailure = std::move(failureFunction);
+        onBreak = std::move(breakFunction);
         head = 0;
         queued = 0;
         stopping = false;
@@ -33,7 +35,8 @@ bool SampleWriter::Start(WriteFunction writeFunction, std::function<void()> fail
 }
 
 bool SampleWriter::Push(std::span<const std::uint8_t> sample, std::int64_t startTime, bool hasTime,
-                        const AccessUnitLengths& lengths, std::int64_t lostBefore) {
+                        const AccessUnitLengths& lengths, std::int64_t lostBefore,
+                        bool breakBefore) {
     std::unique_lock<std::mutex> guard(lock);
     if (!thread.joinable()) {
         return false;
@@ -57,6 +60,7 @@ bool SampleWriter::Push(std::span<const std::uint8_t> sample, std::int64_t start
     slot.hasTime = hasTime;
     slot.lengths = lengths;
     slot.lostBefore = lostBefore;
+    slot.breakBefore = breakBefore;
     ++queued;
     changed.notify_all();
     return true;
@@ -72,6 +76,9 @@ void SampleWriter::Run() {
         // The head slot stays taken while it is written; Push fills only the others.
         const Slot& slot = slots[head];
         guard.unlock();
+        if (slot.breakBefore && onBreak) {
+            onBreak();
+        }
         const bool ok = write(std::span(slot.bytes.data(), slot.size), slot.startTime, slot.hasTime,
                               slot.lengths.Span(), slot.lostBefore);
         if (!ok) {

@@ -8,8 +8,11 @@
 // 2640-byte unit buffer without growing), its start time, its AU lengths and the super frames of
 // time lost before it (host/jobs/time_line.h). Push waits while
 // every slot is taken (back-pressure). Samples are written in the order pushed, on the writer
-// thread only. When a write fails, the writer calls `onFailure` once (on its thread), drops what
-// is queued, and every later Push returns false at once.
+// thread only. A sample pushed with `breakBefore` has the writer call `onBreak` just before it is
+// written (super frames lost before it: the PAD decoder joins nothing across them), so that the
+// streaming thread never waits for the writing to tell it. When a write fails, the writer calls
+// `onFailure` once (on its thread), drops what is queued, and every later Push returns false at
+// once.
 //
 // Threads: one thread pushes; Start, Drain and Stop come from any thread, but not concurrently
 // with each other.
@@ -40,12 +43,14 @@ class SampleWriter {
 
     // Allocates the slots and starts the writer thread. False without memory or a thread (nothing
     // runs then). A writer that runs already is stopped first.
-    bool Start(WriteFunction write, std::function<void()> onFailure);
+    bool Start(WriteFunction write, std::function<void()> onFailure,
+               std::function<void()> onBreak = {});
 
     // Copies the sample into a free slot, waiting for one while all are taken. False, without
     // queueing, once a write has failed or when the writer does not run.
     bool Push(std::span<const std::uint8_t> sample, std::int64_t startTime, bool hasTime,
-              const AccessUnitLengths& lengths, std::int64_t lostBefore = 0);
+              const AccessUnitLengths& lengths, std::int64_t lostBefore = 0,
+              bool breakBefore = false);
 
     // Returns once every sample pushed before has been written (or dropped after a failure).
     void Drain();
@@ -65,12 +70,14 @@ class SampleWriter {
         bool hasTime = false;
         AccessUnitLengths lengths;
         std::int64_t lostBefore = 0;
+        bool breakBefore = false;
     };
 
     void Run();
 
     WriteFunction write;
     std::function<void()> onFailure;
+    std::function<void()> onBreak;
     std::thread thread;
     mutable std::mutex lock;
     std::condition_variable changed;  // a slot filled, a slot freed, or stopping

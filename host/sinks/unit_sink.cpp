@@ -14,7 +14,7 @@ bool UnitSink::OpenConfig(std::span<const std::uint8_t> formatBlock, const char*
     config = AudioSpecificConfigOf(formatBlock);
     if (config.empty()) {
         return Fail(std::string("this output format carries no AudioSpecificConfig, so ") +
-                    consequence + " (use --output-format 1, 2 or 3, or a raw container)");
+                    consequence + " (use --output-format 2 or 3, or a raw container)");
     }
     std::string why;
     if (!ParseAudioSpecificConfig(config, info, why)) {

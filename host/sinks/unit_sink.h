@@ -19,7 +19,7 @@ class UnitSink : public AudioSink {
   protected:
     // Takes the AudioSpecificConfig of `formatBlock` into `config`. A block that carries none is
     // refused with "this output format carries no AudioSpecificConfig, so <consequence> (use
-    // --output-format 1, 2 or 3, or a raw container)". With `strict`, one that does not parse is
+    // --output-format 2 or 3, or a raw container)". With `strict`, one that does not parse is
     // refused with the parser's text; without, `info` stays empty for it.
     bool OpenConfig(std::span<const std::uint8_t> formatBlock, const char* consequence, bool strict,
                     std::span<const std::uint8_t>& config, AudioConfigInfo& info);

@@ -21,6 +21,15 @@ void PutU32(std::vector<std::uint8_t>& out, std::size_t at, std::uint64_t value)
     }
 }
 
+void PutU64(std::vector<std::uint8_t>& out, std::size_t at, std::uint64_t value) {
+    PutU32(out, at, value & 0xFFFFFFFFu);
+    PutU32(out, at + 4, value >> 32);
+}
+
+constexpr std::size_t kPlainHeaderBytes = 44;
+constexpr std::size_t kDs64ChunkBytes = 36;  // "ds64", its size, three u64 sizes, a u32 count
+constexpr std::size_t kSeekableHeaderBytes = kPlainHeaderBytes + kDs64ChunkBytes;
+
 }  // namespace
 
 std::vector<std::uint8_t> SilentAccessUnit(std::uint8_t channelConfig) {
@@ -83,7 +92,36 @@ std::vector<std::uint8_t> MakeWavHeader(std::uint32_t rate, std::uint32_t channe
     return h;
 }
 
-WavSink::WavSink(OutputFile& file, std::optional<PcmFormat> pcm) : file(file) {
+std::vector<std::uint8_t> MakeSeekableWavHeader(std::uint32_t rate, std::uint32_t channels,
+                                                std::optional<std::uint64_t> dataBytes,
+                                                std::uint64_t riffDataLimit) {
+    const std::vector<std::uint8_t> plain = MakeWavHeader(rate, channels, kUnknownSize);
+    std::vector<std::uint8_t> h(kSeekableHeaderBytes, 0);
+    // "fmt " and "data" as in the plain header, after the reserved chunk.
+    std::copy(plain.begin() + 12, plain.end(), h.begin() + 12 + kDs64ChunkBytes);
+    std::copy_n("WAVE", 4, h.begin() + 8);
+    PutU32(h, 16, kDs64ChunkBytes - 8);
+    const bool rf64 = dataBytes && *dataBytes > std::min(riffDataLimit, WavSink::kRiffDataLimit);
+    if (!rf64) {
+        std::copy_n("RIFF", 4, h.begin());
+        std::copy_n("JUNK", 4, h.begin() + 12);
+        PutU32(h, 4, dataBytes ? h.size() - 8 + *dataBytes : kUnknownSize);
+        PutU32(h, h.size() - 4, dataBytes ? *dataBytes : kUnknownSize);
+        return h;
+    }
+    std::copy_n("RF64", 4, h.begin());
+    PutU32(h, 4, kUnknownSize);
+    std::copy_n("ds64", 4, h.begin() + 12);
+    PutU64(h, 20, h.size() - 8 + *dataBytes);
+    PutU64(h, 28, *dataBytes);
+    const std::uint32_t blockAlign = channels * 2;
+    PutU64(h, 36, blockAlign == 0 ? 0 : *dataBytes / blockAlign);
+    PutU32(h, 44, 0);  // no table of other chunks' sizes
+    return h;
+}
+
+WavSink::WavSink(OutputFile& file, std::optional<PcmFormat> pcm, std::uint64_t riffDataLimit)
+    : file(file), riffDataLimit(riffDataLimit) {
     if (pcm) {
         converter = std::make_unique<PcmConverter>(*pcm);
     }
@@ -117,7 +155,9 @@ bool WavSink::WriteHeader(std::uint32_t rate, std::uint32_t channels) {
     headerWritten = true;
     totals.pcmSampleRate = rate;
     totals.pcmChannels = channels;
-    const auto header = MakeWavHeader(rate, channels, kUnknownSize);
+    // A pipe cannot take the ds64 chunk later, so it gets no room for one.
+    const auto header = file.Seekable() ? MakeSeekableWavHeader(rate, channels, std::nullopt)
+                                        : MakeWavHeader(rate, channels, kUnknownSize);
     return file.Write(header) ? true : Fail(file.Error());
 }
 
@@ -330,14 +370,18 @@ bool WavSink::Finish() {
         }
         if (headerWritten && file.Seekable()) {
             // After a failed write (a full disk) the header describes what did reach the disk,
-            // in whole frames, so the file stays a valid WAV up to there.
+            // in whole frames, so the file stays a valid WAV up to there. The header keeps its
+            // size either way, so rewriting it needs no new room.
             std::uint64_t data = dataBytes;
             if (file.Failed()) {
                 const std::uint64_t onDisk = file.SizeOnDisk();
                 const std::uint64_t frame = totals.pcmChannels * 2u;
-                data = onDisk > 44 && frame != 0 ? (onDisk - 44) / frame * frame : 0;
+                data = onDisk > kSeekableHeaderBytes && frame != 0
+                           ? (onDisk - kSeekableHeaderBytes) / frame * frame
+                           : 0;
             }
-            const auto header = MakeWavHeader(totals.pcmSampleRate, totals.pcmChannels, data);
+            const auto header = MakeSeekableWavHeader(totals.pcmSampleRate, totals.pcmChannels,
+                                                      data, riffDataLimit);
             if (!file.WriteAt(0, header)) {
                 Fail(file.Error());
             }

@@ -1,14 +1,34 @@
 #pragma once
 // WAV output: every access unit decoded with FAAD2, one after another from each sample, to
-// 16-bit PCM in a canonical 44-byte RIFF/WAVE header.
+// 16-bit PCM. Into a seekable file the header is 80 bytes, with room kept for RF64's ds64 chunk
+// (EBU Tech 3306) in a JUNK chunk, which every reader skips:
 //
-//   0 "RIFF" | 4 u32 36+data | 8 "WAVE" | 12 "fmt " | 16 u32 16 | 20 u16 1 (PCM) | 22 u16 ch |
-//   24 u32 rate | 28 u32 rate*ch*2 | 32 u16 ch*2 | 34 u16 16 | 36 "data" | 40 u32 data bytes
+//   0 "RIFF" | 4 u32 72+data | 8 "WAVE" | 12 "JUNK" | 16 u32 28 | 20 28 zero bytes |
+//   48 "fmt " | 52 u32 16 | 56 u16 1 (PCM) | 58 u16 ch | 60 u32 rate | 64 u32 rate*ch*2 |
+//   68 u16 ch*2 | 70 u16 16 | 72 "data" | 76 u32 data bytes | 80 PCM
+//
+// Data past what RIFF's 32-bit sizes hold (4 GiB) makes the JUNK chunk the ds64 chunk, with the
+// 64-bit sizes, and both 32-bit sizes 0xFFFFFFFF; nothing else moves:
+//
+//   0 "RF64" | 4 u32 0xFFFFFFFF | 8 "WAVE" | 12 "ds64" | 16 u32 28 | 20 u64 72+data |
+//   28 u64 data bytes | 36 u64 frames | 44 u32 0 (no table) | 48 "fmt " ... as above ... |
+//   72 "data" | 76 u32 0xFFFFFFFF
 //
 // The header goes out with the first decoded frame, whose rate and channel count it takes
 // (implicit SBR and PS are only known then), with both sizes at 0xFFFFFFFF ("until the end"),
-// which is what a pipe keeps. Finish writes the real sizes into a seekable file. Frames with a
-// different channel count are mixed to the header's count, so the data stays consistent.
+// and stays so while the data grows: a run killed outright leaves a RIFF file that readers take
+// to its end (past 4 GiB, libsndfile only its first 4 GiB). Finish, which a stop by signal also
+// runs, writes the real sizes (RIFF or RF64, as the data's length asks) in one write of the 80
+// bytes; after a failed write (a full disk) they describe the whole frames that reached the disk.
+//
+// A pipe, where nothing can be rewritten, gets the canonical 44-byte header with both sizes at
+// 0xFFFFFFFF and no JUNK chunk (it could never become ds64):
+//
+//   0 "RIFF" | 4 u32 0xFFFFFFFF | 8 "WAVE" | 12 "fmt " ... as above from 48 ... |
+//   36 "data" | 40 u32 0xFFFFFFFF | 44 PCM
+//
+// Frames with a different channel count are mixed to the header's count, so the data stays
+// consistent.
 //
 // Each unit is decoded on its own, its bounds taken from the AU table; PCM goes to the file a
 // frame at a time.
@@ -37,9 +57,16 @@
 
 class WavSink final : public UnitSink {
   public:
+    // What a RIFF size field leaves for the data after the 72 bytes before it in the 80-byte
+    // header.
+    static constexpr std::uint64_t kRiffDataLimit = 0xFFFFFFFFu - 72;
+
     // With `pcm`, every frame is converted to that rate and channel count (PcmConverter), and
     // the sink goes on across changes of the audio format in the same file.
-    explicit WavSink(OutputFile& file, std::optional<PcmFormat> pcm = std::nullopt);
+    // `riffDataLimit`: the most data a plain RIFF file takes; more makes it RF64. Tests give a
+    // small one.
+    explicit WavSink(OutputFile& file, std::optional<PcmFormat> pcm = std::nullopt,
+                     std::uint64_t riffDataLimit = kRiffDataLimit);
     ~WavSink() override;
 
     // Needs a format block with an AudioSpecificConfig (output formats 1, 2 and 3); the
@@ -76,6 +103,7 @@ class WavSink final : public UnitSink {
     bool WriteSamples(std::span<const std::int16_t> pcm, std::size_t frames);
 
     OutputFile& file;
+    std::uint64_t riffDataLimit;
     std::unique_ptr<AacDecoder> decoder;  // one per format
     std::unique_ptr<PcmConverter> converter;
     PcmFormat converting;            // the converter's input now; rate 0: not begun
@@ -95,6 +123,14 @@ class WavSink final : public UnitSink {
 // common window, 7 bytes): max_sfb 0, no tools, ID_END. Empty for other configurations.
 std::vector<std::uint8_t> SilentAccessUnit(std::uint8_t channelConfig);
 
-// The 44-byte header for `dataBytes` of 16-bit PCM; sizes above the 32-bit range are clamped.
+// The 44-byte header for `dataBytes` of 16-bit PCM (0xFFFFFFFF: until the end); sizes above the
+// 32-bit range are clamped to whole frames. What a pipe gets (and the MPEG audio WAV).
 std::vector<std::uint8_t> MakeWavHeader(std::uint32_t rate, std::uint32_t channels,
                                         std::uint64_t dataBytes);
+
+// The 80-byte header of a seekable file (above) for `dataBytes` of 16-bit PCM: RIFF with the JUNK
+// chunk up to `riffDataLimit` bytes of data, RF64 with the ds64 chunk past it. Without
+// `dataBytes`, the RIFF form with both sizes 0xFFFFFFFF, as written first.
+std::vector<std::uint8_t> MakeSeekableWavHeader(
+    std::uint32_t rate, std::uint32_t channels, std::optional<std::uint64_t> dataBytes,
+    std::uint64_t riffDataLimit = WavSink::kRiffDataLimit);

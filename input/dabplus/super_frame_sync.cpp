@@ -7,6 +7,7 @@
 #include "core/au_crc.h"
 #include "input/dabplus/firecode.h"
 #include "input/dabplus/rs_syndromes.h"
+#include "input/dabplus/super_frame_header.h"
 
 namespace korvo::input {
 
@@ -91,12 +92,9 @@ bool AccessUnitsPass(std::span<const std::uint8_t> superFrame) {
         return false;
     }
     const std::uint8_t* p = superFrame.data();
-    const int dacRate = (p[2] >> 6) & 1;
-    const int sbrFlag = (p[2] >> 5) & 1;
-    static constexpr int kCount[2][2] = {{4, 2}, {6, 3}};
-    static constexpr int kFirst[2][2] = {{8, 5}, {11, 6}};
-    const int n = kCount[dacRate][sbrFlag];
-    int start[6] = {kFirst[dacRate][sbrFlag]};
+    const SuperFrameAudioFormat format = DecodeSuperFrameHeaderByte(p[2]);
+    const int n = format.auCount;
+    int start[6] = {format.firstAuStart};
     for (int i = 1; i < n; ++i) {
         const int bit = 24 + 12 * (i - 1);
         const int word = (p[bit / 8] << 8) | p[bit / 8 + 1];

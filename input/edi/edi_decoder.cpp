@@ -38,9 +38,58 @@ EdiDatagram EdiDecoder::PushDatagram(std::span<const std::uint8_t> datagram) {
     return EdiDatagram::kNotEdi;
 }
 
+namespace {
+
+// ATST in 24 ms frames: seconds and TSTA (1/16.384 MHz ticks within the second, 0xFFFFFF none).
+constexpr std::int64_t kTstaPerSecond = 16384000;
+constexpr std::int64_t kTstaPerFrame = kTstaPerSecond * 24 / 1000;
+
+bool FrameTime(const DetiFields& deti, std::int64_t* frames) {
+    if (!deti.timeStamp || deti.tsta >= kTstaPerSecond) {
+        return false;
+    }
+    const std::int64_t ticks = std::int64_t{deti.seconds} * kTstaPerSecond + deti.tsta;
+    *frames = (ticks + kTstaPerFrame / 2) / kTstaPerFrame;
+    return true;
+}
+
+void SetContinuity(const FrameContinuity& c, EtiFrame* frame) {
+    frame->continuous = c.continuous && frame->headerOk;
+    frame->lostBefore = c.lostBefore;
+    frame->discontinuity = c.discontinuity;
+    frame->previousFct = c.previousFct;
+}
+
+}  // namespace
+
 bool EdiDecoder::NextFrame(EtiFrame* frame) {
-    std::span<const std::uint8_t> packet;
-    while (queue_.Pop(&packet)) {
+    for (;;) {
+        std::span<const std::uint8_t> kept;
+        FrameContinuity continuity;
+        FramePlace place;
+        if (order_.Next(&kept, &continuity, &place)) {
+            // A packet the order kept: read again from its copy (it passed every check before).
+            AfPacket af;
+            ParseAfPacket(kept, &af);
+            ParseTagPacket(af.payload, frame, &deti_);
+            frame->offset = -1;
+            frame->fsync = 0;
+            if (frame->headerOk) {
+                frame->mstCrcOk = af.crcFlag;
+            }
+            SetContinuity(continuity, frame);
+            ++frameCounters_.frames;
+            return true;
+        }
+        std::span<const std::uint8_t> packet;
+        if (!queue_.Pop(&packet)) {
+            if (!flushing_) {
+                return false;
+            }
+            flushing_ = false;
+            order_.Flush();
+            continue;
+        }
         // Packets straight from a datagram passed this already; reassembled ones have not.
         AfPacket af;
         const AfStatus status = ParseAfPacket(packet, &af);
@@ -54,19 +103,16 @@ bool EdiDecoder::NextFrame(EtiFrame* frame) {
         }
         if (haveSeq_ && af.seq == lastSeq_) {
             ++counters_.afDuplicates;  // the same packet again (a network may deliver it twice)
+            ++frameCounters_.duplicateFrames;
             continue;
         }
         ++counters_.afPackets;
-        bool seqContinuous = haveSeq_;
-        int seqLost = 0;
         if (haveSeq_) {
             const std::uint16_t gap = static_cast<std::uint16_t>(af.seq - lastSeq_ - 1);
             if (gap != 0) {
                 ++counters_.seqGaps;
-                seqContinuous = false;
                 if (gap < kSeqHalf) {
                     counters_.seqLostPackets += gap;
-                    seqLost = gap;
                 }
             }
         }
@@ -88,48 +134,36 @@ bool EdiDecoder::NextFrame(EtiFrame* frame) {
         }
         frame->offset = -1;
         frame->fsync = 0;
-        frame->lostBefore = 0;
-        ++frameCounters_.frames;
-        bool continuous = seqContinuous;
         if (!frame->headerOk) {
             ++counters_.framesWithoutDeti;
-            continuous = false;
-            haveFct_ = false;
         } else {
             frame->mstCrcOk = af.crcFlag;
-            if (haveFct_) {
-                const int expected = (lastFct_ + 1) % kEtiFctModulo;
-                const int lost = (frame->fct - expected + kEtiFctModulo) % kEtiFctModulo;
-                if (lost != 0) {
-                    ++frameCounters_.gaps;
-                    frameCounters_.lostFrames += lost;
-                    frame->lostBefore = lost;
-                    continuous = false;
-                }
-            } else {
-                continuous = false;
-            }
-            haveFct_ = true;
-            lastFct_ = frame->fct;
-            if (frame->lostBefore == 0) {
-                frame->lostBefore = seqLost;
-            }
         }
-        frame->continuous = continuous;
-        return true;
+        // Frames go in the order of their FCT, told apart further by ATST and SEQ.
+        place.known = frame->headerOk;
+        place.fct = frame->fct;
+        place.haveSeq = true;
+        place.seq = af.seq;
+        place.haveTime = frame->headerOk && FrameTime(deti_, &place.timeFrames);
+        if (order_.Offer(place, af.bytes, &continuity) == FrameOrder::Verdict::kDeliverNow) {
+            SetContinuity(continuity, frame);
+            ++frameCounters_.frames;
+            return true;
+        }
     }
-    return false;
 }
 
 void EdiDecoder::Flush() {
     pft_.Flush(&queue_);
+    flushing_ = true;
 }
 
 void EdiDecoder::Reset() {
     queue_.Clear();
     pft_.Reset();
+    order_.Reset();
     haveSeq_ = false;
-    haveFct_ = false;
+    flushing_ = false;
 }
 
 const EdiCounters& EdiDecoder::Counters() const {
@@ -141,6 +175,7 @@ const EdiCounters& EdiDecoder::Counters() const {
     counters_.pftCorrectedPackets = p.fecCorrectedPackets;
     counters_.pftGivenUp = p.givenUp;
     counters_.pftRestarts = p.restarts;
+    counters_.pftOutOfWindow = p.outOfWindow;
     counters_.queueOverflows = queue_.Dropped();
     return counters_;
 }

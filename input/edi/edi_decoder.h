@@ -8,9 +8,11 @@
 //
 // Every AF packet of protocol 'T' holding a sound deti item becomes one EtiFrame, whose FCT, FIC
 // and streams then take the path of ETI-NI (FIC decoding, super-frame sync, RS(120,110),
-// firecode). Continuity is kept as the ETI reader keeps it, by FCT, and a jump in SEQ breaks it
-// too: a lost AF packet is a lost 24 ms frame. A frame has no single place in the input, so its
-// offset is -1; fsync is 0, err is STAT, and mstCrcOk says that the AF CRC covered the frame.
+// firecode). Order and continuity are kept as the ETI reader keeps them, by FCT
+// (input/eti/frame_order.h), with ATST and SEQ telling how far apart two frames lie where FCT
+// came round: a lost AF packet is a lost 24 ms frame, a jump of more than 2 s a discontinuity. A
+// frame has no single place in the input, so its offset is -1; fsync is 0, err is STAT, and
+// mstCrcOk says that the AF CRC covered the frame.
 //
 // Once running, decoding allocates nothing: the reassembly slots and the queue of finished
 // packets are made up front and their buffers only ever grow to the largest packet seen.
@@ -22,6 +24,7 @@
 #include "input/edi/edi_pft.h"
 #include "input/edi/edi_tags.h"
 #include "input/eti/eti_reader.h"
+#include "input/eti/frame_order.h"
 
 namespace korvo::input {
 
@@ -44,6 +47,7 @@ struct EdiCounters {
     std::int64_t pftCorrectedPackets = 0;    // complete but damaged, repaired by FEC
     std::int64_t pftGivenUp = 0;             // neither complete in the window nor restorable
     std::int64_t pftRestarts = 0;            // Pseq went back: the sender started over
+    std::int64_t pftOutOfWindow = 0;         // far from the window, alone: strays, dropped
     // TAG layer
     std::int64_t tagOverruns = 0;        // an item ran past its packet
     std::int64_t framesWithoutDeti = 0;  // delivered with headerOk false
@@ -61,6 +65,10 @@ enum class EdiDatagram {
     kDamaged,      // "AF" or "PF" but unreadable (counted, dropped)
     kNotEdi,       // neither (counted, dropped)
 };
+
+// An ETI frame's AF packet, with every stream of a full frame: what the decoder's slots are made
+// for up front.
+inline constexpr std::size_t kTypicalAfPacketBytes = kEtiFrameBytes + 512;
 
 class EdiDecoder {
   public:
@@ -82,6 +90,8 @@ class EdiDecoder {
     void Flush();
     // Forgets packets in flight and continuity (after a rewind); keeps the counters.
     void Reset();
+    // A live input: lost time is bounded by the wall clock (input/eti/frame_order.h).
+    void SetLive(bool live) { order_.SetLive(live); }
 
     const EdiCounters& Counters() const;
     // Frames, gaps and lost frames by FCT, as the ETI reader counts them.
@@ -95,10 +105,10 @@ class EdiDecoder {
     mutable EdiCounters counters_;
     EtiCounters frameCounters_;
     DetiFields deti_;
+    FrameOrder order_{&frameCounters_, kTypicalAfPacketBytes};
     bool haveSeq_ = false;
     std::uint16_t lastSeq_ = 0;
-    bool haveFct_ = false;
-    std::uint8_t lastFct_ = 0;
+    bool flushing_ = false;  // the input ended: the order gives up what it holds once drained
 };
 
 }  // namespace korvo::input

@@ -178,6 +178,7 @@ PftReassembler::PftReassembler(PftSettings settings)
     }
     gathered_.reserve(2048);
     present_.reserve(64);
+    asideFragments_.resize(kMaxAside);
 }
 
 void PftReassembler::Reset() {
@@ -187,6 +188,7 @@ void PftReassembler::Reset() {
     gap_ = 0;
     started_ = false;
     haveComplete_ = false;
+    aside_ = 0;
 }
 
 bool PftReassembler::Overdue(const Slot& slot) const {
@@ -202,7 +204,10 @@ bool PftReassembler::NextIsDue() {
         const std::uint16_t pseq = static_cast<std::uint16_t>(head_ + ahead);
         const Slot& slot = SlotOf(pseq);
         if (slot.used && slot.pseq == pseq) {
-            return slot.received == slot.fcount || Overdue(slot);
+            // Complete for a packet's worth of fragments: the head's would have begun by now (a
+            // pair of packets sent the other way round still finds the head waiting).
+            return slot.received == slot.fcount ? arrivals_ - slot.lastArrival >= slot.fcount
+                                                : Overdue(slot);
         }
     }
     return false;
@@ -217,27 +222,86 @@ void PftReassembler::Push(const PftFragment& fragment, AfPacketQueue* out) {
         // order as well.
         started_ = true;
         head_ = static_cast<std::uint16_t>(pseq - settle_);
+        newest_ = pseq;
         haveComplete_ = false;
     }
     const std::uint16_t ahead = Distance(head_, pseq);
-    if (ahead >= kSeqHalf) {
-        if (65536 - ahead <= window_) {
-            ++counters_.duplicates;  // a packet already finished
-            return;
+    const bool behind = ahead >= kSeqHalf;
+    const std::uint16_t beyondNewest = Distance(newest_, pseq);
+    const bool far =
+        behind ? 65536 - ahead > window_ : beyondNewest < kSeqHalf && beyondNewest > settle_;
+    if (far) {
+        HoldAside(fragment, behind, out);
+        return;
+    }
+    if (behind) {
+        ++counters_.duplicates;  // a packet already finished
+        return;
+    }
+    DropAside();  // the stream goes on where it was: what lay far from it were strays
+    Place(fragment, out);
+}
+
+void PftReassembler::HoldAside(const PftFragment& fragment, bool behind, AfPacketQueue* out) {
+    if (aside_ > 0) {
+        // One run far from the window: from a little before the first fragment to a window
+        // after it.
+        const std::uint16_t from = Distance(asidePseq_, fragment.pseq);
+        if (from >= static_cast<std::uint16_t>(window_) &&
+            Distance(fragment.pseq, asidePseq_) > static_cast<std::uint16_t>(settle_)) {
+            DropAside();
         }
+    }
+    if (aside_ == 0) {
+        asidePseq_ = fragment.pseq;
+        asideBehind_ = behind;
+        asideNeeded_ =
+            static_cast<int>(std::clamp<std::uint32_t>(2 * fragment.fcount, 4, kMaxAside));
+    }
+    asideFragments_[static_cast<std::size_t>(aside_)].assign(fragment.bytes.begin(),
+                                                             fragment.bytes.end());
+    ++aside_;
+    if (aside_ >= asideNeeded_) {
+        MoveToAside(out);
+    }
+}
+
+void PftReassembler::DropAside() {
+    counters_.outOfWindow += aside_;
+    aside_ = 0;
+}
+
+void PftReassembler::MoveToAside(AfPacketQueue* out) {
+    // Nothing of the window came while these did: the sender started over, or jumped.
+    if (asideBehind_) {
         ++counters_.restarts;
-        FinishAll(out);
-        head_ = static_cast<std::uint16_t>(pseq - settle_);
-        haveComplete_ = false;
-    } else if (ahead >= window_) {
-        if (ahead >= 2 * window_) {
-            FinishAll(out);
-            head_ = static_cast<std::uint16_t>(pseq - (window_ - 1));
-            haveComplete_ = false;
+    }
+    FinishAll(out);
+    head_ = static_cast<std::uint16_t>(asidePseq_ - settle_);
+    newest_ = asidePseq_;
+    haveComplete_ = false;
+    const int held = aside_;
+    aside_ = 0;
+    for (int i = 0; i < held; ++i) {
+        PftFragment fragment;
+        if (ParsePftFragment(asideFragments_[static_cast<std::size_t>(i)], &fragment) ==
+            PftStatus::kOk) {
+            Place(fragment, out);
         }
-        while (Distance(head_, pseq) >= window_) {
-            FinishHead(out);
-        }
+    }
+}
+
+void PftReassembler::Place(const PftFragment& fragment, AfPacketQueue* out) {
+    const std::uint16_t pseq = fragment.pseq;
+    if (Distance(head_, pseq) >= kSeqHalf) {
+        ++counters_.duplicates;  // replayed from aside, behind where the window now starts
+        return;
+    }
+    if (Distance(newest_, pseq) < kSeqHalf) {
+        newest_ = pseq;
+    }
+    while (Distance(head_, pseq) >= window_) {
+        FinishHead(out);
     }
     Slot& slot = SlotOf(pseq);
     if (!Accept(&slot, fragment)) {
@@ -262,6 +326,7 @@ void PftReassembler::Push(const PftFragment& fragment, AfPacketQueue* out) {
 }
 
 void PftReassembler::Flush(AfPacketQueue* out) {
+    DropAside();  // fewer than make a run: strays
     if (started_) {
         FinishAll(out);
     }

@@ -23,11 +23,17 @@
 //     interleaving and the network's jitter), plus two packets' worth (once such a gap has
 //     been seen at all);
 //   - overtaken: a packet `settlePackets` later is complete; or, with no fragment of its own,
-//     the next packet that has fragments is complete or overdue;
+//     the next packet that has fragments is overdue, or has been complete for as many fragments
+//     as it has (so that two packets sent the other way round change nothing);
 //   - a fragment beyond the window arrives, or the input ends.
-// A packet finished short of fragments is restored by FEC when the parity allows (counted) and
-// given up otherwise (counted). So a lost fragment costs the packets behind it a short wait, and
-// reordering within the interleaving's own spread changes nothing.
+// A fragment far from the window (more than a window behind the head, or more than
+// `settlePackets` ahead of the furthest packet seen) does not move it: it waits aside, and only a
+// run of them with nothing of the window between (twice its packet's fragments, 4 to 64: a sender
+// that started over or jumped) moves the window there, without losing them. A fragment of the
+// window drops what waits aside, counted as out of the window: a stray datagram or a second sender
+// costs the stream nothing. A packet finished short of fragments is restored by FEC when the parity
+// allows (counted) and given up otherwise (counted). So a lost fragment costs the packets behind it
+// a short wait, and reordering within the interleaving's own spread changes nothing.
 
 #include <cstdint>
 #include <span>
@@ -111,6 +117,9 @@ struct PftCounters {
     std::int64_t givenUp = 0;   // packets with fragments that could be neither completed nor
                                 // restored
     std::int64_t restarts = 0;  // Pseq went back further than the window: the sender started over
+    // Far from the window (see above) and not followed by more of their kind: strays (another
+    // sender, a stray datagram), dropped.
+    std::int64_t outOfWindow = 0;
 };
 
 class PftReassembler {
@@ -152,6 +161,13 @@ class PftReassembler {
     // that has any is complete or overdue, so that this one would have begun by now.
     bool NextIsDue();
     bool Accept(Slot* slot, const PftFragment& fragment);
+    // A fragment far from the window waits aside; once enough of one run have come with none of
+    // the window between, the window moves to them (MoveToAside), else they are dropped.
+    void HoldAside(const PftFragment& fragment, bool behind, AfPacketQueue* out);
+    void DropAside();
+    void MoveToAside(AfPacketQueue* out);
+    // Takes a fragment within reach of the window (moving it on if need be).
+    void Place(const PftFragment& fragment, AfPacketQueue* out);
     // Finishes the packet at the head of the window (if any) and moves the head on.
     void FinishHead(AfPacketQueue* out);
     void FinishAll(AfPacketQueue* out);
@@ -162,7 +178,8 @@ class PftReassembler {
     int settle_;
     std::vector<Slot> slots_;
     bool started_ = false;
-    std::uint16_t head_ = 0;  // Pseq of the next packet to finish
+    std::uint16_t head_ = 0;    // Pseq of the next packet to finish
+    std::uint16_t newest_ = 0;  // the furthest Pseq taken into the window
     bool haveComplete_ = false;
     std::uint16_t newestComplete_ = 0;
     std::uint64_t arrivals_ = 0;          // fragments pushed: the reassembly's clock
@@ -171,6 +188,14 @@ class PftReassembler {
     std::vector<std::uint8_t> present_;   // per Findex
     PftFecDecoder fec_;
     PftCounters counters_;
+    // Fragments far from the window, in arrival order: twice a packet's fragments of one run
+    // (4 to kMaxAside) move the window, a fragment of the window drops them.
+    static constexpr std::uint32_t kMaxAside = 64;
+    std::vector<std::vector<std::uint8_t>> asideFragments_;
+    int aside_ = 0;
+    std::uint16_t asidePseq_ = 0;  // of the first one
+    bool asideBehind_ = false;
+    int asideNeeded_ = 0;
 };
 
 }  // namespace korvo::input

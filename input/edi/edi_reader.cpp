@@ -132,7 +132,9 @@ bool LooksLikeEdi(std::span<const std::uint8_t> bytes) {
 
 // --- from a ByteReader ------------------------------------------------------------------------
 
-EdiReader::EdiReader(ByteReader* reader, PftSettings pft) : reader_(reader), decoder_(pft) {}
+EdiReader::EdiReader(ByteReader* reader, PftSettings pft) : reader_(reader), decoder_(pft) {
+    decoder_.SetLive(reader->Transport() != nullptr && reader->Transport()->RealTime());
+}
 
 EtiResult EdiReader::Next(EtiFrame* frame) {
     for (;;) {

@@ -123,15 +123,65 @@ bool EtiReader::LooksLikeEti(std::span<const std::uint8_t> bytes) {
 
 void EtiReader::Reset() {
     locked_ = false;
-    haveLastFct_ = false;
+    ended_ = false;
+    order_.Reset();
 }
 
+namespace {
+
+void SetContinuity(const FrameContinuity& c, bool headerOk, EtiFrame* frame) {
+    frame->continuous = c.continuous && headerOk;
+    frame->lostBefore = c.lostBefore;
+    frame->discontinuity = c.discontinuity;
+    frame->previousFct = c.previousFct;
+}
+
+}  // namespace
+
 EtiResult EtiReader::Next(EtiFrame* frame) {
+    for (;;) {
+        std::span<const std::uint8_t> kept;
+        FrameContinuity continuity;
+        FramePlace place;
+        if (order_.Next(&kept, &continuity, &place)) {
+            const bool ok = ParseFrame(kept, frame);
+            frame->offset = place.tag;
+            SetContinuity(continuity, ok, frame);
+            ++counters_.frames;
+            return EtiResult::kFrame;
+        }
+        if (ended_) {
+            return EtiResult::kEnd;
+        }
+        bool syncKept = false;
+        const EtiResult result = NextRaw(frame, &syncKept);
+        if (result == EtiResult::kError) {
+            return result;
+        }
+        if (result == EtiResult::kEnd) {
+            order_.Flush();
+            ended_ = true;
+            continue;
+        }
+        place.known = frame->headerOk;
+        place.fct = frame->fct;
+        place.afterBreak = !syncKept;
+        place.tag = frame->offset;
+        // The frame's bytes are still in the reader's window: Consume only moved its start.
+        if (order_.Offer(place, rawFrame_, &continuity) == FrameOrder::Verdict::kDeliverNow) {
+            SetContinuity(continuity, frame->headerOk, frame);
+            ++counters_.frames;
+            return EtiResult::kFrame;
+        }
+    }
+}
+
+EtiResult EtiReader::NextRaw(EtiFrame* frame, bool* continuous) {
     // While searching, look one frame ahead so that a damaged header can be confirmed by the
     // following FSYNC; once locked, one frame is enough. No further: a live input's frame is
     // delivered as soon as it is whole (and its sync found as soon as the next one begins).
     constexpr std::size_t kLookAhead = 2 * kEtiFrameBytes + 4;
-    bool continuous = locked_;
+    *continuous = locked_;
     for (;;) {
         const bool atEnd = !reader_->Fill(locked_ ? kEtiFrameBytes : kLookAhead);
         if (reader_->Failed()) {
@@ -150,7 +200,7 @@ EtiResult EtiReader::Next(EtiFrame* frame) {
         if (locked_ && !IsFsync(Fsync(window.data() + 1))) {
             ++counters_.syncLosses;
             locked_ = false;
-            continuous = false;
+            *continuous = false;
             continue;  // the search needs its look-ahead
         }
         if (!locked_) {
@@ -184,33 +234,13 @@ EtiResult EtiReader::Next(EtiFrame* frame) {
         }
 
         frame->offset = reader_->Position();
-        const bool ok = ParseFrame(window.first(kEtiFrameBytes), frame);
-        ++counters_.frames;
-        frame->lostBefore = 0;
+        rawFrame_ = window.first(kEtiFrameBytes);
+        const bool ok = ParseFrame(rawFrame_, frame);
         if (!ok) {
             ++counters_.headerCrcErrors;
-            continuous = false;
-            haveLastFct_ = false;
-        } else {
-            if (!frame->mstCrcOk) {
-                ++counters_.mstCrcErrors;
-            }
-            if (haveLastFct_) {
-                const int expected = (lastFct_ + 1) % kEtiFctModulo;
-                const int lost = (frame->fct - expected + kEtiFctModulo) % kEtiFctModulo;
-                if (lost != 0) {
-                    ++counters_.gaps;
-                    counters_.lostFrames += lost;
-                    frame->lostBefore = lost;
-                    continuous = false;
-                }
-            } else {
-                continuous = false;
-            }
-            haveLastFct_ = true;
-            lastFct_ = frame->fct;
+        } else if (!frame->mstCrcOk) {
+            ++counters_.mstCrcErrors;
         }
-        frame->continuous = continuous && ok;
         // The spans stay valid: Consume only moves the window's start.
         reader_->Consume(kEtiFrameBytes);
         return EtiResult::kFrame;

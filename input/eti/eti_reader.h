@@ -19,6 +19,7 @@
 #include <cstdint>
 #include <span>
 
+#include "input/eti/frame_order.h"
 #include "input/transport/byte_reader.h"
 
 namespace korvo::input {
@@ -54,20 +55,30 @@ struct EtiFrame {
     int streamCount = 0;
     std::array<EtiStream, kEtiMaxStreams> streams{};
     // Continuity with the frame delivered before: false for the first frame, after a loss of
-    // FSYNC, next to a damaged header, or across a gap in FCT. Consumers of a sub-channel stream
-    // restart their assembly when it is false.
+    // FSYNC, next to a damaged header, across a gap in FCT or a discontinuity. Consumers of a
+    // sub-channel stream restart their assembly when it is false. Frames come in FCT order:
+    // duplicates and late ones are dropped, a few out of order put back (input/eti/frame_order.h).
     bool continuous = false;
-    int lostBefore = 0;  // frames missing just before this one by FCT (0 when not known)
+    int lostBefore = 0;  // frames lost just before this one (0 when not known, or no loss)
+    // The counter jumped too far to be a loss (a spliced recording, a sender that started over):
+    // a new time line starts here, with no time lost. previousFct is the FCT before the jump.
+    bool discontinuity = false;
+    int previousFct = -1;
 
     // The stream with this sub-channel id, or null.
     const EtiStream* FindStream(int subchannelId) const;
 };
 
 struct EtiCounters {
-    std::int64_t frames = 0;
-    std::int64_t gaps = 0;        // jumps in FCT
-    std::int64_t lostFrames = 0;  // frames missing by those jumps
-    std::int64_t syncLosses = 0;  // no FSYNC where the next frame should begin
+    std::int64_t frames = 0;      // delivered (duplicates, late frames and strays are not)
+    std::int64_t gaps = 0;        // frames lost, by FCT (at most 2 s each; input/eti/frame_order.h)
+    std::int64_t lostFrames = 0;  // frames missing by those gaps
+    std::int64_t duplicateFrames = 0;  // a frame again: dropped
+    std::int64_t reorderedFrames = 0;  // out of order, put back in place
+    std::int64_t lateFrames = 0;       // out of order after their place had passed: dropped
+    std::int64_t strayFrames = 0;      // a lone frame far from the stream's counter: dropped
+    std::int64_t discontinuities = 0;  // the counter jumped further than a loss: no time lost
+    std::int64_t syncLosses = 0;       // no FSYNC where the next frame should begin
     std::int64_t headerCrcErrors = 0;
     std::int64_t mstCrcErrors = 0;
     std::int64_t skippedBytes = 0;   // bytes passed over while searching for FSYNC
@@ -90,11 +101,17 @@ class EnsembleFrameReader {
 
 class EtiReader final : public EnsembleFrameReader {
   public:
-    explicit EtiReader(ByteReader* reader) : reader_(reader) {}
+    // A reader over a real-time transport (UDP) bounds lost time by the wall clock
+    // (frame_order.h).
+    explicit EtiReader(ByteReader* reader) : reader_(reader) {
+        order_.SetLive(reader->Transport() != nullptr && reader->Transport()->RealTime());
+    }
 
-    // The next frame; its spans point into the reader's window and stay valid until the next
-    // call. Garbage is skipped byte by byte until an FSYNC is confirmed by a good header CRC or
-    // by the alternate FSYNC one frame later; a trailing partial frame ends the input.
+    // The next frame, in FCT order (frame_order.h); its spans point into the reader's window, or
+    // into the copy the order kept of a frame it held back, and stay valid until the next call.
+    // Garbage is skipped byte by byte until an FSYNC is confirmed by a good header CRC or by the
+    // alternate FSYNC one frame later; a trailing partial frame ends the input (after the frames
+    // held back).
     EtiResult Next(EtiFrame* frame) override;
 
     // Forgets sync and continuity (after the reader was rewound); keeps the counters.
@@ -112,11 +129,15 @@ class EtiReader final : public EnsembleFrameReader {
     static bool LooksLikeEti(std::span<const std::uint8_t> bytes);
 
   private:
+    // The next frame as it lies in the input, before the order is put right.
+    EtiResult NextRaw(EtiFrame* frame, bool* continuous);
+
     ByteReader* reader_;
     EtiCounters counters_;
+    FrameOrder order_{&counters_, kEtiFrameBytes};
+    std::span<const std::uint8_t> rawFrame_;  // the bytes of the frame NextRaw read last
     bool locked_ = false;
-    bool haveLastFct_ = false;
-    std::uint8_t lastFct_ = 0;
+    bool ended_ = false;
 };
 
 }  // namespace korvo::input

@@ -1,16 +1,18 @@
 #include "input/eti/subchannel_assembler.h"
 
+#include "input/dabplus/super_frame_header.h"
+
 namespace korvo::input {
 
 AudioLayout AudioLayoutFromHeader(std::uint8_t byte2) {
+    const SuperFrameAudioFormat format = DecodeSuperFrameHeaderByte(byte2);
     AudioLayout layout;
     layout.known = true;
-    layout.dacRate = (byte2 >> 6) & 1;
-    layout.sbrFlag = (byte2 >> 5) & 1;
-    layout.channelMode = (byte2 >> 4) & 1;
-    layout.psFlag = (byte2 >> 3) & 1;
-    static constexpr std::uint8_t kAuCount[2][2] = {{4, 2}, {6, 3}};  // [dac_rate][sbr_flag]
-    layout.auCount = kAuCount[layout.dacRate][layout.sbrFlag];
+    layout.dacRate = format.dacRate;
+    layout.sbrFlag = format.sbrFlag;
+    layout.channelMode = format.channelMode;
+    layout.psFlag = format.psFlag;
+    layout.auCount = format.auCount;
     return layout;
 }
 

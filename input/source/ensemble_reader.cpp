@@ -15,6 +15,8 @@
 #include "input/eti/fic_decoder.h"
 #include "input/eti/subchannel_assembler.h"
 #include "input/source/detail/ensemble_open.h"
+#include "input/transport/input_path.h"
+#include "input/transport/rf_input.h"
 
 namespace korvo::input {
 namespace {
@@ -433,6 +435,16 @@ EnsembleReader::EnsembleReader(std::unique_ptr<ByteReader> reader, InputFormat f
 EnsembleOpenResult OpenEnsemble(const std::string& path, const EnsembleSelection& selection) {
     std::unique_ptr<ByteReader> reader;
     std::string message;
+    if (IsIqInput(path, selection.format)) {
+        const OpenError error =
+            OpenIqInput(path, selection.iq, selection.waitSeconds, &reader, &message);
+        if (error != OpenError::kOk) {
+            return Fail(error, message);
+        }
+        EnsembleSelection frames = selection;
+        frames.format = InputFormat::kEti;  // what the receiver delivers
+        return OpenReader(std::move(reader), frames, path, /*live=*/true);  // never rewound
+    }
     SourceOptions options;
     options.reconnect = selection.reconnect;
     options.report = selection.report;

@@ -48,6 +48,9 @@ struct EnsembleSelection {
     double waitSeconds = -1;
     bool reconnect = false;
     std::function<void(const std::string&)> report;
+    // I/Q inputs (input/transport/rf_input.h): the samples' format, rate and tuning (the wait
+    // above bounds the seconds of signal in which the first ETI-NI frame must come).
+    rf::SampleSourceOptions iq;
 };
 
 // A chosen stream that has audio, as the probe found it.

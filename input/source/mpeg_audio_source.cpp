@@ -82,10 +82,7 @@ class EtiMpegSource final : public MpegAudioSource {
 };
 
 MpegOpenResult Fail(OpenError error, std::string message) {
-    MpegOpenResult result;
-    result.error = error;
-    result.message = std::move(message);
-    return result;
+    return MpegOpenResult::Failure(error, std::move(message));
 }
 
 // The first frame of a sub-channel within the scan window.

@@ -50,6 +50,11 @@ struct MpegSourceTotals {
     std::int64_t etiSyncLosses = 0;
     std::int64_t etiHeaderCrcErrors = 0;
     std::int64_t etiMstCrcErrors = 0;
+    std::int64_t etiDuplicateFrames = 0;  // as SourceTotals
+    std::int64_t etiReorderedFrames = 0;
+    std::int64_t etiLateFrames = 0;
+    std::int64_t etiStrayFrames = 0;
+    std::int64_t etiDiscontinuities = 0;
     std::int64_t etiCutFrameBytes = 0;   // of a last ETI frame the end of the input cut short
     std::int64_t frames = 0;             // MPEG frames delivered
     std::int64_t crcFailures = 0;        // of those, frames whose CRC did not match
@@ -73,11 +78,7 @@ class MpegAudioSource {
     virtual SourceProgress Progress() const = 0;
 };
 
-struct MpegOpenResult {
-    std::unique_ptr<MpegAudioSource> source;  // null unless error == kOk
-    OpenError error = OpenError::kOk;
-    std::string message;  // one line, no trailing newline; empty on success
-};
+using MpegOpenResult = SourceOpenResult<MpegAudioSource>;
 
 // Opens a file, or stdin for "-". `options` choose the service as for OpenSuperFrameSource
 // (sub-channel, SId or label, refused with kAmbiguousService where a label names several

@@ -9,11 +9,13 @@
 #include <cstdio>
 #include <cstring>
 #include <deque>
+#include <functional>
 
 #include "input/dabplus/super_frame_file.h"
 #include "input/dabplus/super_frame_sync.h"
 #include "input/edi/edi_reader.h"
 #include "input/eti/eti_reader.h"
+#include "input/eti/subchannel_assembler.h"
 #include "input/source/detail/ensemble_open.h"
 #include "input/transport/byte_reader.h"
 
@@ -26,18 +28,6 @@ using detail::LookAhead;
 using detail::MakeFrameReader;
 
 constexpr std::size_t kDetectBytes = 2 * kEtiFrameBytes + 256 * 1024 + 3 * 120 * kMaxS;
-
-AudioLayout LayoutFromHeader(std::uint8_t byte2) {
-    AudioLayout layout;
-    layout.known = true;
-    layout.dacRate = (byte2 >> 6) & 1;
-    layout.sbrFlag = (byte2 >> 5) & 1;
-    layout.channelMode = (byte2 >> 4) & 1;
-    layout.psFlag = (byte2 >> 3) & 1;
-    static constexpr std::uint8_t kAuCount[2][2] = {{4, 2}, {6, 3}};  // [dac_rate][sbr_flag]
-    layout.auCount = kAuCount[layout.dacRate][layout.sbrFlag];
-    return layout;
-}
 
 std::string BitrateText(int s) {
     return std::to_string(8 * s) + " kbit/s";
@@ -94,15 +84,22 @@ class ReaderSource : public SuperFrameSource {
 // --- ETI-NI -----------------------------------------------------------------------------------
 
 // The frame reader, counting the ensemble's 24 ms frames as they pass, those lost before each
-// (by FCT, or by the EDI sequence) included.
+// (by FCT, or by the EDI sequence) included. A discontinuity starts a new time line: what lies
+// between the super frames on either side of it is no loss.
 struct ClockedFrames {
     EnsembleFrameReader* reader;
     std::int64_t* clock;
+    bool* newTimeLine;
+    const std::function<void(std::int64_t clock, const EtiFrame&)>* onDiscontinuity;
 
     EtiResult Next(EtiFrame* frame) {
         const EtiResult result = reader->Next(frame);
         if (result == EtiResult::kFrame) {
             *clock += 1 + frame->lostBefore;
+            if (frame->discontinuity) {
+                *newTimeLine = true;
+                (*onDiscontinuity)(*clock, *frame);
+            }
         }
         return result;
     }
@@ -111,18 +108,32 @@ struct ClockedFrames {
 class EtiSource final : public ReaderSource {
   public:
     EtiSource(std::unique_ptr<ByteReader> reader, int subchannelId, int s, bool rsEnabled,
-              StreamInfo info)
+              StreamInfo info, std::function<void(const std::string&)> report)
         : ReaderSource(std::move(reader), std::move(info)),
           eti_(MakeFrameReader(info_.format, reader_.get())),
-          subchannelId_(subchannelId) {
+          subchannelId_(subchannelId),
+          report_(std::move(report)) {
         sync_.Configure(s, true, rsEnabled);
+        onDiscontinuity_ = [this](std::int64_t clock, const EtiFrame& frame) {
+            // Once per place in the input: a rewind (the capture pass before) reads it again.
+            if (!report_ || clock <= reportedUpTo_) {
+                return;
+            }
+            reportedUpTo_ = clock;
+            char text[160];
+            std::snprintf(text, sizeof text,
+                          "the frame counter jumps from %d to %d after %.2f s of the input: taken "
+                          "as a discontinuity, no time for it",
+                          frame.previousFct, frame.fct, static_cast<double>(clock - 1) * 0.024);
+            report_(info_.name + ": " + text);
+        };
     }
 
     ReadResult Next(std::span<const std::uint8_t>* frame, SuperFrameStats* stats) override {
         EtiFrame etiFrame;
         for (;;) {
             std::span<const std::uint8_t> data;
-            ClockedFrames clocked{eti_.get(), &etiClock_};
+            ClockedFrames clocked{eti_.get(), &etiClock_, &newTimeLine_, &onDiscontinuity_};
             const EtiResult result =
                 detail::NextSubchannelData(&clocked, subchannelId_, &sync_, &etiFrame, &data);
             if (result != EtiResult::kFrame) {
@@ -152,10 +163,12 @@ class EtiSource final : public ReaderSource {
             stats->inputOffset = -1;
             // Super frames follow each other every 5 frames; more between two means some were
             // lost (rounded, should a frame the counter cannot account for come between).
-            stats->lostBefore = lastEndClock_ < 0 ? 0
-                                                  : std::max<std::int64_t>(
-                                                        0, (etiClock_ - lastEndClock_ + 2) / 5 - 1);
+            stats->lostBefore =
+                lastEndClock_ < 0 || newTimeLine_
+                    ? 0
+                    : std::max<std::int64_t>(0, (etiClock_ - lastEndClock_ + 2) / 5 - 1);
             lastEndClock_ = etiClock_;
+            newTimeLine_ = false;
             UpdateTotals();
             return ReadResult::kFrame;
         }
@@ -167,6 +180,7 @@ class EtiSource final : public ReaderSource {
         sync_.Reset();
         etiClock_ = 0;
         lastEndClock_ = -1;
+        newTimeLine_ = false;
     }
 
     void UpdateTotals() {
@@ -185,6 +199,7 @@ class EtiSource final : public ReaderSource {
         totals_.edi.pftHeaderErrors = c.pftHeaderErrors;
         totals_.edi.pftRecoveredFragments = c.pftRecoveredFragments;
         totals_.edi.pftPacketsGivenUp = c.pftGivenUp;
+        totals_.edi.pftOutOfWindow = c.pftOutOfWindow;
         totals_.edi.tagOverruns = c.tagOverruns;
     }
 
@@ -193,6 +208,10 @@ class EtiSource final : public ReaderSource {
     int subchannelId_;
     std::int64_t etiClock_ = 0;       // ETI frames since the start, lost ones included
     std::int64_t lastEndClock_ = -1;  // etiClock_ when the last super frame was complete
+    bool newTimeLine_ = false;        // a discontinuity since the last super frame
+    std::function<void(const std::string&)> report_;
+    std::function<void(std::int64_t, const EtiFrame&)> onDiscontinuity_;
+    std::int64_t reportedUpTo_ = 0;  // etiClock_ of the last discontinuity reported
 };
 
 // --- super-frame files ------------------------------------------------------------------------
@@ -242,10 +261,7 @@ class FileSource final : public ReaderSource {
 // --- opening ----------------------------------------------------------------------------------
 
 OpenResult Fail(OpenError error, std::string message) {
-    OpenResult result;
-    result.error = error;
-    result.message = std::move(message);
-    return result;
+    return OpenResult::Failure(error, std::move(message));
 }
 
 struct Probe {
@@ -297,26 +313,25 @@ int ProbeSubchannels(ByteReader* reader, InputFormat format, LookAhead& pass,
     return chosen(true);
 }
 
-// Opens ETI-NI or EDI (`format`): both carry ETI frames. The ensemble is read until the choice can
-// be made (a file to its end, a live input for the wait), then the candidates' sub-channels until
-// one shows a super frame.
-OpenResult OpenEti(std::unique_ptr<ByteReader> reader, LookAhead& pass,
-                   const SourceOptions& options, StreamInfo info, InputFormat format) {
+// Scans the ensemble until the choice can be made: a file to its end, a live input for the wait,
+// or until the service or sub-channel asked for (or, without a choice, any) has been seen.
+// Labels are waited for a while (or until the FIC is complete), so that the stream info names the
+// service and a label that names two services is seen to.
+EnsembleScan ScanUntilChosen(ByteReader* reader, InputFormat format, LookAhead& pass,
+                             const SourceOptions& options, const std::string& name) {
     const bool explicitChoice = detail::ChoosesStream(options);
-    // Labels are waited for a while (or until the FIC is complete), so that the stream info names
-    // the service and a label that names two services is seen to.
     const auto settled = [](const EnsembleScan& scan) {
         return scan.fic.Complete() || scan.frames >= kScanFrames;
     };
     EnsembleScan scan;
-    detail::ScanEnsembleUntil(reader.get(), format, pass, &scan, [&](const EnsembleScan& s) {
+    detail::ScanEnsembleUntil(reader, format, pass, &scan, [&](const EnsembleScan& s) {
         if (!settled(s)) {
             return false;
         }
         std::vector<int> candidates;
         std::string message;
         const OpenError chosen = detail::ChooseSubchannels(
-            s, s.fic.Listing(), options, ServiceKind::kDabPlus, info.name, &candidates, &message);
+            s, s.fic.Listing(), options, ServiceKind::kDabPlus, name, &candidates, &message);
         if (chosen == OpenError::kAmbiguousService) {
             return true;
         }
@@ -329,6 +344,71 @@ OpenResult OpenEti(std::unique_ptr<ByteReader> reader, LookAhead& pass,
         return std::any_of(candidates.begin(), candidates.end(),
                            [&](int id) { return s.SizeOf(id) >= 0; });
     });
+    return scan;
+}
+
+// A super-frame sync per candidate sub-channel that the frames carry at a DAB+ size (24*s bytes).
+// A sub-channel asked for that is a DAB (MPEG) service or has another size fails the open: false,
+// with *failure.
+bool AddProbes(const EnsembleScan& scan, const EnsembleListing& listing,
+               const std::vector<int>& candidates, const SourceOptions& options,
+               const std::string& name, std::deque<Probe>& probes, OpenResult* failure) {
+    const bool explicitChoice = detail::ChoosesStream(options);
+    for (int id : candidates) {
+        const std::ptrdiff_t bytes = scan.SizeOf(id);
+        if (bytes < 0) {
+            continue;
+        }
+        for (const ServiceEntry& entry : listing.services) {
+            if (explicitChoice && entry.subchannelId == id &&
+                entry.kind == ServiceKind::kDabMpegAudio) {
+                *failure = Fail(OpenError::kMpegAudioService,
+                                name + ": " + DescribeService(entry) +
+                                    " is a DAB (MPEG Layer II) service, not DAB+");
+                return false;
+            }
+        }
+        if (bytes % 24 != 0 || bytes / 24 < kMinS || bytes / 24 > kMaxS) {
+            if (explicitChoice) {
+                *failure =
+                    Fail(OpenError::kBadFrameSize,
+                         name + ": sub-channel " + std::to_string(id) + " carries " +
+                             std::to_string(bytes) +
+                             " bytes per frame, which fits no DAB+ bitrate (24*s, s = 1..24)");
+                return false;
+            }
+            continue;
+        }
+        Probe& probe = probes.emplace_back();
+        probe.id = id;
+        probe.sync.Configure(static_cast<int>(bytes / 24), true, options.rsEnabled);
+    }
+    return true;
+}
+
+// The stream info of the sub-channel chosen: its size, its layout, and its service by the FIC.
+void DescribeChosen(const Probe& probe, const EnsembleListing& listing, StreamInfo& info) {
+    const int s = probe.sync.S();
+    info.subchannelId = probe.id;
+    info.s = s;
+    info.bitrateKbps = 8 * s;
+    info.layout = AudioLayoutFromHeader(probe.headerByte2);
+    for (const ServiceEntry& entry : listing.services) {
+        if (entry.subchannelId == probe.id) {
+            info.serviceId = entry.serviceId;
+            info.serviceLabel = entry.label;
+            break;
+        }
+    }
+}
+
+// Opens ETI-NI or EDI (`format`): both carry ETI frames. The ensemble is read until the choice can
+// be made (a file to its end, a live input for the wait), then the candidates' sub-channels until
+// one shows a super frame.
+OpenResult OpenEti(std::unique_ptr<ByteReader> reader, LookAhead& pass,
+                   const SourceOptions& options, StreamInfo info, InputFormat format) {
+    const bool explicitChoice = detail::ChoosesStream(options);
+    const EnsembleScan scan = ScanUntilChosen(reader.get(), format, pass, options, info.name);
     const EnsembleListing listing = scan.fic.Listing();
     info.format = format;
     info.ensembleLabel = listing.ensembleLabel;
@@ -352,31 +432,9 @@ OpenResult OpenEti(std::unique_ptr<ByteReader> reader, LookAhead& pass,
         candidates = scan.subchannels;  // no FIC to go by: try every sub-channel
     }
     std::deque<Probe> probes;  // a sync stage cannot move
-    for (int id : candidates) {
-        const std::ptrdiff_t bytes = scan.SizeOf(id);
-        if (bytes < 0) {
-            continue;
-        }
-        for (const ServiceEntry& entry : listing.services) {
-            if (explicitChoice && entry.subchannelId == id &&
-                entry.kind == ServiceKind::kDabMpegAudio) {
-                return Fail(OpenError::kMpegAudioService,
-                            info.name + ": " + DescribeService(entry) +
-                                " is a DAB (MPEG Layer II) service, not DAB+");
-            }
-        }
-        if (bytes % 24 != 0 || bytes / 24 < kMinS || bytes / 24 > kMaxS) {
-            if (explicitChoice) {
-                return Fail(OpenError::kBadFrameSize,
-                            info.name + ": sub-channel " + std::to_string(id) + " carries " +
-                                std::to_string(bytes) +
-                                " bytes per frame, which fits no DAB+ bitrate (24*s, s = 1..24)");
-            }
-            continue;
-        }
-        Probe& probe = probes.emplace_back();
-        probe.id = id;
-        probe.sync.Configure(static_cast<int>(bytes / 24), true, options.rsEnabled);
+    OpenResult failure;
+    if (!AddProbes(scan, listing, candidates, options, info.name, probes, &failure)) {
+        return failure;
     }
     const int found = probes.empty() ? -1 : ProbeSubchannels(reader.get(), format, pass, probes);
     if (found < 0) {
@@ -390,22 +448,11 @@ OpenResult OpenEti(std::unique_ptr<ByteReader> reader, LookAhead& pass,
             info.name + ": no sub-channel of the ensemble carries DAB+ super frames" + within);
     }
     const Probe& probe = probes[static_cast<std::size_t>(found)];
-    const int s = probe.sync.S();
-    info.subchannelId = probe.id;
-    info.s = s;
-    info.bitrateKbps = 8 * s;
-    info.layout = LayoutFromHeader(probe.headerByte2);
-    for (const ServiceEntry& entry : listing.services) {
-        if (entry.subchannelId == probe.id) {
-            info.serviceId = entry.serviceId;
-            info.serviceLabel = entry.label;
-            break;
-        }
-    }
+    DescribeChosen(probe, listing, info);
     pass.Finish();
     OpenResult result;
-    result.source = std::make_unique<EtiSource>(std::move(reader), probe.id, s, options.rsEnabled,
-                                                std::move(info));
+    result.source = std::make_unique<EtiSource>(std::move(reader), probe.id, probe.sync.S(),
+                                                options.rsEnabled, std::move(info), options.report);
     return result;
 }
 
@@ -437,7 +484,7 @@ OpenResult OpenFile(std::unique_ptr<ByteReader> reader, LookAhead& pass,
     info.s = layout.s;
     info.bitrateKbps = 8 * layout.s;
     info.rsEnabled = layout.rsProtected && options.rsEnabled;
-    info.layout = LayoutFromHeader(layout.headerByte2);
+    info.layout = AudioLayoutFromHeader(layout.headerByte2);
     pass.Finish();
     OpenResult result;
     result.source = std::make_unique<FileSource>(std::move(reader), layout.rsProtected, layout.s,
@@ -544,8 +591,8 @@ OpenError List(std::unique_ptr<ByteReader> reader, const std::string& name, bool
     pass.DetectionDone();
     EnsembleScan scan;
     // A file to its end. A live input until every service's label and sub-channel are known and
-    // the FIC has had as long again to show a service not seen yet (its FIGs repeat), else for
-    // the whole wait.
+    // the FIC has had as long again, and at least the kScanFrames within which every FIG of a
+    // sane ensemble repeats, to show a service not seen yet; else for the whole wait.
     int completeSince = -1;
     detail::ScanEnsembleUntil(reader.get(), format, pass, &scan, [&](const EnsembleScan& s) {
         if (!live || !s.fic.Complete()) {
@@ -555,8 +602,16 @@ OpenError List(std::unique_ptr<ByteReader> reader, const std::string& name, bool
         if (completeSince < 0) {
             completeSince = s.frames;
         }
-        return s.frames >= 2 * completeSince;
+        return s.frames >= std::max(2 * completeSince, detail::kScanFrames);
     });
+    if (scan.subchannels.empty()) {
+        // As the split says it: an empty table would pass for an ensemble without services.
+        *message = name +
+                   (format == InputFormat::kEdi ? ": no EDI packet with a readable ETI frame (deti)"
+                                                : ": no ETI-NI frame with a readable header") +
+                   pass.Within();
+        return pass.Limited() ? OpenError::kNotInTime : OpenError::kNoSuperFrameSync;
+    }
     *listing = scan.fic.Listing();
     message->clear();
     return OpenError::kOk;
@@ -576,13 +631,16 @@ const char* InputFormatName(InputFormat format) {
             return "dabp";
         case InputFormat::kPlainSuperFrames:
             return "sf";
+        case InputFormat::kIq:
+            return "iq";
     }
     return "auto";
 }
 
 bool ParseInputFormat(const std::string& name, InputFormat* format) {
-    for (InputFormat f : {InputFormat::kAuto, InputFormat::kEti, InputFormat::kEdi,
-                          InputFormat::kRsSuperFrames, InputFormat::kPlainSuperFrames}) {
+    for (InputFormat f :
+         {InputFormat::kAuto, InputFormat::kEti, InputFormat::kEdi, InputFormat::kRsSuperFrames,
+          InputFormat::kPlainSuperFrames, InputFormat::kIq}) {
         if (name == InputFormatName(f)) {
             *format = f;
             return true;
@@ -599,7 +657,7 @@ OpenResult OpenSuperFrameSource(const std::string& path, const SourceOptions& op
     if (opened != OpenError::kOk) {
         return Fail(opened, std::move(message));
     }
-    return OpenReader(std::move(reader), options, path, live);
+    return OpenReader(std::move(reader), detail::FramesFormat(path, options), path, live);
 }
 
 OpenResult OpenSuperFrameSource(std::vector<std::uint8_t> bytes, const SourceOptions& options,
@@ -629,7 +687,8 @@ OpenError ListServices(const std::string& path, const SourceOptions& options,
     if (opened != OpenError::kOk) {
         return opened;
     }
-    return List(std::move(reader), path, live, options, listing, message);
+    return List(std::move(reader), path, live, detail::FramesFormat(path, options), listing,
+                message);
 }
 
 OpenError ListServices(const std::string& path, EnsembleListing* listing, std::string* message) {

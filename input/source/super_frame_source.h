@@ -20,7 +20,10 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
+
+#include "rf/source/open_sample_source.h"
 
 namespace korvo::input {
 
@@ -30,9 +33,12 @@ enum class InputFormat {
     kEdi,   // EDI: AF packets or PFT fragments (with or without FEC) back to back
     kRsSuperFrames,     // "dabp": 120*s bytes per super frame (110*s data + 10*s RS parity)
     kPlainSuperFrames,  // "sf": 110*s bytes per super frame
+    // "iq": complex baseband, demodulated into ETI-NI (input/transport/rf_input.h); also taken
+    // for rtl-tcp:// and soapy:// addresses and names ending .u8.iq, .s8.iq, .s16le.iq, .cf32.iq
+    kIq,
 };
 
-// Short names as a command line spells them: "auto", "eti", "edi", "dabp", "sf".
+// Short names as a command line spells them: "auto", "eti", "edi", "dabp", "sf", "iq".
 const char* InputFormatName(InputFormat format);
 // Parses one of the names above; false (and *format untouched) for anything else.
 bool ParseInputFormat(const std::string& name, InputFormat* format);
@@ -112,6 +118,7 @@ struct EdiTotals {
     std::int64_t pftHeaderErrors = 0;        // PFT fragments dropped for a failing HCRC
     std::int64_t pftRecoveredFragments = 0;  // missing fragments restored by FEC
     std::int64_t pftPacketsGivenUp = 0;      // AF packets neither complete nor restorable
+    std::int64_t pftOutOfWindow = 0;         // PFT fragments far from the window: strays, dropped
     std::int64_t tagOverruns = 0;            // TAG items whose length ran past their packet
 };
 
@@ -124,9 +131,16 @@ struct SourceTotals {
     std::int64_t etiSyncLosses = 0;       // FSYNC not where the next frame should start
     std::int64_t etiHeaderCrcErrors = 0;  // EOH CRC mismatches
     std::int64_t etiMstCrcErrors = 0;     // EOF CRC mismatches
-    std::int64_t etiCutFrameBytes = 0;    // of a last ETI frame the end of the input cut short
-    std::int64_t ficCrcErrors = 0;        // FIBs failing their CRC
-    std::int64_t superFrames = 0;         // super frames delivered
+    // The frames' order (input/eti/frame_order.h): dropped as seen before, put back in order,
+    // dropped as too late, dropped as a lone stray; jumps of the counter that are no loss.
+    std::int64_t etiDuplicateFrames = 0;
+    std::int64_t etiReorderedFrames = 0;
+    std::int64_t etiLateFrames = 0;
+    std::int64_t etiStrayFrames = 0;
+    std::int64_t etiDiscontinuities = 0;
+    std::int64_t etiCutFrameBytes = 0;  // of a last ETI frame the end of the input cut short
+    std::int64_t ficCrcErrors = 0;      // FIBs failing their CRC
+    std::int64_t superFrames = 0;       // super frames delivered
     std::int64_t superFrameSyncLosses =
         0;  // a locked stream's next super frame failed the firecode
     // Super frames of a locked stream that failed their firecode after RS (each loses the lock);
@@ -183,18 +197,32 @@ struct SourceOptions {
     double waitSeconds = -1;
     // TCP: connect again when the server closes (see TcpOptions), instead of ending the input.
     bool reconnect = false;
-    // Told one line for each connection event (a lost connection, a failed attempt). May be empty.
+    // Told one line for each connection event (a lost connection, a failed attempt) and each
+    // discontinuity of the input's frame counter (input/eti/frame_order.h). May be empty.
     std::function<void(const std::string&)> report;
+    // I/Q inputs: the sample format, the rate, the tuning (rf_input.h).
+    rf::SampleSourceOptions iq;
 };
 
 // The wait for a live input without --wait.
 inline constexpr double kDefaultLiveWaitSeconds = 10;
 
-struct OpenResult {
-    std::unique_ptr<SuperFrameSource> source;  // null unless error == kOk
+// What opening a source gives: the source, or why there is none.
+template <typename Source>
+struct SourceOpenResult {
+    std::unique_ptr<Source> source;  // null unless error == kOk
     OpenError error = OpenError::kOk;
     std::string message;  // one line, no trailing newline; empty on success
+
+    static SourceOpenResult Failure(OpenError error, std::string message) {
+        SourceOpenResult result;
+        result.error = error;
+        result.message = std::move(message);
+        return result;
+    }
 };
+
+using OpenResult = SourceOpenResult<SuperFrameSource>;
 
 // Opens a file, stdin for "-", or a network input ("tcp://HOST:PORT", "udp://...", see
 // input_address.h). Stdin, FIFOs and network inputs are read as the bytes arrive (Rewind then
@@ -317,8 +345,10 @@ struct EnsembleListing {
 
 // Reads the FIC of an ETI-NI or EDI input and lists its services: a file to its end, a live input
 // until every service's label and sub-channel are known and the FIC has repeated (as many frames
-// again as that took), at most for the wait (options.waitSeconds, 10 s by default). Other formats
-// give kUnknownFormat.
+// again as that took, and at least 6 s of the stream), at most for the wait (options.waitSeconds,
+// 10 s by default). Other formats give kUnknownFormat; an input without one readable frame gives
+// kNoSuperFrameSync (kNotInTime: a live input within the wait) and the message the opening of a
+// service gives for it.
 OpenError ListServices(const std::string& path, const SourceOptions& options,
                        EnsembleListing* listing, std::string* message);
 OpenError ListServices(const std::string& path, EnsembleListing* listing, std::string* message);

@@ -74,6 +74,9 @@ class ByteTransport {
     void SetDeadline(std::optional<TransportClock::time_point> deadline) { deadline_ = deadline; }
 
     virtual TransportCounters Counters() const { return {}; }
+    // True where the bytes come in real time, as a broadcast sender sends them: UDP, which has no
+    // flow control to send a recording faster by (a pipe, stdin or a TCP server may well do so).
+    virtual bool RealTime() const { return false; }
     // Why the last Read gave kError; empty otherwise.
     const std::string& Error() const { return error_; }
 

@@ -100,6 +100,7 @@ class DatagramByteTransport final : public ByteTransport {
     explicit DatagramByteTransport(std::unique_ptr<DatagramSource> source);
     TransportRead Read(std::span<std::uint8_t> into) override;
     TransportCounters Counters() const override { return source_->Counters(); }
+    bool RealTime() const override { return true; }
 
   private:
     std::unique_ptr<DatagramSource> source_;

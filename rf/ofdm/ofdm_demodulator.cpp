@@ -50,8 +50,8 @@ constexpr std::int64_t kBalanceSpan = 16384;
 
 // Clamped, NaN to the lower bound, so that no later sum overflows or poisons. MAXPS returns
 // its second operand when either is NaN, which is what the plain loop does too.
-void ClampedCopy(const float* __restrict in, float* __restrict out, int count) {
-    int i = 0;
+void ClampedCopy(const float* __restrict in, float* __restrict out, std::size_t count) {
+    std::size_t i = 0;
 #if defined(__SSE2__)
     const __m128 low = _mm_set1_ps(-1e4f);
     const __m128 high = _mm_set1_ps(1e4f);
@@ -65,6 +65,46 @@ void ClampedCopy(const float* __restrict in, float* __restrict out, int count) {
         v = v < 1e4f ? v : 1e4f;
         out[i] = v;
     }
+}
+
+// D = y conj(p) c (times the ramp r), written to d; returns the sum of D^4. Eight partial sums
+// let the reduction vectorise.
+template <bool kWithRamp>
+std::complex<float> DifferentialPass(const float* __restrict yr, const float* __restrict yi,
+                                     const float* __restrict pr, const float* __restrict pi,
+                                     const float* __restrict rr, const float* __restrict ri,
+                                     float cr, float ci, float* __restrict dr,
+                                     float* __restrict di) {
+    constexpr int kLanes = 8;
+    float fr[kLanes] = {};
+    float fi[kLanes] = {};
+    for (int i = 0; i < kCarriers; i += kLanes) {
+        for (int lane = 0; lane < kLanes; ++lane) {
+            const int j = i + lane;
+            const float ur = yr[j] * pr[j] + yi[j] * pi[j];
+            const float ui = yi[j] * pr[j] - yr[j] * pi[j];
+            float vr = ur * cr - ui * ci;
+            float vi = ur * ci + ui * cr;
+            if constexpr (kWithRamp) {
+                const float wr = vr * rr[j] - vi * ri[j];
+                vi = vr * ri[j] + vi * rr[j];
+                vr = wr;
+            }
+            dr[j] = vr;
+            di[j] = vi;
+            const float sr = vr * vr - vi * vi;
+            const float si = 2 * vr * vi;
+            fr[lane] += sr * sr - si * si;
+            fi[lane] += 2 * sr * si;
+        }
+    }
+    float sumRe = 0;
+    float sumIm = 0;
+    for (int lane = 0; lane < kLanes; ++lane) {
+        sumRe += fr[lane];
+        sumIm += fi[lane];
+    }
+    return {sumRe, sumIm};
 }
 
 float Power(Sample s) {
@@ -100,7 +140,6 @@ struct OfdmDemodulator::Impl {
           nco(kFftLength),
           current(kCarriers),
           nullCarriers(kCarriers),
-          ramp(kCarriers + 1),
           diffRe(static_cast<std::size_t>(kDataSymbols) * kCarriers),
           diffIm(static_cast<std::size_t>(kDataSymbols) * kCarriers),
           amplitudeSum(kCarriers),
@@ -129,7 +168,7 @@ struct OfdmDemodulator::Impl {
         }
         rateSupported = std::abs(o.sampleRate - kSampleRate) < 1.0;
         // The buffer needs about two frames and a chunk; it is compacted when full.
-        buffer.resize(6 * kFrame);
+        buffer.resize(4 * kFrame);
         SetCarrierFrequency(0);
     }
 
@@ -138,19 +177,20 @@ struct OfdmDemodulator::Impl {
     // ---- input conditioning -------------------------------------------------------------
 
     void Append(std::span<const Sample> samples) {
-        float* f = reinterpret_cast<float*>(Room(samples.size()));
-        ClampedCopy(reinterpret_cast<const float*>(samples.data()), f,
-                    static_cast<int>(2 * samples.size()));
+        ClampedCopy(reinterpret_cast<const float*>(samples.data()),
+                    reinterpret_cast<float*>(Room(samples.size())), 2 * samples.size());
         bufferUsed += samples.size();
-        // Balance statistics from one block of 1024 samples in sixteen: plenty for a DC offset
-        // and I/Q imbalance, which change slowly. Eight partial sums let the loop vectorise.
-        constexpr std::size_t kBlock = 1024;
-        for (std::size_t at = 0; at + kBlock <= samples.size(); at += 16 * kBlock) {
-            const float* x = f + 2 * at;
+        // Balance statistics from one block of 1024 samples in sixteen, wherever the chunks
+        // end: plenty for a DC offset and I/Q imbalance, which change slowly. Eight partial
+        // sums let the loop vectorise.
+        constexpr std::int64_t kBlock = 1024;
+        balanceNext = std::max(balanceNext, bufferBase);
+        for (; balanceNext + kBlock <= End(); balanceNext += 16 * kBlock) {
+            const float* x = reinterpret_cast<const float*>(At(balanceNext));
             float sum[8] = {};
             float square[8] = {};
             float cross[4] = {};
-            for (std::size_t j = 0; j < 2 * kBlock; j += 8) {
+            for (int j = 0; j < 2 * kBlock; j += 8) {
                 for (int lane = 0; lane < 8; ++lane) {
                     sum[lane] += x[j + lane];
                     square[lane] += x[j + lane] * x[j + lane];
@@ -351,11 +391,17 @@ struct OfdmDemodulator::Impl {
 
     enum class Step { kNeedData, kContinue };
 
+    // Nothing more can be done before the input reaches `position`.
+    Step NeedUntil(double position) {
+        wakeAt = static_cast<std::int64_t>(std::ceil(position));
+        return Step::kNeedData;
+    }
+
     Step Acquire() {
         searchFrom = std::max(searchFrom, bufferBase);
         constexpr std::int64_t kSpan = kFrame + 2 * kNullBlocks * kPowerBlock + 2 * kPowerBlock;
         if (End() - searchFrom < kSpan) {
-            return Step::kNeedData;
+            return NeedUntil(static_cast<double>(searchFrom + kSpan));
         }
         // Block powers and the quietest 2560-sample stretch.
         constexpr int kBlocks = static_cast<int>(kSpan / kPowerBlock);
@@ -410,7 +456,8 @@ struct OfdmDemodulator::Impl {
         // Ten symbols for the prefix, the phase reference's window and some slack.
         constexpr int kPrefixSymbols = 10;
         if (static_cast<double>(End()) < coarse + kPrefixSymbols * kSymbolLength + 4096) {
-            return Step::kNeedData;
+            // The null search is not repeated for every sample that comes in meanwhile.
+            return NeedUntil(coarse + kPrefixSymbols * kSymbolLength + 4096);
         }
         const std::int64_t coarseStart = std::llround(coarse);
         std::complex<double> prefix(0, 0);
@@ -491,7 +538,7 @@ struct OfdmDemodulator::Impl {
     Step Track(const std::function<void(const DemodulatedFrame&)>& onFrame) {
         const double predicted = prsPosition + kFrame * clockRatio;
         if (static_cast<double>(End()) < predicted + kSymbolLength + 1200) {
-            return Step::kNeedData;
+            return NeedUntil(predicted + kSymbolLength + 1200);
         }
         const PrsMeasurement next = MeasurePrs(predicted);
         const std::int64_t frameStart = std::llround(prsPosition) - kNullLength;
@@ -603,45 +650,17 @@ struct OfdmDemodulator::Impl {
         const float ci = gain * static_cast<float>(std::sin(deltaAlpha));
         // D = y conj(p) common ramp, and the sum of D^4 for the residual common phase (QPSK's
         // four points all map to -1), in one pass.
-        constexpr int kLanes = 8;
-        float fr[kLanes] = {};
-        float fi[kLanes] = {};
-        const auto pass = [&](auto withRamp) {
-            const float* __restrict rr = rampRe.data();
-            const float* __restrict ri = rampIm.data();
-            for (int i = 0; i < kCarriers; i += kLanes) {
-                for (int lane = 0; lane < kLanes; ++lane) {
-                    const int j = i + lane;
-                    const float ur = yr[j] * pr[j] + yi[j] * pi[j];
-                    const float ui = yi[j] * pr[j] - yr[j] * pi[j];
-                    float vr = ur * cr - ui * ci;
-                    float vi = ur * ci + ui * cr;
-                    if constexpr (decltype(withRamp)::value) {
-                        const float wr = vr * rr[j] - vi * ri[j];
-                        vi = vr * ri[j] + vi * rr[j];
-                        vr = wr;
-                    }
-                    dr[j] = vr;
-                    di[j] = vi;
-                    const float sr = vr * vr - vi * vi;
-                    const float si = 2 * vr * vi;
-                    fr[lane] += sr * sr - si * si;
-                    fi[lane] += 2 * sr * si;
-                }
-            }
-        };
+        std::complex<float> fourth;
         if (std::abs(deltaMu) > 0.002) {
             MakeRamp(kTwoPi * deltaMu / kFftLength);
-            pass(std::true_type{});
+            fourth = DifferentialPass<true>(yr, yi, pr, pi, rampRe.data(), rampIm.data(), cr, ci,
+                                            dr, di);
         } else {
-            pass(std::false_type{});
+            fourth = DifferentialPass<false>(yr, yi, pr, pi, rampRe.data(), rampIm.data(), cr, ci,
+                                             dr, di);
         }
-        float sumRe = 0;
-        float sumIm = 0;
-        for (int lane = 0; lane < kLanes; ++lane) {
-            sumRe += fr[lane];
-            sumIm += fi[lane];
-        }
+        const float sumRe = fourth.real();
+        const float sumIm = fourth.imag();
         const float theta = std::atan2(-sumIm, -sumRe) / 4;
         const float tr = std::cos(theta);
         const float ti = -std::sin(theta);
@@ -659,29 +678,32 @@ struct OfdmDemodulator::Impl {
         }
     }
 
-    // ramp[i] = exp(j step k_i), in eight independent recurrences.
+    // rampRe/rampIm[i] = exp(j step k_i), as eight independent recurrences over each half of
+    // the carriers (k = -768..-1, then 1..768).
     void MakeRamp(double step) {
         constexpr int kLanes = 8;
-        Sample lane[kLanes];
-        for (int j = 0; j < kLanes; ++j) {
-            const double phase = step * (j - kCarriers / 2);
-            lane[j] =
-                Sample(static_cast<float>(std::cos(phase)), static_cast<float>(std::sin(phase)));
-        }
-        const Sample advance(static_cast<float>(std::cos(step * kLanes)),
-                             static_cast<float>(std::sin(step * kLanes)));
-        // Over k = -768..768 (1537 values), then dropped k = 0.
-        for (int base = 0; base <= kCarriers; base += kLanes) {
-            for (int j = 0; j < kLanes && base + j <= kCarriers; ++j) {
-                ramp[base + j] = lane[j];
-                lane[j] *= advance;
+        constexpr int kHalf = kCarriers / 2;
+        const float ar = static_cast<float>(std::cos(step * kLanes));
+        const float ai = static_cast<float>(std::sin(step * kLanes));
+        for (const int half : {0, 1}) {
+            const int firstCarrier = half == 0 ? -kHalf : 1;
+            float lr[kLanes];
+            float li[kLanes];
+            for (int j = 0; j < kLanes; ++j) {
+                lr[j] = static_cast<float>(std::cos(step * (firstCarrier + j)));
+                li[j] = static_cast<float>(std::sin(step * (firstCarrier + j)));
             }
-        }
-        std::memmove(ramp.data() + kCarriers / 2, ramp.data() + kCarriers / 2 + 1,
-                     sizeof(Sample) * (kCarriers / 2));
-        for (int i = 0; i < kCarriers; ++i) {
-            rampRe[i] = ramp[i].real();
-            rampIm[i] = ramp[i].imag();
+            float* __restrict outRe = rampRe.data() + half * kHalf;
+            float* __restrict outIm = rampIm.data() + half * kHalf;
+            for (int n = 0; n < kHalf; n += kLanes) {
+                for (int j = 0; j < kLanes; ++j) {
+                    outRe[n + j] = lr[j];
+                    outIm[n + j] = li[j];
+                    const float nr = lr[j] * ar - li[j] * ai;
+                    li[j] = lr[j] * ai + li[j] * ar;
+                    lr[j] = nr;
+                }
+            }
         }
     }
 
@@ -829,6 +851,11 @@ struct OfdmDemodulator::Impl {
             if (groups[3].first < kGroupThreshold) {
                 continue;
             }
+            // More than four groups on: two transmitters share this sub-identifier. Only a
+            // clearly stronger one is named; a mix of both patterns would name neither.
+            if (groups[4].first >= kGroupThreshold && groups[3].first < 2 * groups[4].first) {
+                continue;
+            }
             std::uint8_t mask = 0;
             double level = 0;
             std::complex<double> slope(0, 0);
@@ -943,7 +970,6 @@ struct OfdmDemodulator::Impl {
     std::vector<Sample> nco;
     std::vector<Sample> current;
     std::vector<Sample> nullCarriers;
-    std::vector<Sample> ramp;
     std::vector<float> diffRe;
     std::vector<float> diffIm;
     std::vector<float> curRe = std::vector<float>(kCarriers);
@@ -981,6 +1007,7 @@ struct OfdmDemodulator::Impl {
 
     std::array<double, 5> balanceSums{};
     std::int64_t balanceCount = 0;
+    std::int64_t balanceNext = 0;  // the next block sampled for the statistics
     bool balanceKnown = false;
     double dcI = 0;
     double dcQ = 0;
@@ -989,6 +1016,7 @@ struct OfdmDemodulator::Impl {
 
     bool locked = false;
     std::int64_t searchFrom = 0;
+    std::int64_t wakeAt = 0;  // the input position the next step waits for
     double prsPosition = 0;
     double carrierHz = 0;
     double clockRatio = 1;
@@ -1025,6 +1053,9 @@ void OfdmDemodulator::Push(std::span<const Sample> samples,
         return;
     }
     d.Append(samples);
+    if (d.End() < d.wakeAt) {
+        return;
+    }
     const bool wasLocked = d.locked;
     for (;;) {
         const Impl::Step step = d.locked ? d.Track(onFrame) : d.Acquire();
@@ -1043,6 +1074,8 @@ void OfdmDemodulator::SkipSamples(std::uint64_t count) {
     if (count == 0 || !d.rateSupported) {
         return;
     }
+    // Beyond a few days of samples it makes no difference, and the positions stay in range.
+    count = std::min<std::uint64_t>(count, std::uint64_t{1} << 40);
     const std::int64_t from = d.End();
     if (count <= static_cast<std::uint64_t>(2 * kFrame)) {
         // Zeros keep the timing; the frames over them are not delivered.
@@ -1050,6 +1083,7 @@ void OfdmDemodulator::SkipSamples(std::uint64_t count) {
         Sample* zeros = d.Room(count);
         std::fill(zeros, zeros + count, Sample(0, 0));
         d.bufferUsed += count;
+        d.balanceNext = std::max(d.balanceNext, d.End());  // the zeros say nothing of the tuner
         return;
     }
     // A long gap: start over after it, counting on from the positions.

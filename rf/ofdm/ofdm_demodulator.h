@@ -8,9 +8,23 @@
 //
 // A frame is demodulated once the phase reference of the next frame has been found, so that
 // its symbols lie between two measured positions: that gives the sample-clock offset and the
-// check that no samples went missing inside it. A frame whose samples are known to be missing
-// (SkipSamples) or whose end does not meet the next phase reference is not delivered; its index
-// is skipped. TII is read from the null symbols while synced.
+// check that no samples went missing inside it (so the last frame of a stream that ends is not
+// delivered). A frame whose samples are known to be missing (SkipSamples) or whose end does not
+// meet the next phase reference is not delivered; its index is skipped. Indices come from the
+// sample positions, so a gap counts the frames it held; samples lost unannounced count right up
+// to half a frame. After a loss the next null symbol is searched for, and the first whole frame
+// after it is delivered.
+//
+// Sample-clock offsets move the FFT windows (and turn each symbol back by its fraction of a
+// sample); the carrier spacing's mismatch itself is not resampled away, which at 200 ppm costs
+// about as much as a carrier SNR of 16 dB at the band edges. Carrier offsets are searched over
+// +-maxCarrierOffsetHz; the SNR reads at most 60 dB.
+//
+// TII: per sub-identifier, the four groups whose carriers average three times the null's noise
+// floor over tiiFrames frames name the main identifier; level from those carriers' power,
+// delay from the pairs' phase steps refined on the phase reference's impulse response (within
+// 32 samples of that estimate, so transmitters closer than that in delay can be confused).
+// Of two transmitters with one sub-identifier only a clearly (twice) stronger one is named.
 //
 // Soft bits: Re/Im of the differential product, weighted per carrier by 2a/s^2 (a the mean
 // amplitude of the carrier's differential products, s^2 their spread across the decision

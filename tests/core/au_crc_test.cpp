@@ -10,6 +10,11 @@
 
 #include "core/detail/au_crc_paths.h"
 
+// Test names and parameters print the path's name, not its byte.
+void PrintTo(AuCrcPath path, std::ostream* out) {
+    *out << AuCrcPathName(path);
+}
+
 namespace {
 
 // The definition, bit by bit: feedback = bit XOR register bit 15; shift left; XOR 0x1021 on 1.

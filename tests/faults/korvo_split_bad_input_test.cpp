@@ -90,8 +90,15 @@ TEST_F(KorvoSplitBadInput, EachEndsInOneClearLineAndAFailingStatus) {
     WriteBytes(dir / "zeros.bin", Bytes(65536, 0));
     WriteBytes(dir / "half_frame.sf", Prefix(sf, 200));  // less than its one super frame
     WriteBytes(dir / "cut.eti", Prefix(eti, 5000));      // inside the first ETI frame
+    Bytes unreadable = eti;  // every frame in sync, every header failing its CRC
+    for (std::size_t frame = 0; frame + 4 < unreadable.size(); frame += 6144) {
+        unreadable[frame + 4] ^= 0xFF;  // FCT, under the header CRC
+    }
+    WriteBytes(dir / "unreadable.eti", unreadable);
     fs::create_directories(dir / "adir");
     fs::create_symlink("AudioStream.aac", dir / "dump_link.aac");
+    fs::create_symlink("out.wav", dir / "wav_link.json");  // to the output, not there yet
+    fs::create_symlink("./wav_link.json", dir / "link_link.json");
     // Network inputs: a port nothing listens on, a server that sends garbage, one that sends
     // nothing at all.
     const std::string refused =
@@ -116,6 +123,14 @@ TEST_F(KorvoSplitBadInput, EachEndsInOneClearLineAndAFailingStatus) {
         {"all zeros", {"-o", "out.raw", "zeros.bin"}, 1, "neither ETI-NI nor"},
         {"truncated only super frame", {"-o", "out.raw", "half_frame.sf"}, 1, "neither ETI-NI nor"},
         {"ETI cut inside its first frame", {"-o", "out.raw", "cut.eti"}, 1, "neither ETI-NI nor"},
+        {"no ETI frame with a readable header",
+         {"-o", "out.raw", "unreadable.eti"},
+         1,
+         "unreadable.eti: no ETI-NI frame with a readable header"},
+        {"no ETI frame with a readable header (list)",
+         {"--list", "unreadable.eti"},
+         1,
+         "unreadable.eti: no ETI-NI frame with a readable header"},
         {"ETI forced on a super-frame file", {"-f", "eti", "-o", "out.raw", "in.sf"}, 1, "FSYNC"},
         {"size fits no super frame at the given bitrate",
          {"-f", "dabp", "-b", "24", "-o", "out.raw", "in.sf"},
@@ -158,6 +173,34 @@ TEST_F(KorvoSplitBadInput, EachEndsInOneClearLineAndAFailingStatus) {
          {"--output-format", "4", "-o", "out.wav", "in.sf"},
          2,
          "AudioSpecificConfig"},
+        {"output format 1 to WAV",
+         {"--output-format", "1", "-o", "out.wav", "in.sf"},
+         2,
+         "output format 1 names twice the channel count"},
+        {"output format 1 to LOAS (stdout)",
+         {"--output-format", "1", "-o", "-", "in.sf"},
+         2,
+         "LOAS output cannot take it"},
+        {"output format 1 to M4A",
+         {"--output-format", "1", "-o", "out.m4a", "in.sf"},
+         2,
+         "M4A output cannot take it"},
+        {"WAV without the payload",
+         {"--no-payload", "-o", "out.wav", "in.sf"},
+         2,
+         "--no-payload switches the access units off, so the WAV output would hold no audio"},
+        {"labels' file after a space",
+         {"-o", "out.raw", "--dls", "labels.jsonl", "in.sf"},
+         2,
+         "--dls takes its FILE as --dls=FILE"},
+        {"slides' directory after a space",
+         {"--slides", "slides", "-o", "out.raw", "in.sf"},
+         2,
+         "--slides takes its DIR as --slides=DIR"},
+        {"MP2 container of a DAB+ service",
+         {"--container", "mp2", "-o", "out.raw", "in.sf"},
+         1,
+         "--container mp2 holds DAB (MPEG Layer II) audio"},
         {"output format beyond the splitter's (--output-format 9)",
          {"--output-format", "9", "-o", "out.raw", "in.sf"},
          2,
@@ -205,6 +248,14 @@ TEST_F(KorvoSplitBadInput, EachEndsInOneClearLineAndAFailingStatus) {
          {"--dump", "--stats", "dump_link.aac", "-o", "out.raw", "in.sf"},
          2,
          "dump_link.aac"},
+        {"statistics through a link to the output to come",
+         {"-o", "out.wav", "--stats", "wav_link.json", "in.sf"},
+         2,
+         "the output out.wav and the statistics wav_link.json are one file"},
+        {"statistics through two links to the output to come",
+         {"--stats", "link_link.json", "-o", "out.wav", "in.sf"},
+         2,
+         "link_link.json"},
         {"output over the dump",
          {"--dump", "-o", "AudioStream.aac", "in.sf"},
          2,
@@ -241,7 +292,7 @@ TEST_F(KorvoSplitBadInput, EachEndsInOneClearLineAndAFailingStatus) {
         {"segments to stdout", {"--segment", "60", "in.eti"}, 2, "--segment writes files"},
         {"keep without segments", {"--keep", "7", "-o", "out.raw", "in.eti"}, 2, "need --segment"},
         {"a label file with segments",
-         {"--segment", "60", "--dls", "x.jsonl", "-o", "out.raw", "in.eti"},
+         {"--segment", "60", "--dls=x.jsonl", "-o", "out.raw", "in.eti"},
          2,
          "--dls takes no FILE"},
     };
@@ -270,6 +321,7 @@ TEST_F(KorvoSplitBadInput, EachEndsInOneClearLineAndAFailingStatus) {
         }
         EXPECT_FALSE(fs::exists(dir / "out.raw"));
         EXPECT_FALSE(fs::exists(dir / "out.wav"));
+        EXPECT_FALSE(fs::exists(dir / "out.m4a"));
         EXPECT_FALSE(fs::exists(dir / "out.adts"));
         EXPECT_FALSE(fs::exists(dir / "out.mp3"));
         EXPECT_EQ(fs::file_size(dir / "in.sf"), sf.size());

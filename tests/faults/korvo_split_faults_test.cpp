@@ -29,7 +29,7 @@ using Bytes = std::vector<std::uint8_t>;
 using korvo_test::ReadBytes;
 using korvo_test::WriteBytes;
 
-const std::string kSplit = KORVO_BINARY_DIR "/apps/korvo-split/korvo-split";
+using korvo_test::kSplit;
 
 std::uint32_t U32(const Bytes& b, std::size_t at) {
     return static_cast<std::uint32_t>(b[at]) | static_cast<std::uint32_t>(b[at + 1]) << 8 |
@@ -126,6 +126,54 @@ TEST_F(KorvoSplitFaults, DumpThatCannotBeWrittenWholeIsReportedByBothDrivers) {
     }
 }
 
+// An M4A whose disk fills up (a file size limit, ulimit -f with SIGXFSZ ignored, so that writes
+// fail with EFBIG as they would with ENOSPC) still gets its moov, in the room its samples took:
+// what was written plays, and the run says why it ended. The limit falls among the samples, or
+// inside the moov (the whole file's size less a byte).
+TEST_F(KorvoSplitFaults, AnM4aOnAFullDiskKeepsWhatWasWrittenPlayable) {
+    const char* tools[] = {"/usr/bin/ffprobe", "/usr/bin/ffmpeg"};
+    for (const char* tool : tools) {
+        if (!fs::exists(tool)) {
+            GTEST_SKIP() << tool << " is not installed";
+        }
+    }
+    ASSERT_EQ(Split({"--fast", "-q", "-o", "whole.m4a", "long.sf"}).exitCode, 0);
+    const std::uintmax_t whole = fs::file_size(dir / "whole.m4a");
+    for (const std::uintmax_t blocks : {std::uintmax_t{200}, (whole - 1) / 512}) {
+        for (const char* driver : {"--fast", "--quiet"}) {
+            SCOPED_TRACE(std::string(driver) + ", " + std::to_string(blocks) + " blocks");
+            fs::remove(dir / "out.m4a");
+            const auto r = korvo_test::RunProgram(
+                "/bin/sh",
+                {"-c", "trap '' XFSZ; ulimit -f " + std::to_string(blocks) + "; exec \"$0\" \"$@\"",
+                 kSplit, driver, "-q", "-o", "out.m4a", "long.sf"},
+                dir / ("limit" + std::to_string(++runs)), here);
+            EXPECT_EQ(r.exitCode, 1) << r.err;
+            EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+            EXPECT_NE(r.err.find("cannot write out.m4a: File too large"), std::string::npos)
+                << r.err;
+            ASSERT_LE(fs::file_size(dir / "out.m4a"), blocks * 512);
+            const auto probe =
+                korvo_test::RunProgram(tools[0],
+                                       {"-v", "error", "-count_frames", "-show_entries",
+                                        "stream=codec_name,nb_read_frames", "-of",
+                                        "compact=p=0:nk=1", (dir / "out.m4a").string()},
+                                       dir / ("probe" + std::to_string(runs)), here);
+            EXPECT_EQ(probe.exitCode, 0) << probe.err;
+            EXPECT_EQ(probe.err, "");
+            ASSERT_EQ(probe.out.rfind("aac|", 0), 0u) << probe.out;
+            // Most of what fitted: the moov takes the room of a few samples only.
+            const auto frames = static_cast<std::uintmax_t>(std::stoi(probe.out.substr(4)));
+            EXPECT_GT(frames * (unitsPerFrame / 3), blocks * 512 * 9 / 10) << frames;
+            const auto decode = korvo_test::RunProgram(
+                tools[1], {"-v", "error", "-i", (dir / "out.m4a").string(), "-f", "null", "-"},
+                dir / ("decode" + std::to_string(runs)), here);
+            EXPECT_EQ(decode.exitCode, 0) << decode.err;
+            EXPECT_EQ(decode.err, "");
+        }
+    }
+}
+
 // The dump goes where the name AudioStream.aac leads, in both drivers alike: through a link (to
 // /dev/full here, whose failure is reported), which stays a link, and never into something that
 // is removed first: an empty directory of that name is reported and stays.
@@ -209,16 +257,16 @@ TEST_F(KorvoSplitFaults, SigtermWhileOpeningAFifoInputEndsWith143) {
 }
 
 // The container's unit boundaries: raw output grows by one super frame's units per sample, LOAS
-// by whole AudioSyncStream frames, WAV by whole PCM frames after its 44-byte header.
+// by whole AudioSyncStream frames, WAV by whole PCM frames after its 80-byte header.
 void ExpectWholePrefix(const std::string& container, const Bytes& part, const Bytes& whole,
                        std::size_t unitsPerFrame) {
     ASSERT_FALSE(part.empty());
     if (container == "wav") {
-        ASSERT_GE(part.size(), 44u);
+        ASSERT_GE(part.size(), 80u);
         EXPECT_EQ(U32(part, 4), part.size() - 8);
-        EXPECT_EQ(U32(part, 40), part.size() - 44);
-        EXPECT_EQ(U32(part, 40) % 4, 0u);  // 16-bit stereo frames
-        EXPECT_TRUE(IsPrefix(part, whole, 44)) << "PCM differs from the whole run's";
+        EXPECT_EQ(U32(part, 76), part.size() - 80);
+        EXPECT_EQ(U32(part, 76) % 4, 0u);  // 16-bit stereo frames
+        EXPECT_TRUE(IsPrefix(part, whole, 80)) << "PCM differs from the whole run's";
         EXPECT_LT(part.size(), whole.size());
         return;
     }

@@ -498,6 +498,11 @@ struct FallbackCase {
     bool ownAllocator;  // the transform ends up with its own
 };
 
+// The parameter as the test's name shows it, not as a dump of its bytes.
+void PrintTo(const FallbackCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
 class AllocatorFallbackTest : public TransformTest,
                               public ::testing::WithParamInterface<FallbackCase> {};
 

@@ -214,13 +214,29 @@ bool M4aFileWriter::FlushSizes() {
 
 bool M4aFileWriter::Finish() {
     if (!error.empty()) {
+        if (opened && !finished && file.Failed()) {
+            finished = true;
+            Salvage();
+        }
         return false;
     }
     if (!opened || finished) {
         return Fail("the M4A file is not open");
     }
     finished = true;
-    // The mdat's size: 32 bits where it fits, else the 64-bit form that takes the free box's place.
+    // Flushed here, so that a full disk under the moov is met while it can still be mended.
+    if (file.Flush() && WriteMdatSize() && WriteMoov() && file.Flush()) {
+        return true;
+    }
+    Fail(file.Error());
+    if (file.Failed()) {
+        Salvage();  // the last samples still in the buffer, or the moov, found the disk full
+    }
+    return false;
+}
+
+bool M4aFileWriter::WriteMdatSize() {
+    // 32 bits where it fits, else the 64-bit form that takes the free box's place.
     Boxes mdat;
     std::uint64_t at = mdatStart;
     if (dataBytes + 8 <= UINT32_MAX) {
@@ -231,13 +247,61 @@ bool M4aFileWriter::Finish() {
         mdat.Tag("mdat");
         mdat.U64(dataBytes + 16);
     }
-    if (!file.Flush() || !file.WriteAt(at, mdat.bytes)) {
-        return Fail(file.Error());
-    }
-    return WriteMoov();
+    return file.WriteAt(at, mdat.bytes);
 }
 
-bool M4aFileWriter::WriteMoov() {
+bool M4aFileWriter::SampleSize(std::uint64_t index, std::uint32_t& size) {
+    std::uint8_t b[4];
+    if (std::fseek(sizes, static_cast<long>(index * 4), SEEK_SET) != 0 ||
+        std::fread(b, 1, 4, sizes) != 4) {
+        return false;
+    }
+    size = static_cast<std::uint32_t>(b[0]) << 24 | static_cast<std::uint32_t>(b[1]) << 16 |
+           static_cast<std::uint32_t>(b[2]) << 8 | b[3];
+    return true;
+}
+
+void M4aFileWriter::DropLastSample(std::uint32_t size) {
+    --samples;
+    dataBytes -= size;
+    Run& run = durations.back();
+    duration -= run.duration;
+    if (--run.samples == 0) {
+        durations.pop_back();
+    }
+    if (--chunks.back().samples == 0) {
+        chunks.pop_back();
+    }
+}
+
+bool M4aFileWriter::Salvage() {
+    // Every size into the spool, which is read back from here on.
+    if (!FlushSizes() || std::fflush(sizes) != 0) {
+        return false;
+    }
+    const std::uint64_t room = file.SizeOnDisk();
+    const std::uint64_t dataStart = mdatStart + 8;
+    if (room < dataStart) {
+        return false;
+    }
+    // Samples go from the end until those left lie whole on the disk with the moov behind them.
+    std::uint64_t moovBytes = 0;
+    for (;;) {
+        const std::uint64_t end = dataStart + dataBytes;
+        if (end <= room && WriteMoov(&moovBytes) && end + moovBytes <= room) {
+            break;
+        }
+        std::uint32_t size = 0;
+        if (samples == 0 || !SampleSize(samples - 1, size)) {
+            return false;
+        }
+        DropLastSample(size);
+    }
+    const std::uint64_t end = dataStart + dataBytes;
+    return WriteMdatSize() && WriteMoov(nullptr, end) && file.Truncate(end + moovBytes);
+}
+
+bool M4aFileWriter::WriteMoov(std::uint64_t* measured, std::optional<std::uint64_t> at) {
     const std::uint64_t movieDuration = RescaleUp(duration, kMovieTimescale, timescale);
     // Average bitrate in whole bits per second, the fraction dropped as the muxer drops it.
     const std::uint64_t bitrate = duration == 0 ? 0 : dataBytes * 8 * timescale / duration;
@@ -454,10 +518,21 @@ bool M4aFileWriter::WriteMoov() {
     b.End();  // moov
 
     const std::span<const std::uint8_t> all(b.bytes);
-    if (b.gapAt == SIZE_MAX) {
-        return file.Write(all) ? true : Fail(file.Error());
+    if (measured != nullptr) {
+        *measured = all.size() + (b.gapAt == SIZE_MAX ? 0 : b.gapBytes);
+        return true;
     }
-    if (!file.Write(all.first(b.gapAt))) {
+    // Appended, or at `at` over bytes the file holds already (after a failed write).
+    std::uint64_t position = at.value_or(0);
+    auto put = [&](std::span<const std::uint8_t> bytes) {
+        const bool ok = at ? file.WriteAt(position, bytes) : file.Write(bytes);
+        position += bytes.size();
+        return ok;
+    };
+    if (b.gapAt == SIZE_MAX) {
+        return put(all) ? true : Fail(file.Error());
+    }
+    if (!put(all.first(b.gapAt))) {
         return Fail(file.Error());
     }
     if (!FlushSizes() || std::fflush(sizes) != 0) {
@@ -471,10 +546,10 @@ bool M4aFileWriter::WriteMoov() {
         if (std::fread(block.data(), 1, want, sizes) != want) {
             return Fail("cannot read the temporary M4A sample table back");
         }
-        if (!file.Write(std::span(block.data(), want))) {
+        if (!put(std::span(block.data(), want))) {
             return Fail(file.Error());
         }
         left -= want;
     }
-    return file.Write(all.subspan(b.gapAt)) ? true : Fail(file.Error());
+    return put(all.subspan(b.gapAt)) ? true : Fail(file.Error());
 }

@@ -23,6 +23,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -51,6 +52,10 @@ class M4aFileWriter {
     bool ExtendLastSample(std::uint32_t ticks);
 
     // Completes the mdat's size and writes the moov. The file stays open (the caller closes it).
+    // After a failed write (a full disk, a file size limit) it still finishes the file from the
+    // spooled table, in the room the file already holds: the last samples make way for the moov
+    // (as many as its size takes, about one in sixty), the file is cut behind it, and what is
+    // left plays; it returns false with the write's error all the same.
     bool Finish();
 
     const std::string& Error() const { return error; }
@@ -70,7 +75,14 @@ class M4aFileWriter {
 
     bool Fail(std::string text);
     bool FlushSizes();
-    bool WriteMoov();
+    // Writes the moov, appended or (after a failed write) at `at`; with `measured`, only its
+    // size is given there.
+    bool WriteMoov(std::uint64_t* measured = nullptr, std::optional<std::uint64_t> at = {});
+    // After a failed write: the samples that reached the disk whole, with a moov that fits.
+    bool Salvage();
+    bool WriteMdatSize();
+    bool SampleSize(std::uint64_t index, std::uint32_t& size);  // from the spool
+    void DropLastSample(std::uint32_t size);
 
     OutputFile& file;
     std::vector<std::uint8_t> asc;

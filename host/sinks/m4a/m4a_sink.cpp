@@ -121,9 +121,11 @@ bool M4aSink::Gap(std::int64_t superFrames) {
 }
 
 bool M4aSink::Finish() {
-    if (opened && !finished && error.empty()) {
+    // The classic file is finished after a failed write too: its writer keeps what reached
+    // the disk playable.
+    if (opened && !finished && (error.empty() || classic)) {
         if (classic) {
-            if (!classic->Finish()) {
+            if (!classic->Finish() && error.empty()) {
                 Fail(classic->Error());
             }
         } else {

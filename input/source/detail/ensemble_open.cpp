@@ -15,6 +15,7 @@
 #include "input/transport/byte_transport.h"
 #include "input/transport/input_address.h"
 #include "input/transport/network_source.h"
+#include "input/transport/rf_input.h"
 #include "text/ebu_latin.h"
 
 namespace korvo::input::detail {
@@ -104,6 +105,10 @@ std::string ServiceText(const ServiceEntry& entry) {
 OpenError OpenPath(const std::string& path, const SourceOptions& options,
                    std::unique_ptr<ByteReader>* reader, bool* live, std::string* message) {
     message->clear();
+    if (IsIqInput(path, options.format)) {
+        *live = true;
+        return OpenIqInput(path, options.iq, options.waitSeconds, reader, message);
+    }
     InputAddress address;
     if (!ParseInputAddress(path, &address, message)) {
         return OpenError::kUnreadableInput;
@@ -184,6 +189,14 @@ OpenError OpenPath(const std::string& path, const SourceOptions& options,
     }
     *reader = std::make_unique<ByteReader>(file, static_cast<std::int64_t>(st.st_size), true);
     return OpenError::kOk;
+}
+
+SourceOptions FramesFormat(const std::string& path, const SourceOptions& options) {
+    SourceOptions frames = options;
+    if (IsIqInput(path, options.format)) {
+        frames.format = InputFormat::kEti;
+    }
+    return frames;
 }
 
 OpenError OpenPath(const std::string& path, std::unique_ptr<ByteReader>* reader,
@@ -284,19 +297,40 @@ void ScanEnsemble(ByteReader* reader, InputFormat format, EnsembleScan* scan) {
     reader->ReturnToMark();
     const std::unique_ptr<EnsembleFrameReader> eti = MakeFrameReader(format, reader);
     EtiFrame frame;
+    // The layout of the frame just read, and how many frames in a row have had it.
+    std::vector<int> ids;
+    std::vector<std::size_t> sizes;
+    int run = 0;
+    int bestRun = 0;
     for (int n = 0; n < kScanFrames && eti->Next(&frame) == EtiResult::kFrame; ++n) {
         scan->sawFrame = true;
         if (!frame.headerOk) {
             continue;
         }
-        if (scan->subchannels.empty()) {
+        bool same = run > 0 && static_cast<std::size_t>(frame.streamCount) == ids.size();
+        for (int i = 0; same && i < frame.streamCount; ++i) {
+            same =
+                ids[i] == frame.streams[i].subchannelId && sizes[i] == frame.streams[i].data.size();
+        }
+        if (!same) {
+            ids.clear();
+            sizes.clear();
             for (int i = 0; i < frame.streamCount; ++i) {
-                scan->subchannels.push_back(frame.streams[i].subchannelId);
-                scan->sizes.push_back(frame.streams[i].data.size());
+                ids.push_back(frame.streams[i].subchannelId);
+                sizes.push_back(frame.streams[i].data.size());
             }
+            run = 0;
+        }
+        ++run;
+        // The layout that held longest; a lone damaged frame (a short stream item that passed
+        // its CRC) does not make it.
+        if (run > bestRun && !ids.empty()) {
+            bestRun = run;
+            scan->subchannels = ids;
+            scan->sizes = sizes;
         }
         scan->fic.DecodeFic(frame.fic);
-        if (scan->fic.Complete() && !scan->subchannels.empty()) {
+        if (scan->fic.Complete() && bestRun >= kConsistentFrames) {
             break;
         }
     }

@@ -34,6 +34,9 @@ constexpr int kScanFrames = 250;
 // regular file; other empty inputs are found when read).
 OpenError OpenPath(const std::string& path, const SourceOptions& options,
                    std::unique_ptr<ByteReader>* reader, bool* live, std::string* message);
+// The options with which the frames of the input that OpenPath opened are read: an I/Q input's
+// format is ETI-NI, that of its frames; everything else's as given.
+SourceOptions FramesFormat(const std::string& path, const SourceOptions& options);
 // The same with the default options, for a source that does not tell live inputs apart.
 OpenError OpenPath(const std::string& path, std::unique_ptr<ByteReader>* reader,
                    std::string* message);
@@ -85,8 +88,8 @@ std::unique_ptr<EnsembleFrameReader> MakeFrameReader(InputFormat format, ByteRea
 // The FIC and the sub-channels of the frames scanned.
 struct EnsembleScan {
     FicDecoder fic;
-    // In STC order from the first good header (ScanEnsemble); ScanEnsembleUntil adds those of
-    // later headers as they come and keeps each one's latest size.
+    // In STC order of the layout that held longest (ScanEnsemble); ScanEnsembleUntil adds those
+    // of later headers as they come and keeps each one's latest size.
     std::vector<int> subchannels;
     std::vector<std::size_t> sizes;  // bytes per frame, same order
     bool sawFrame = false;           // any frame at all, good header or not
@@ -96,8 +99,13 @@ struct EnsembleScan {
     std::ptrdiff_t SizeOf(int subchannelId) const;
 };
 
-// Scans from the reader's mark, until the FIC is complete or kScanFrames frames have been read,
-// and returns to the mark afterwards. Damaged frames are passed over.
+// Frames in a row with the same sub-channels and sizes that make the ensemble's layout.
+constexpr int kConsistentFrames = 5;
+
+// Scans from the reader's mark, until the FIC is complete and kConsistentFrames frames in a row
+// have agreed on the layout, or kScanFrames frames have been read, and returns to the mark
+// afterwards. The sub-channels and sizes are those of the longest such run (of the first, when
+// runs are as long). Damaged frames are passed over.
 void ScanEnsemble(ByteReader* reader, InputFormat format, EnsembleScan* scan);
 
 // Reads ETI frames (of ETI-NI or EDI, `format`) from the start of the passes until
@@ -183,6 +191,11 @@ void CopyEtiCounters(const EtiCounters& counters, Totals* totals) {
     totals->etiSyncLosses = counters.syncLosses;
     totals->etiHeaderCrcErrors = counters.headerCrcErrors;
     totals->etiMstCrcErrors = counters.mstCrcErrors;
+    totals->etiDuplicateFrames = counters.duplicateFrames;
+    totals->etiReorderedFrames = counters.reorderedFrames;
+    totals->etiLateFrames = counters.lateFrames;
+    totals->etiStrayFrames = counters.strayFrames;
+    totals->etiDiscontinuities = counters.discontinuities;
     totals->etiCutFrameBytes = counters.cutFrameBytes;
 }
 

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "input/edi/edi_af.h"
 #include "input/gen/stream_generator.h"
 #include "tests/apps/korvo-split/run_program.h"
 
@@ -27,20 +28,15 @@ using korvo_test::ReadBytes;
 using korvo_test::RunProgram;
 using korvo_test::WriteBytes;
 
-const std::string kSplit = KORVO_BINARY_DIR "/apps/korvo-split/korvo-split";
-const std::string kGen = KORVO_BINARY_DIR "/apps/korvo-gen/korvo-gen";
-const fs::path kRecording = fs::path(KORVO_FIXTURES_DIR) / "broadcast.eti";
-const fs::path kMux = fs::path(KORVO_FIXTURES_DIR) / "mux" / "mux.eti";
+using korvo_test::kGen;
+using korvo_test::kSplit;
+const fs::path kRecording = korvo_test::Fixture("broadcast.eti");
+const fs::path kMux = korvo_test::Fixture("mux/mux.eti");
 
-class KorvoSplitAll : public ::testing::Test {
+class KorvoSplitAll : public korvo_test::ProgramTest {
   protected:
-    void SetUp() override { dir = korvo_test::FreshScratchDir("korvo_split_all_"); }
-    void TearDown() override { fs::remove_all(dir); }
+    KorvoSplitAll() : ProgramTest("korvo_split_all_") {}
 
-    ProgramResult Run(const std::string& program, std::vector<std::string> args,
-                      korvo_test::SpawnOptions options = {}) {
-        return RunProgram(program, args, dir / ("run" + std::to_string(++runs)), options);
-    }
     ProgramResult Split(std::vector<std::string> args, korvo_test::SpawnOptions options = {}) {
         return Run(kSplit, std::move(args), options);
     }
@@ -55,9 +51,6 @@ class KorvoSplitAll : public ::testing::Test {
     static int Lines(const std::string& text) {
         return static_cast<int>(std::count(text.begin(), text.end(), '\n'));
     }
-
-    fs::path dir;
-    int runs = 0;
 };
 
 #define REQUIRE_FILE(path)                                                                \
@@ -193,6 +186,55 @@ TEST_F(KorvoSplitAll, ReadsTheMultiplexerFromEdiAsFromEti) {
     }
 }
 
+// EDI whose first AF packet (CRC sound) carries a short est item for sub-channel 1: --all takes
+// the layout from the frames that follow, and writes every service as its own run does.
+TEST_F(KorvoSplitAll, AShortStreamItemInTheFirstEdiPacketCostsNoService) {
+    const fs::path af = kMux.parent_path() / "mux-af.edi";
+    REQUIRE_FILE(af);
+    Bytes bytes = ReadBytes(af);
+    const std::size_t length =
+        (std::size_t{bytes[2]} << 24) | (bytes[3] << 16) | (bytes[4] << 8) | bytes[5];
+    Bytes payload(
+        bytes.begin() + korvo::input::kAfHeaderBytes,
+        bytes.begin() + korvo::input::kAfHeaderBytes + static_cast<std::ptrdiff_t>(length));
+    const Bytes name = {'e', 's', 't', 1};
+    const auto item = std::search(payload.begin(), payload.end(), name.begin(), name.end());
+    ASSERT_NE(item, payload.end());
+    item[7] = static_cast<std::uint8_t>(item[7] - 64);  // 8 bytes short (the length is in bits)
+    Bytes damaged = korvo::input::MakeAfPacket(0, payload);
+    damaged.insert(damaged.end(),
+                   bytes.begin() + korvo::input::kAfHeaderBytes +
+                       static_cast<std::ptrdiff_t>(length) + korvo::input::kAfCrcBytes,
+                   bytes.end());
+    WriteBytes(dir / "short.edi", damaged);
+    for (const bool fast : {true, false}) {
+        SCOPED_TRACE(fast ? "--fast" : "graph");
+        const auto split = [&](std::vector<std::string> args) {
+            args.insert(args.begin(), "-q");
+            if (fast) {
+                args.insert(args.begin(), "--fast");
+            }
+            return Split(args);
+        };
+        const fs::path out = dir / (fast ? "all-fast" : "all-graph");
+        const auto r = split(
+            {"--all", "--container", "raw", "-o", out.string(), (dir / "short.edi").string()});
+        ASSERT_EQ(r.exitCode, 0) << r.err;
+        const auto files = Files(out);
+        EXPECT_EQ(files.size(), 4u);
+        for (int subchannel = 1; subchannel <= 4; ++subchannel) {
+            const fs::path alone = dir / ("alone" + std::to_string(subchannel) + ".raw");
+            const auto single = split({"-s", std::to_string(subchannel), "-o", alone.string(),
+                                       (dir / "short.edi").string()});
+            ASSERT_EQ(single.exitCode, 0) << single.err;
+            const Bytes expected = ReadBytes(alone);
+            EXPECT_TRUE(std::any_of(files.begin(), files.end(), [&](const auto& file) {
+                return file.second == expected;
+            })) << subchannel;
+        }
+    }
+}
+
 // --dls and --slides take no value with several services: every DAB+ service gets its own label
 // file and slide directory in DIR, each as the run for that service alone writes them.
 TEST_F(KorvoSplitAll, WritesEachServicesLabelsAndSlidesAsItsOwnRunDoes) {
@@ -202,10 +244,10 @@ TEST_F(KorvoSplitAll, WritesEachServicesLabelsAndSlidesAsItsOwnRunDoes) {
     std::map<int, nlohmann::json> padCounts;  // by sub-channel
     for (const Service& s : kRecordingServices) {
         const fs::path slides = dir / "one-slides" / s.stem;
-        const auto single =
-            Split({"-q", "--fast", "-s", std::to_string(s.subchannel), "-o",
-                   (dir / "one.aac").string(), "--dls", (dir / "one.jsonl").string(), "--slides",
-                   slides.string(), "--stats", (dir / "one.json").string(), kRecording.string()});
+        const auto single = Split(
+            {"-q", "--fast", "-s", std::to_string(s.subchannel), "-o", (dir / "one.aac").string(),
+             "--dls=" + (dir / "one.jsonl").string(), "--slides=" + slides.string(), "--stats",
+             (dir / "one.json").string(), kRecording.string()});
         ASSERT_EQ(single.exitCode, 0) << single.err;
         labels[s.stem] = korvo_test::ReadText(dir / "one.jsonl");
         padCounts[s.subchannel] =
@@ -218,14 +260,14 @@ TEST_F(KorvoSplitAll, WritesEachServicesLabelsAndSlidesAsItsOwnRunDoes) {
     for (const char* mode : {"--fast", "--quiet"}) {  // --quiet alone: the graph
         SCOPED_TRACE(mode);
         const fs::path out = dir / mode;
-        // The last argument is INPUT, not a value of --slides.
-        const auto r =
-            Split({mode, "-q", "--all", "--container", "raw", "-o", out.string(), "--stats",
-                   (dir / "all.json").string(), "--dls", "--slides", kRecording.string()});
+        // The word after --slides is INPUT, not its value, whatever follows.
+        const auto r = Split({mode, "-q", "--all", "--container", "raw", "--stats",
+                              (dir / "all.json").string(), "--dls", "--slides", kRecording.string(),
+                              "-o", out.string()});
         ASSERT_EQ(r.exitCode, 0) << r.err;
         // The PAD counts of each service, in either driver, are those of its own run.
-        for (const auto& service :
-             nlohmann::json::parse(korvo_test::ReadText(dir / "all.json"))["services"]) {
+        const auto all = nlohmann::json::parse(korvo_test::ReadText(dir / "all.json"));
+        for (const auto& service : all["services"]) {
             if (service["status"] == "written") {
                 EXPECT_EQ(service["pad"], padCounts.at(service["subchannel"].get<int>()))
                     << service["label"];
@@ -278,8 +320,8 @@ TEST_F(KorvoSplitAll, WritesDabServicesAsMp2ThatReadsWithEveryFrameOrAsWav) {
         EXPECT_EQ(files.count("f001-korvo-1.aac"), 1u);
         const auto stats = nlohmann::json::parse(korvo_test::ReadText(dir / "stats.json"));
         for (const auto& [name, sid, kbps, channels] :
-             {std::tuple{"f002-korvo-2.mp2", 0xF002, 128, 2},
-              std::tuple{"f003-korvo-3.mp2", 0xF003, 64, 1}}) {
+             {std::tuple{"f002-korvo-2.mp2", "0xF002", 128, 2},
+              std::tuple{"f003-korvo-3.mp2", "0xF003", 64, 1}}) {
             SCOPED_TRACE(name);
             ASSERT_EQ(files.count(name), 1u);
             const auto entry =
@@ -301,7 +343,7 @@ TEST_F(KorvoSplitAll, WritesDabServicesAsMp2ThatReadsWithEveryFrameOrAsWav) {
                                      std::to_string(frames) + "\n");
             }
             // The service alone, by label, to a file of its own: the same frames.
-            const std::string label = sid == 0xF002 ? "Korvo 2" : "Korvo 3";
+            const std::string label = sid == std::string("0xF002") ? "Korvo 2" : "Korvo 3";
             const auto single = Split(
                 {mode, "-q", "--service", label, "-o", (dir / "one.mp2").string(), eti.string()});
             ASSERT_EQ(single.exitCode, 0) << single.err;
@@ -313,6 +355,20 @@ TEST_F(KorvoSplitAll, WritesDabServicesAsMp2ThatReadsWithEveryFrameOrAsWav) {
             EXPECT_EQ(ReadBytes(dir / "one.wav").size(),
                       44u + static_cast<std::size_t>(frames) * 1152 * 2 * channels);
         }
+        // The SId and the EId in one form wherever they show, as --list shows them: under --all,
+        // for a DAB+ service alone and for a DAB service alone.
+        EXPECT_EQ(stats["ensemble"]["id"], "0xCE15");
+        EXPECT_EQ(stats["services"][0]["sid"], "0xF001");
+        const auto dabPlus = Split({mode, "-q", "--service", "Korvo 1", "-o",
+                                    (dir / "one.aac").string(), "--stats", "-", eti.string()});
+        ASSERT_EQ(dabPlus.exitCode, 0) << dabPlus.err;
+        EXPECT_EQ(nlohmann::json::parse(dabPlus.out)["service"]["sid"], "0xF001");
+        const auto dab = Split({mode, "-q", "--service", "Korvo 3", "-o",
+                                (dir / "one.mp2").string(), "--stats", "-", eti.string()});
+        ASSERT_EQ(dab.exitCode, 0) << dab.err;
+        const auto dabStats = nlohmann::json::parse(dab.out);
+        EXPECT_EQ(dabStats["services"][0]["sid"], "0xF003");
+        EXPECT_EQ(dabStats["ensemble"]["id"], "0xCE15");
     }
     // From a pipe, which is read once: the same files.
     korvo_test::SpawnOptions piped;
@@ -352,6 +408,7 @@ TEST_F(KorvoSplitAll, ReportsEachMistakeInOneLine) {
                                    korvo::input::DefaultEnsemble({stream, stream}), 3, {}, 1));
     WriteBytes(dir / "in.dabp", korvo::input::MakeSuperFrameFile(stream, 4, true, {}, 2));
     WriteBytes(dir / "afile", {1, 2, 3});
+    fs::create_symlink("out/f001-korvo-1.wav", dir / "stats_link.json");  // not there yet
     struct Case {
         const char* name;
         std::vector<std::string> args;
@@ -373,12 +430,16 @@ TEST_F(KorvoSplitAll, ReportsEachMistakeInOneLine) {
          1,
          "\"Nowhere\""},
         {"the directory is a file", {"--all", "-o", "afile", "in.eti"}, 1, "afile"},
-        {"a label file", {"--all", "-o", "out", "--dls", "x.jsonl", "in.eti"}, 2, "no FILE"},
-        {"a slide directory", {"-s", "1,2", "-o", "out", "--slides", "s", "in.eti"}, 2, "no DIR"},
+        {"a label file", {"--all", "-o", "out", "--dls=x.jsonl", "in.eti"}, 2, "no FILE"},
+        {"a slide directory", {"-s", "1,2", "-o", "out", "--slides=s", "in.eti"}, 2, "no DIR"},
         {"statistics over the input",
          {"--all", "-o", "out", "--stats", "in.eti", "in.eti"},
          1,
          "over the input"},
+        {"statistics through a link to a service's file to come",
+         {"--all", "-o", "out", "--stats", "stats_link.json", "in.eti"},
+         2,
+         "the statistics stats_link.json and the output out/f001-korvo-1.wav are one file"},
     };
     korvo_test::SpawnOptions here;
     here.workDir = dir;
@@ -422,14 +483,14 @@ TEST_F(KorvoSplitAll, LeavesEveryWavPlayableWhenInterrupted) {
     ASSERT_EQ(files.size(), 3u);
     for (const auto& [name, b] : files) {
         SCOPED_TRACE(name);
-        ASSERT_GT(b.size(), 44u);
+        ASSERT_GT(b.size(), 80u);
         const auto u32 = [&](std::size_t at) {
             return b[at] | b[at + 1] << 8 | b[at + 2] << 16 |
                    static_cast<std::uint32_t>(b[at + 3]) << 24;
         };
         EXPECT_EQ(u32(4), b.size() - 8);
-        EXPECT_EQ(u32(40), b.size() - 44);
-        EXPECT_LT(b.size(), 44u + 1500u * 3 * 1920 * 2 * 2);  // stopped in the middle
+        EXPECT_EQ(u32(76), b.size() - 80);
+        EXPECT_LT(b.size(), 80u + 1500u * 3 * 1920 * 2 * 2);  // stopped in the middle
     }
 }
 

@@ -31,10 +31,10 @@ using korvo_test::ReadBytes;
 using korvo_test::ReadText;
 using korvo_test::WriteBytes;
 
-const std::string kSplit = KORVO_BINARY_DIR "/apps/korvo-split/korvo-split";
-const fs::path kPadDir = fs::path(KORVO_FIXTURES_DIR) / "pad";
+using korvo_test::kSplit;
+const fs::path kPadDir = korvo_test::Fixture("pad");
 const fs::path kPadStream = kPadDir / "pad.dabp";
-const fs::path kBroadcast = fs::path(KORVO_FIXTURES_DIR) / "broadcast.eti";
+const fs::path kBroadcast = korvo_test::Fixture("broadcast.eti");
 
 constexpr std::size_t kSuperFrameBytes = 1080;  // the fixture's, RS-protected, 72 kbit/s
 const std::string kLabel1 = "Korvo Quartet - Morning Light";
@@ -77,14 +77,11 @@ std::set<std::string> Entries(const fs::path& dir) {
     return names;
 }
 
-class KorvoSplitPad : public ::testing::Test {
+class KorvoSplitPad : public korvo_test::ProgramTest {
   protected:
-    void SetUp() override { dir = korvo_test::FreshScratchDir("korvo_split_pad_"); }
-    void TearDown() override { fs::remove_all(dir); }
+    KorvoSplitPad() : ProgramTest("korvo_split_pad_") {}
 
-    ProgramResult Split(std::vector<std::string> args) {
-        return korvo_test::RunProgram(kSplit, args, dir / ("run" + std::to_string(++runs)));
-    }
+    ProgramResult Split(std::vector<std::string> args) { return Run(kSplit, args); }
 
     // One run with every PAD output into `name`/ (dls.jsonl, slides/, stats.json).
     ProgramResult SplitPad(const std::string& name, const fs::path& input,
@@ -93,10 +90,8 @@ class KorvoSplitPad : public ::testing::Test {
         std::vector<std::string> args = {"-q",
                                          "-o",
                                          "/dev/null",
-                                         "--dls",
-                                         (dir / name / "dls.jsonl").string(),
-                                         "--slides",
-                                         (dir / name / "slides").string(),
+                                         "--dls=" + (dir / name / "dls.jsonl").string(),
+                                         "--slides=" + (dir / name / "slides").string(),
                                          "--stats",
                                          (dir / name / "stats.json").string()};
         args.insert(args.end(), options.begin(), options.end());
@@ -153,9 +148,6 @@ class KorvoSplitPad : public ::testing::Test {
             last = row["time"];
         }
     }
-
-    fs::path dir;
-    int runs = 0;
 };
 
 TEST_F(KorvoSplitPad, WritesTheLabelsAndSlidesOfTheFixtureWithBothDrivers) {
@@ -299,23 +291,23 @@ TEST_F(KorvoSplitPad, RefusesPadOutputsThatMeetTheInputOrAnotherOutput) {
         std::string message;
     };
     const Case cases[] = {
-        {"labels over the input", {"--dls", in, in}, 1, "over the input"},
-        {"labels over the output", {"-o", out, "--dls", out, in}, 2, "out.raw"},
-        {"labels and audio to stdout", {"-o", "-", "--dls", "-", in}, 2, "(stdout)"},
+        {"labels over the input", {"--dls=" + in, in}, 1, "over the input"},
+        {"labels over the output", {"-o", out, "--dls=" + out, in}, 2, "out.raw"},
+        {"labels and audio to stdout", {"-o", "-", "--dls=-", in}, 2, "(stdout)"},
         {"statistics over the slide log",
-         {"-o", out, "--slides", slides, "--stats", slides + "/slides.jsonl", in},
+         {"-o", out, "--slides=" + slides, "--stats", slides + "/slides.jsonl", in},
          2,
          "slides.jsonl"},
         {"labels over the slide log",
-         {"-o", out, "--slides", slides, "--dls", slides + "/./slides.jsonl", in},
+         {"-o", out, "--slides=" + slides, "--dls=" + slides + "/./slides.jsonl", in},
          2,
          "slides.jsonl"},
-        {"slides in the output", {"-o", out, "--slides", out, in}, 2, "the slide directory"},
+        {"slides in the output", {"-o", out, "--slides=" + out, in}, 2, "the slide directory"},
         {"slides in a file",
-         {"-o", out, "--dls", labels, "--slides", (dir / "afile").string(), in},
+         {"-o", out, "--dls=" + labels, "--slides=" + (dir / "afile").string(), in},
          1,
          "cannot create the slide directory"},
-        {"no payload", {"--no-payload", "-o", out, "--dls", labels, in}, 2, "--no-payload"},
+        {"no payload", {"--no-payload", "-o", out, "--dls=" + labels, in}, 2, "--no-payload"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -328,12 +320,31 @@ TEST_F(KorvoSplitPad, RefusesPadOutputsThatMeetTheInputOrAnotherOutput) {
         EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
         EXPECT_FALSE(fs::exists(slides));
         EXPECT_TRUE(ReadBytes(dir / "afile") == (Bytes{1, 2, 3}));
-        if (c.status == 2) {
-            EXPECT_FALSE(fs::exists(labels));
-            EXPECT_FALSE(fs::exists(out));
-        }
+        EXPECT_FALSE(fs::exists(labels));  // nothing is left of a refused run's outputs
+        EXPECT_FALSE(fs::exists(out));
         fs::remove(labels);
         fs::remove(out);
+    }
+    // Outputs there from before stay as they were when another one cannot be made.
+    WriteBytes(out, {7, 7, 7});
+    WriteBytes(labels, {8, 8});
+    const std::pair<std::vector<std::string>, const char*> unmade[] = {
+        {{"--dls=" + labels, "--slides=" + (dir / "afile").string()},
+         "cannot create the slide directory"},
+        {{"--dls=" + (dir / "afile" / "x.jsonl").string(), "--slides=" + slides}, "afile/x.jsonl"},
+    };
+    for (const char* driver : {"--fast", "--quiet"}) {  // --quiet alone: the graph
+        for (const auto& [pad, message] : unmade) {
+            SCOPED_TRACE(std::string(driver) + ", " + message);
+            std::vector<std::string> args = {driver, "-q", "-o", out};
+            args.insert(args.end(), pad.begin(), pad.end());
+            args.push_back(in);
+            const auto r = Split(args);
+            EXPECT_EQ(r.exitCode, 1) << r.err;
+            EXPECT_NE(r.err.find(message), std::string::npos) << r.err;
+            EXPECT_TRUE(ReadBytes(out) == (Bytes{7, 7, 7}));
+            EXPECT_TRUE(ReadBytes(labels) == (Bytes{8, 8}));
+        }
     }
 }
 
@@ -341,8 +352,8 @@ TEST_F(KorvoSplitPad, LabelsOnAFullDiskEndTheRunWithOneLine) {
     REQUIRE(kPadStream);
     for (const char* driver : {"graph", "fast"}) {
         SCOPED_TRACE(driver);
-        std::vector<std::string> args = {"-q",    "-o",        (dir / "out.wav").string(),
-                                         "--dls", "/dev/full", kPadStream.string()};
+        std::vector<std::string> args = {"-q", "-o", (dir / "out.wav").string(), "--dls=/dev/full",
+                                         kPadStream.string()};
         if (driver == std::string("fast")) {
             args.insert(args.begin(), "--fast");
         }

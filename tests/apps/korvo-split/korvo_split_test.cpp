@@ -29,19 +29,17 @@ using korvo_test::ReadBytes;
 using korvo_test::RunProgram;
 using korvo_test::WriteBytes;
 
-const std::string kSplit = KORVO_BINARY_DIR "/apps/korvo-split/korvo-split";
-const fs::path kFixture = fs::path(KORVO_FIXTURES_DIR) / "broadcast.eti";
+using korvo_test::kSplit;
+constexpr auto* U32 = &korvo_test::LittleEndian32;
+const fs::path kFixture = korvo_test::Fixture("broadcast.eti");
 
-class KorvoSplit : public ::testing::Test {
+class KorvoSplit : public korvo_test::ProgramTest {
   protected:
-    void SetUp() override { dir = korvo_test::FreshScratchDir("korvo_split_"); }
-    void TearDown() override { fs::remove_all(dir); }
+    KorvoSplit() : ProgramTest("korvo_split_") {}
 
     ProgramResult Split(std::vector<std::string> args, korvo_test::SpawnOptions options = {}) {
-        return RunProgram(kSplit, args, dir / ("run" + std::to_string(++runs)), options);
+        return Run(kSplit, args, options);
     }
-    fs::path dir;
-    int runs = 0;
 };
 
 #define REQUIRE_FIXTURE()                                                                   \
@@ -134,11 +132,6 @@ TEST_F(KorvoSplit, WithoutCorrectionDropsTheDamagedSuperFrame) {
     }
 }
 
-std::uint32_t U32(const Bytes& b, std::size_t at) {
-    return b[at] | (b[at + 1] << 8) | (b[at + 2] << 16) |
-           (static_cast<std::uint32_t>(b[at + 3]) << 24);
-}
-
 TEST_F(KorvoSplit, WritesWavWithTheStreamsRateChannelsAndLength) {
     REQUIRE_FIXTURE();
     for (const Layout& l : {kFixtureLayouts[0], kFixtureLayouts[4], kFixtureLayouts[8]}) {
@@ -148,12 +141,12 @@ TEST_F(KorvoSplit, WritesWavWithTheStreamsRateChannelsAndLength) {
                               wav.string(), kFixture.string()});
         ASSERT_EQ(r.exitCode, 0) << r.err;
         const Bytes b = ReadBytes(wav);
-        ASSERT_GE(b.size(), 44u);
-        EXPECT_EQ(b[22], l.channels);
-        EXPECT_EQ(U32(b, 24), l.rate);
+        ASSERT_GE(b.size(), 80u);
+        EXPECT_EQ(b[58], l.channels);
+        EXPECT_EQ(U32(b, 60), l.rate);
         const std::uint64_t frames = 10ull * l.units * l.frameLength;  // 1.2 s of audio
-        EXPECT_EQ(U32(b, 40), frames * l.channels * 2);
-        EXPECT_EQ(b.size(), 44 + frames * l.channels * 2);
+        EXPECT_EQ(U32(b, 76), frames * l.channels * 2);
+        EXPECT_EQ(b.size(), 80 + frames * l.channels * 2);
         EXPECT_EQ(U32(b, 4), b.size() - 8);
     }
 }
@@ -371,6 +364,21 @@ TEST_F(KorvoSplit, ListsEveryProtectionAndTheTimeOfTheSecondEnsemble) {
     for (const char* text : {"ECC 0xE1", "LTO +01:00", "UEP 3", "Pop Music", "Kilo Data"}) {
         EXPECT_NE(plain.out.find(text), std::string::npos) << text << "\n" << plain.out;
     }
+}
+
+// The help says what the program takes: both kinds of service, either ensemble input for the
+// choice of one, every container, and the "=" that --dls and --slides take their value after.
+TEST_F(KorvoSplit, HelpNamesWhatTheProgramTakes) {
+    const auto r = Split({"--help"});
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    const std::string first = r.out.substr(0, r.out.find('\n'));
+    EXPECT_NE(first.find("DAB+ and DAB services"), std::string::npos) << first;
+    EXPECT_NE(first.find("MP2"), std::string::npos) << first;
+    for (const char* text : {"ETI or EDI: the sub-channel", "ETI or EDI: the service",
+                             "{raw,wav,loas,m4a,mp2}", "--dls [=FILE]", "--slides [=DIR]"}) {
+        EXPECT_NE(r.out.find(text), std::string::npos) << text << "\n" << r.out;
+    }
+    EXPECT_EQ(r.out.find("ETI: "), std::string::npos) << r.out;
 }
 
 // The recording's services are found as their listeners call them: by the short label its FIC
@@ -650,9 +658,9 @@ TEST_F(KorvoSplit, StatsCountTheUnitsAndSecondsTheOutputHolds) {
 
     const auto [wav, wavErr] = run("out.wav");
     const Bytes pcm = ReadBytes(dir / "out.wav");
-    ASSERT_GT(pcm.size(), 44u);
+    ASSERT_GT(pcm.size(), 80u);
     EXPECT_DOUBLE_EQ(wav["output"]["duration_seconds"].get<double>(),
-                     static_cast<double>(pcm.size() - 44) / 4 / 48000);
+                     static_cast<double>(pcm.size() - 80) / 4 / 48000);
     EXPECT_LT(wav["output"]["access_units"], 60);
     EXPECT_NE(wavErr.find("korvo-split: warning: in "), std::string::npos) << wavErr;
 }
@@ -740,8 +748,8 @@ TEST_F(KorvoSplit, ReportsARecordingWithoutSuperFrameSync) {
 
 namespace {
 
-// True once the pipe behind `writer` is empty and a thread of `pid` sleeps reading a pipe (where
-// the kernel hides the wait's name, sleeping at all), polled for up to `timeoutMs`.
+// True once the pipe behind `writer` is empty and a thread of `pid` sleeps reading it, or polling
+// for it (where the kernel hides the wait's name, sleeping at all), polled for up to `timeoutMs`.
 bool WaitUntilWaitingForMoreInput(pid_t pid, int writer, int timeoutMs) {
     for (int elapsed = 0; elapsed < timeoutMs; ++elapsed) {
         int unread = -1;
@@ -756,7 +764,9 @@ bool WaitUntilWaitingForMoreInput(pid_t pid, int writer, int timeoutMs) {
                 const std::size_t paren = stat.rfind(')');
                 const bool sleeping =
                     paren != std::string::npos && paren + 2 < stat.size() && stat[paren + 2] == 'S';
-                if (sleeping && (wchan.find("pipe") != std::string::npos || wchan == "0")) {
+                // A read of the pipe, or the poll that waits for one in slices.
+                if (sleeping && (wchan.find("pipe") != std::string::npos ||
+                                 wchan.find("poll") != std::string::npos || wchan == "0")) {
                     return true;
                 }
             }
@@ -805,10 +815,10 @@ TEST_F(KorvoSplit, LeavesAPlayableWavWhenInterruptedWhileReadingAPipe) {
         const Bytes b = ReadBytes(wav);
         ASSERT_GT(b.size(), 100000u);
         EXPECT_EQ(U32(b, 4), b.size() - 8);
-        EXPECT_EQ(U32(b, 40), b.size() - 44);
-        EXPECT_EQ(U32(b, 40) % 4, 0u);
-        EXPECT_EQ(b[22], 2);
-        EXPECT_EQ(U32(b, 24), 48000u);
+        EXPECT_EQ(U32(b, 76), b.size() - 80);
+        EXPECT_EQ(U32(b, 76) % 4, 0u);
+        EXPECT_EQ(b[58], 2);
+        EXPECT_EQ(U32(b, 60), 48000u);
     }
 }
 
@@ -921,10 +931,10 @@ TEST_F(KorvoSplit, GraphLeavesAPlayableWavWhenInterrupted) {
     const Bytes b = ReadBytes(wav);
     const std::uint64_t perSuperFrame = 3 * 1920 * 2 * 2;
     ASSERT_GE(b.size(), 300000u);
-    EXPECT_LT(b.size(), 44 + 2000 * perSuperFrame);  // stopped in the middle
+    EXPECT_LT(b.size(), 80 + 2000 * perSuperFrame);  // stopped in the middle
     EXPECT_EQ(U32(b, 4), b.size() - 8);
-    EXPECT_EQ(U32(b, 40), b.size() - 44);
-    EXPECT_EQ(U32(b, 40) % perSuperFrame, 0u);  // whole super frames
+    EXPECT_EQ(U32(b, 76), b.size() - 80);
+    EXPECT_EQ(U32(b, 76) % perSuperFrame, 0u);  // whole super frames
     // The summary, the one line on stderr, says that the run was cut short.
     EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
     EXPECT_NE(r.err.find(" to " + wav.string() + ", "), std::string::npos) << r.err;
@@ -999,8 +1009,8 @@ TEST_F(KorvoSplit, KeepsTheWavValidWhenTheDiskFillsUp) {
         EXPECT_NE(r.err.find("File too large"), std::string::npos) << r.err;
         const Bytes b = ReadBytes(wav);
         ASSERT_EQ(b.size(), kLimit);
-        EXPECT_EQ(U32(b, 40), (kLimit - 44) / 4 * 4);
-        EXPECT_EQ(U32(b, 4), U32(b, 40) + 36);
+        EXPECT_EQ(U32(b, 76), (kLimit - 80) / 4 * 4);
+        EXPECT_EQ(U32(b, 4), U32(b, 76) + 72);
     }
 }
 

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "apps/korvo-gen/mp2_encoder.h"
+#include "core/au_crc.h"
 #include "input/edi/edi_pft.h"
 #include "input/eti/eti_reader.h"
 #include "input/gen/stream_generator.h"
@@ -39,7 +40,7 @@ using korvo_test::TcpTestServer;
 using korvo_test::WaitFor;
 using korvo_test::WriteBytes;
 
-const std::string kSplit = KORVO_BINARY_DIR "/apps/korvo-split/korvo-split";
+using korvo_test::kSplit;
 constexpr std::size_t kEtiFrame = korvo::input::kEtiFrameBytes;
 
 // One DAB+ service, its super frame k in ETI frames 5k .. 5k+4.
@@ -59,8 +60,11 @@ std::span<const std::uint8_t> EtiFrames(const Bytes& eti, std::size_t first, std
     return std::span(eti).subspan(first * kEtiFrame, count * kEtiFrame);
 }
 
-std::uint32_t U32(const Bytes& b, std::size_t at) {
-    return b[at] | b[at + 1] << 8 | b[at + 2] << 16 | static_cast<std::uint32_t>(b[at + 3]) << 24;
+constexpr auto* U32 = &korvo_test::LittleEndian32;
+
+std::size_t U32BigEndian(const Bytes& b, std::size_t at) {
+    return (std::size_t{b[at]} << 24) | (std::size_t{b[at + 1]} << 16) | (b[at + 2] << 8) |
+           b[at + 3];
 }
 
 std::string Tool(const std::string& name) {
@@ -85,19 +89,18 @@ void ServeForever(const TcpTestServer& server, int fd, const Bytes& bytes) {
     }
 }
 
-class LiveSplit : public ::testing::Test {
+class LiveSplit : public korvo_test::ProgramTest {
   protected:
+    LiveSplit() : ProgramTest("korvo_live_split_") {}
     void SetUp() override {
         std::signal(SIGPIPE, SIG_IGN);  // a test may close a pipe that korvo-split reads
-        dir = korvo_test::FreshScratchDir("korvo_live_split_");
+        ProgramTest::SetUp();
     }
-    void TearDown() override { fs::remove_all(dir); }
 
     ProgramResult Split(const std::vector<std::string>& args,
                         const korvo_test::SpawnOptions& options = {}) {
-        return korvo_test::RunProgram(kSplit, args, Scratch(), options);
+        return Run(kSplit, args, options);
     }
-    fs::path Scratch() { return dir / ("run" + std::to_string(++runs)); }
     // The raw output of the whole file, the reference for every live run.
     Bytes Reference(const Bytes& eti, std::vector<std::string> extra = {}) {
         WriteBytes(dir / "ref.eti", eti);
@@ -111,9 +114,6 @@ class LiveSplit : public ::testing::Test {
     nlohmann::json Stats(const fs::path& path) {
         return nlohmann::json::parse(korvo_test::ReadText(path), nullptr, false);
     }
-
-    fs::path dir;
-    int runs = 0;
 };
 
 const std::vector<std::string> kModes[] = {{"--fast"}, {}};  // --fast and the graph
@@ -244,6 +244,107 @@ TEST_F(LiveSplit, EdiOverTcpAndPftOverUdpGiveTheLoasOfTheEtiRecording) {
     EXPECT_EQ(udpStats["edi"]["pft_fragments"], 7500);
 }
 
+// Over UDP as a network delivers it: AF packets, 2 % of them swapped with the next one and 1 %
+// sent twice; then PFT fragments with a second sender's datagrams on the same port (5 %, under
+// Pseqs far from the stream's). Either way the LOAS is that of the ETI recording, no time is
+// lost or added, and --stats counts what the network did.
+TEST_F(LiveSplit, UdpReorderedOrMixedWithAnotherSenderGivesTheLoasOfTheEtiRecording) {
+    const fs::path mux = fs::path(KORVO_FIXTURES_DIR) / "mux";
+    if (!fs::exists(mux / "mux.eti") || !fs::exists(mux / "mux-af.edi") ||
+        !fs::exists(mux / "mux-pft.edi")) {
+        GTEST_SKIP() << "the recordings in " << mux << " are not present in this checkout";
+    }
+    const auto file = Split(
+        {"--fast", "-q", "-s", "2", "-o", (dir / "eti.loas").string(), (mux / "mux.eti").string()});
+    ASSERT_EQ(file.exitCode, 0) << file.err;
+    const Bytes expected = ReadBytes(dir / "eti.loas");
+    const auto unitsOf = [](const Bytes& bytes) {
+        std::vector<Bytes> units;
+        for (std::size_t at = 0; at < bytes.size();) {
+            const std::size_t n =
+                bytes[at] == 'A' ? 12 + U32BigEndian(bytes, at + 2)
+                                 : korvo::input::PftFragmentBytes(std::span(bytes).subspan(at));
+            units.emplace_back(bytes.begin() + static_cast<std::ptrdiff_t>(at),
+                               bytes.begin() + static_cast<std::ptrdiff_t>(at + n));
+            at += n;
+        }
+        return units;
+    };
+    const std::vector<Bytes> af = unitsOf(ReadBytes(mux / "mux-af.edi"));
+    const std::vector<Bytes> pft = unitsOf(ReadBytes(mux / "mux-pft.edi"));
+    ASSERT_EQ(af.size(), 500u);
+    ASSERT_EQ(pft.size(), 7500u);
+
+    for (const bool asPft : {false, true}) {
+        SCOPED_TRACE(asPft ? "PFT and a second sender" : "AF reordered");
+        std::vector<Bytes> sent;
+        std::vector<bool> fromSecond;
+        int swaps = 0;
+        int twice = 0;
+        int strays = 0;
+        if (!asPft) {
+            sent = af;
+            for (std::size_t i = 10; i + 12 < sent.size(); i += 50) {
+                std::swap(sent[i], sent[i + 1]);  // 1 in 50
+                ++swaps;
+            }
+            for (std::size_t i = 35; i + 12 < sent.size(); i += 100) {
+                sent.insert(sent.begin() + static_cast<std::ptrdiff_t>(i), sent[i]);
+                ++twice;
+            }
+            fromSecond.assign(sent.size(), false);
+        } else {
+            for (std::size_t i = 0; i < pft.size(); ++i) {
+                sent.push_back(pft[i]);
+                fromSecond.push_back(false);
+                if (i % 20 == 9) {
+                    Bytes stray = pft[(i * 7919) % pft.size()];
+                    const auto pseq =
+                        static_cast<std::uint16_t>(((stray[2] << 8) | stray[3]) + 30000);
+                    stray[2] = static_cast<std::uint8_t>(pseq >> 8);
+                    stray[3] = static_cast<std::uint8_t>(pseq);
+                    const std::size_t header = 16;  // with RSk and RSz, no addresses
+                    const std::uint16_t crc = static_cast<std::uint16_t>(
+                        ~AuCrcRegister(stray.data(), static_cast<std::int32_t>(header - 2)));
+                    stray[header - 2] = static_cast<std::uint8_t>(crc >> 8);
+                    stray[header - 1] = static_cast<std::uint8_t>(crc);
+                    sent.push_back(stray);
+                    fromSecond.push_back(true);
+                    ++strays;
+                }
+            }
+        }
+        const int port = korvo_test::FreePort(SOCK_DGRAM);
+        const fs::path scratch = Scratch();
+        const fs::path out = dir / (asPft ? "pft.loas" : "af.loas");
+        const fs::path statsPath = dir / (asPft ? "pft.json" : "af.json");
+        const pid_t pid = korvo_test::StartProgram(
+            kSplit,
+            {"--fast", "-q", "-s", "2", "--duration", "12", "-o", out.string(), "--stats",
+             statsPath.string(), "udp://127.0.0.1:" + std::to_string(port)},
+            scratch);
+        ASSERT_GT(pid, 0);
+        ASSERT_TRUE(WaitFor([&] { return UdpPortBound(port); }));
+        korvo_test::UdpTestSender sender(port);
+        korvo_test::UdpTestSender second(port);
+        for (std::size_t i = 0; i < sent.size(); ++i) {
+            (fromSecond[i] ? second : sender).Send(sent[i]);
+            std::this_thread::sleep_for(std::chrono::microseconds(asPft ? 200 : 1000));
+        }
+        const auto run = WaitWithLimit(pid, scratch, std::chrono::seconds(60));
+        ASSERT_EQ(run.exitCode, 0) << run.err;
+        EXPECT_EQ(ReadBytes(out), expected);
+        const auto stats = Stats(statsPath);
+        EXPECT_EQ(stats["input"]["eti_gaps"], 0);
+        EXPECT_EQ(stats["input"]["discontinuities"], 0);
+        EXPECT_EQ(stats["input"]["reordered_frames"], swaps);
+        EXPECT_EQ(stats["input"]["duplicate_frames"], twice);
+        EXPECT_EQ(stats["edi"]["pft_out_of_window"], strays);
+        EXPECT_EQ(stats["edi"]["packets_given_up"], 0);
+        EXPECT_DOUBLE_EQ(stats["output"]["lost_seconds"].get<double>(), 0.0);
+    }
+}
+
 TEST_F(LiveSplit, ReconnectsWithBackoffAndKeepsItsCountsAcrossConnections) {
     const Bytes eti = Ensemble(30, 2);
     const Bytes reference = Reference(eti, {"--duration", "3.6"});
@@ -332,8 +433,8 @@ TEST_F(LiveSplit, UdpRunsUntilInterruptedAndLeavesAWholeWav) {
     const Bytes b = ReadBytes(wav);
     ASSERT_GT(b.size(), 200000u);
     EXPECT_EQ(U32(b, 4), b.size() - 8);
-    EXPECT_EQ(U32(b, 40), b.size() - 44);
-    EXPECT_EQ(U32(b, 40) % 4, 0u);
+    EXPECT_EQ(U32(b, 76), b.size() - 80);
+    EXPECT_EQ(U32(b, 76) % 4, 0u);
 }
 
 TEST_F(LiveSplit, SighupLeavesAnM4aWithItsIndex) {
@@ -367,7 +468,8 @@ TEST_F(LiveSplit, AClosedOutputPipeEndsTheRunAndItsOtherOutputsAreWhole) {
         korvo_test::SpawnOptions options;
         options.stdoutFd = out[1];
         std::vector<std::string> args = mode;
-        args.insert(args.end(), {"-q", "--container", "wav", "-o", "-", "--stats",
+        // Without -q: the player quit, so the run ends without a word, no summary either.
+        args.insert(args.end(), {"-s", "1", "--container", "wav", "-o", "-", "--stats",
                                  (dir / "stats.json").string(), server.Address()});
         const fs::path scratch = Scratch();
         const pid_t pid = korvo_test::StartProgram(kSplit, args, scratch, options);

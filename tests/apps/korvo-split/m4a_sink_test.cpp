@@ -37,25 +37,12 @@ using korvo_test::ReadBytes;
 using korvo_test::RunProgram;
 using korvo_test::WriteBytes;
 
-const std::string kSplit = KORVO_BINARY_DIR "/apps/korvo-split/korvo-split";
-const fs::path kFixture = fs::path(KORVO_FIXTURES_DIR) / "broadcast.eti";
+using korvo_test::kSplit;
+const fs::path kFixture = korvo_test::Fixture("broadcast.eti");
 // The module that writes M4A to a pipe; korvo-split finds it itself, this test's own sinks do not.
 const std::string kFragmentModule = KORVO_BINARY_DIR "/host/libkorvo_m4a.so";
 
-// A program from PATH (posix_spawn takes a path).
-std::string Tool(const std::string& name) {
-    const char* path = std::getenv("PATH");
-    std::string dirs = path != nullptr ? path : "/usr/bin:/bin";
-    for (std::size_t at = 0; at <= dirs.size();) {
-        const std::size_t end = std::min(dirs.find(':', at), dirs.size());
-        const fs::path candidate = fs::path(dirs.substr(at, end - at)) / name;
-        if (access(candidate.c_str(), X_OK) == 0) {
-            return candidate.string();
-        }
-        at = end + 1;
-    }
-    return "/usr/bin/" + name;
-}
+constexpr auto* Tool = &korvo_test::FindTool;
 
 // One DAB+ layout as a stream of silent AAC AUs, and what its M4A must say.
 struct Layout {
@@ -173,14 +160,10 @@ bool MuxWithLibav(const fs::path& path, const Bytes& asc, int timescale, int uni
     return ok;
 }
 
-class M4aOutput : public ::testing::Test {
+class M4aOutput : public korvo_test::ProgramTest {
   protected:
-    void SetUp() override { dir = korvo_test::FreshScratchDir("korvo_m4a_"); }
-    void TearDown() override { fs::remove_all(dir); }
+    M4aOutput() : ProgramTest("korvo_m4a_") {}
 
-    ProgramResult Run(const std::string& program, const std::vector<std::string>& args) {
-        return RunProgram(program, args, dir / ("run" + std::to_string(++runs)));
-    }
     ProgramResult Split(const std::vector<std::string>& args) { return Run(kSplit, args); }
 
     // ffprobe's view of the file's container and its one stream.
@@ -190,9 +173,6 @@ class M4aOutput : public ::testing::Test {
         EXPECT_EQ(r.exitCode, 0) << r.err;
         return nlohmann::json::parse(r.out, nullptr, false);
     }
-
-    fs::path dir;
-    int runs = 0;
 };
 
 // Every AU one sample of its decoded length at the output rate (960 ticks, 1920 with SBR), the

@@ -1,8 +1,10 @@
 #pragma once
 // Runs a built program for end-to-end tests: arguments, an optional stdin file and working
-// directory in; exit status, stdout and stderr out. Also the file helpers those tests share: a
-// fresh scratch directory per test, and the bytes of the files fed to the program and written by
-// it.
+// directory in; exit status, stdout and stderr out. Also what those tests share besides: the
+// programs' and the recordings' paths, a fresh scratch directory per test (ProgramTest), the
+// bytes of the files fed to the program and written by it, and the tools found on PATH.
+//
+// For test programs that define KORVO_BINARY_DIR and KORVO_FIXTURES_DIR (korvo_add_test).
 
 #include <fcntl.h>
 #include <signal.h>
@@ -12,14 +14,25 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace korvo_test {
+
+inline const std::string kSplit = KORVO_BINARY_DIR "/apps/korvo-split/korvo-split";
+inline const std::string kGen = KORVO_BINARY_DIR "/apps/korvo-gen/korvo-gen";
+
+// A file of the test recordings (tests that need it skip without it).
+inline std::filesystem::path Fixture(const std::string& relative) {
+    return std::filesystem::path(KORVO_FIXTURES_DIR) / relative;
+}
 
 struct ProgramResult {
     int exitCode = -1;  // the exit status, or 128 + signal when killed
@@ -53,6 +66,28 @@ inline std::filesystem::path FreshScratchDir(const std::string& prefix) {
     std::filesystem::remove_all(dir);
     std::filesystem::create_directories(dir);
     return dir;
+}
+
+// A program from PATH (posix_spawn takes a path); empty when it is not installed.
+inline std::string FindTool(const std::string& name) {
+    const char* path = std::getenv("PATH");
+    const std::string dirs = path != nullptr ? path : "/usr/bin:/bin";
+    for (std::size_t at = 0; at <= dirs.size();) {
+        const std::size_t end = std::min(dirs.find(':', at), dirs.size());
+        const std::filesystem::path candidate =
+            std::filesystem::path(dirs.substr(at, end - at)) / name;
+        if (access(candidate.c_str(), X_OK) == 0) {
+            return candidate.string();
+        }
+        at = end + 1;
+    }
+    return {};
+}
+
+// The little-endian 32-bit word at `at` (the sizes and rates of a WAV header).
+inline std::uint32_t LittleEndian32(const std::vector<std::uint8_t>& b, std::size_t at) {
+    return b[at] | (b[at + 1] << 8) | (b[at + 2] << 16) |
+           (static_cast<std::uint32_t>(b[at + 3]) << 24);
 }
 
 struct SpawnOptions {
@@ -115,5 +150,27 @@ inline ProgramResult RunProgram(const std::string& program, const std::vector<st
                                 const SpawnOptions& options = {}) {
     return WaitProgram(StartProgram(program, args, scratch, options), scratch);
 }
+
+// A test that runs programs: a fresh scratch directory per test (`prefix` and the test's name),
+// removed afterwards, with each run's stdout and stderr beside it.
+class ProgramTest : public ::testing::Test {
+  protected:
+    explicit ProgramTest(std::string prefix) : prefix(std::move(prefix)) {}
+    void SetUp() override { dir = FreshScratchDir(prefix); }
+    void TearDown() override { std::filesystem::remove_all(dir); }
+
+    // Where the next run keeps its stdout and stderr.
+    std::filesystem::path Scratch() { return dir / ("run" + std::to_string(++runs)); }
+    ProgramResult Run(const std::string& program, const std::vector<std::string>& args,
+                      const SpawnOptions& options = {}) {
+        return RunProgram(program, args, Scratch(), options);
+    }
+
+    std::filesystem::path dir;
+    int runs = 0;
+
+  private:
+    std::string prefix;
+};
 
 }  // namespace korvo_test

@@ -53,6 +53,39 @@ std::vector<fs::path> FilesUnder(const fs::path& root, const std::string& extens
     return files;
 }
 
+std::uint32_t U32(const Bytes& b, std::size_t at) {
+    return b[at] | (b[at + 1] << 8) | (b[at + 2] << 16) |
+           (static_cast<std::uint32_t>(b[at + 3]) << 24);
+}
+
+// Where a WAV's chunks put its PCM (with or without the JUNK chunk kept for RF64).
+struct WavLayout {
+    std::size_t dataAt = 0;  // the first PCM byte
+    std::uint32_t dataBytes = 0;
+    std::uint32_t riffBytes = 0;
+    std::uint32_t frameBytes = 0;
+};
+WavLayout LayoutOf(const Bytes& b) {
+    WavLayout wav;
+    if (b.size() < 44) {
+        return wav;
+    }
+    wav.riffBytes = U32(b, 4);
+    for (std::size_t at = 12; at + 8 <= b.size();) {
+        const std::uint32_t size = U32(b, at + 4);
+        if (std::equal(b.begin() + at, b.begin() + at + 4, "data")) {
+            wav.dataAt = at + 8;
+            wav.dataBytes = size;
+            break;
+        }
+        if (std::equal(b.begin() + at, b.begin() + at + 4, "fmt ")) {
+            wav.frameBytes = b[at + 20] | (b[at + 21] << 8);
+        }
+        at += 8 + size;
+    }
+    return wav;
+}
+
 Bytes Concatenated(const std::vector<fs::path>& files) {
     Bytes all;
     for (const fs::path& f : files) {
@@ -80,11 +113,10 @@ class Segments : public ::testing::Test {
     std::int64_t SamplesOf(const fs::path& file) {
         if (file.extension() == ".wav") {
             const Bytes b = ReadBytes(file);
-            EXPECT_GE(b.size(), 44u);
-            const std::uint32_t data = b[40] | (b[41] << 8) | (b[42] << 16) | (b[43] << 24);
-            EXPECT_EQ(data, b.size() - 44) << file << " is not whole";
-            const int frame = b[32] | (b[33] << 8);
-            return frame == 0 ? 0 : data / frame;
+            const WavLayout wav = LayoutOf(b);
+            EXPECT_EQ(wav.dataBytes, b.size() - wav.dataAt) << file << " is not whole";
+            EXPECT_EQ(wav.riffBytes, b.size() - 8) << file << " is not whole";
+            return wav.frameBytes == 0 ? 0 : wav.dataBytes / wav.frameBytes;
         }
         const auto r = RunProgram(
             Tool("ffprobe"),
@@ -225,12 +257,14 @@ TEST_F(Segments, ARestartGoesOnBesideTheEarlierFilesAndFinishesAKilledOne) {
           true);
     const fs::path day = out / "f001-korvo-1" / "1970-01-01";
     const Bytes first = ReadBytes(day / "000000.wav");
-    ASSERT_GT(first.size(), 44u);
+    ASSERT_GT(first.size(), 80u);
 
     // What a kill leaves: a WAV whose header still says "unknown", cut inside a frame; an M4A
     // without its moov; a label file cut inside a line.
     Bytes killed = first;
-    for (const std::size_t at : {4u, 40u}) {
+    const WavLayout layout = LayoutOf(first);
+    ASSERT_GT(layout.frameBytes, 0u);
+    for (const std::size_t at : {std::size_t{4}, layout.dataAt - 4}) {
         for (std::size_t i = at; i < at + 4; ++i) {
             killed.at(i) = 0xFF;
         }
@@ -253,10 +287,8 @@ TEST_F(Segments, ARestartGoesOnBesideTheEarlierFilesAndFinishesAKilledOne) {
 
     EXPECT_TRUE(ReadBytes(day / "000000.wav") == first);  // the first run's, untouched
     EXPECT_TRUE(ReadBytes(day / "000000-2.wav") == first);
-    const std::size_t frame = first[32] | (first[33] << 8);
-    ASSERT_GT(frame, 0u);
     EXPECT_EQ(SamplesOf(day / "000002-2.wav"),
-              static_cast<std::int64_t>((first.size() - 44 - 3) / frame));
+              static_cast<std::int64_t>((first.size() - layout.dataAt - 3) / layout.frameBytes));
     EXPECT_EQ(ReadText(day / "000003.dls.jsonl"), "{\"time\": 0.0, \"text\": \"a\"}\n");
     EXPECT_FALSE(fs::exists(day / "000003.m4a"));
     EXPECT_TRUE(FilesUnder(out, ".part").empty());
@@ -441,8 +473,8 @@ TEST_F(Segments, LabelsAndSlidesGoWithTheirSegment) {
         SCOPED_TRACE(fast ? "--fast" : "graph");
         const fs::path run = dir / (fast ? "fast" : "graph");
         fs::create_directories(run);
-        Split({"-o", (run / "whole.m4a").string(), "--dls", (run / "whole.dls.jsonl").string(),
-               "--slides", (run / "whole.slides").string(), fixture.string()},
+        Split({"-o", (run / "whole.m4a").string(), "--dls=" + (run / "whole.dls.jsonl").string(),
+               "--slides=" + (run / "whole.slides").string(), fixture.string()},
               fast);
         Split({"-o", (run / "cut.m4a").string(), "--segment", "15", "--dls", "--slides",
                fixture.string()},

@@ -192,6 +192,40 @@ TEST(SplitOptions, SeveralServicesMakeARunIntoADirectory) {
     }
 }
 
+// --dls and --slides take their value only after "=": the word after them is never theirs, so
+// the order of the options does not matter.
+TEST(SplitOptions, LabelAndSlideOptionsTakeTheirValueOnlyAfterAnEqualsSign) {
+    struct Case {
+        std::vector<std::string> args;
+        bool dls;
+        bool slides;
+        std::string dlsPath;
+        std::string slidesDir;
+    };
+    const Case cases[] = {
+        {{"--all", "--slides", "in", "-o", "d"}, false, true, "", ""},
+        {{"--all", "--dls", "--slides", "in", "-o", "d"}, true, true, "", ""},
+        {{"-o", "d", "--all", "in", "--dls"}, true, false, "", ""},
+        {{"--dls=l.jsonl", "--slides=s", "-o", "a.wav", "in"}, true, true, "l.jsonl", "s"},
+        {{"--slides=s", "in", "--dls=-", "-o", "a.wav"}, true, true, "-", "s"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(::testing::PrintToString(c.args));
+        const Parsed p = Parse(c.args);
+        ASSERT_EQ(p.outcome, ParseOutcome::kRun) << p.message;
+        EXPECT_EQ(p.options.input, "in");
+        EXPECT_EQ(p.options.dls, c.dls);
+        EXPECT_EQ(p.options.slides, c.slides);
+        EXPECT_EQ(p.options.dlsPath, c.dlsPath);
+        EXPECT_EQ(p.options.slidesDir, c.slidesDir);
+    }
+    // A single service needs the value; the message shows how to give it.
+    const Parsed bare = Parse({"--slides", "-o", "a.wav", "in"});
+    EXPECT_EQ(bare.outcome, ParseOutcome::kInvalid);
+    EXPECT_EQ(bare.exitCode, 2);
+    EXPECT_NE(bare.message.find("--slides=DIR"), std::string::npos) << bare.message;
+}
+
 TEST(ParseServiceId, TakesHexSidsAndLeavesLabels) {
     EXPECT_EQ(ParseServiceId("0xD210"), 0xD210u);
     EXPECT_EQ(ParseServiceId("d210"), 0xD210u);
@@ -199,6 +233,51 @@ TEST(ParseServiceId, TakesHexSidsAndLeavesLabels) {
     EXPECT_EQ(ParseServiceId("0x9"), 0x9u);
     for (const char* label : {"Radio 1", "BBC", "12345", "0x", "0x123456789", "Nowhere FM"}) {
         EXPECT_FALSE(ParseServiceId(label)) << label;
+    }
+}
+
+}  // namespace
+
+namespace {
+
+TEST(SplitOptions, ReadsTheAirsOptions) {
+    const Parsed p =
+        Parse({"-f", "iq", "--iq-format", "s16le", "--rate", "1024000", "--channel", "5a", "--gain",
+               "20.5", "--ppm", "-3", "--reconnect", "-o", "x.wav", "rtl-tcp://pi:1234"});
+    ASSERT_EQ(p.outcome, ParseOutcome::kRun) << p.message;
+    EXPECT_EQ(p.options.inputFormat, korvo::input::InputFormat::kIq);
+    EXPECT_EQ(p.options.iq.format, korvo::rf::IqFormat::kS16le);
+    EXPECT_EQ(p.options.iq.tuner.sampleRate, 1024000);
+    EXPECT_EQ(p.options.iq.tuner.frequencyHz, 174928000u);
+    EXPECT_FALSE(p.options.iq.tuner.autoGain);
+    EXPECT_EQ(p.options.iq.tuner.gainTenthsDb, 205);
+    EXPECT_EQ(p.options.iq.tuner.ppm, -3);
+    EXPECT_TRUE(p.options.iq.tuner.reconnect);
+
+    const Parsed defaults = Parse({"-o", "x.wav", "mux.u8.iq"});
+    EXPECT_FALSE(defaults.options.iq.format.has_value());          // from the name, when opened
+    EXPECT_EQ(defaults.options.iq.tuner.frequencyHz, 227360000u);  // 12C
+    EXPECT_TRUE(defaults.options.iq.tuner.autoGain);
+
+    const struct {
+        std::vector<std::string> args;
+        const char* message;
+    } refused[] = {
+        {{"--channel", "14A", "in.iq"}, "--channel 14A is no Band III channel (5A to 13F)"},
+        {{"--channel", "5A", "--frequency", "174928000", "in.iq"},
+         "give either --channel or --frequency, not both"},
+        {{"--gain", "loud", "in.iq"}, "--gain takes auto or a gain in dB (e.g. 32.8)"},
+        {{"--ppm", "5000", "in.iq"}, "--ppm takes a correction from -1000 to 1000"},
+        {{"--reconnect", "soapy://driver=rtlsdr"},
+         "--reconnect applies to tcp:// and rtl-tcp:// inputs only"},
+    };
+    for (const auto& r : refused) {
+        std::vector<std::string> args = r.args;
+        args.insert(args.begin(), {"-o", "x.wav"});
+        const Parsed bad = Parse(args);
+        EXPECT_EQ(bad.outcome, ParseOutcome::kInvalid) << r.message;
+        EXPECT_EQ(bad.exitCode, 2);
+        EXPECT_EQ(bad.message, r.message);
     }
 }
 

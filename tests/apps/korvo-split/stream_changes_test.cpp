@@ -10,10 +10,14 @@
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
+#include <random>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "core/au_crc.h"
+#include "input/edi/edi_af.h"
+#include "input/edi/edi_pft.h"
 #include "input/gen/stream_generator.h"
 #include "tests/apps/korvo-split/run_program.h"
 
@@ -26,28 +30,10 @@ using korvo_test::ReadBytes;
 using korvo_test::RunProgram;
 using korvo_test::WriteBytes;
 
-const std::string kSplit = KORVO_BINARY_DIR "/apps/korvo-split/korvo-split";
-const fs::path kFixture = fs::path(KORVO_FIXTURES_DIR) / "broadcast.eti";
-
-// A program from PATH (posix_spawn takes a path); empty when it is not installed.
-std::string Tool(const std::string& name) {
-    const char* path = std::getenv("PATH");
-    const std::string dirs = path != nullptr ? path : "/usr/bin:/bin";
-    for (std::size_t at = 0; at <= dirs.size();) {
-        const std::size_t end = std::min(dirs.find(':', at), dirs.size());
-        const fs::path candidate = fs::path(dirs.substr(at, end - at)) / name;
-        if (access(candidate.c_str(), X_OK) == 0) {
-            return candidate.string();
-        }
-        at = end + 1;
-    }
-    return {};
-}
-
-std::uint32_t U32(const Bytes& b, std::size_t at) {
-    return b[at] | (b[at + 1] << 8) | (b[at + 2] << 16) |
-           (static_cast<std::uint32_t>(b[at + 3]) << 24);
-}
+using korvo_test::kSplit;
+const fs::path kFixture = korvo_test::Fixture("broadcast.eti");
+constexpr auto* Tool = &korvo_test::FindTool;
+constexpr auto* U32 = &korvo_test::LittleEndian32;
 
 // The number after `key` in a tool's report ("Total samples:\t\t57600"); -1 when absent.
 std::int64_t NumberAfter(const std::string& text, const std::string& key) {
@@ -67,14 +53,10 @@ Bytes WithoutChunks(const Bytes& bytes, std::size_t count, const std::set<std::s
     return out;
 }
 
-class StreamChanges : public ::testing::Test {
+class StreamChanges : public korvo_test::ProgramTest {
   protected:
-    void SetUp() override { dir = korvo_test::FreshScratchDir("korvo_changes_"); }
-    void TearDown() override { fs::remove_all(dir); }
+    StreamChanges() : ProgramTest("korvo_changes_") {}
 
-    ProgramResult Run(const std::string& program, const std::vector<std::string>& args) {
-        return RunProgram(program, args, dir / ("run" + std::to_string(++runs)));
-    }
     // korvo-split with `args`, by the graph or with --fast; expects success.
     nlohmann::json Split(std::vector<std::string> args, bool fast) {
         if (fast) {
@@ -94,8 +76,6 @@ class StreamChanges : public ::testing::Test {
         return nlohmann::json::parse(r.out, nullptr, false);
     }
 
-    fs::path dir;
-    int runs = 0;
     std::string lastErr;
 };
 
@@ -134,10 +114,10 @@ TEST_F(StreamChanges, GapsKeepTheirTimeInWavAndM4aAndLeaveRawAsDelivered) {
         auto stats = Split({"-o", (dir / "damaged.wav").string(), damaged}, fast);
         const Bytes wholeWav = ReadBytes(dir / "whole.wav");
         const Bytes damagedWav = ReadBytes(dir / "damaged.wav");
-        ASSERT_GT(wholeWav.size(), 44u);
-        EXPECT_EQ(wholeWav.size(), 44u + 20 * 4 * 960 * 2);
+        ASSERT_GT(wholeWav.size(), 80u);
+        EXPECT_EQ(wholeWav.size(), 80u + 20 * 4 * 960 * 2);
         EXPECT_EQ(damagedWav.size(), wholeWav.size());
-        EXPECT_EQ(U32(damagedWav, 40), damagedWav.size() - 44);
+        EXPECT_EQ(U32(damagedWav, 76), damagedWav.size() - 80);
         EXPECT_EQ(stats["super_frames"]["accepted"], 17);
         // A burst may spoil the header too: that super frame is missing rather than rejected.
         EXPECT_EQ(stats["super_frames"]["rejected"].get<int>() +
@@ -218,21 +198,162 @@ TEST_F(StreamChanges, TheAudioAfterAGapStaysInPlace) {
         const Bytes whole = ReadBytes(dir / "whole.wav");
         const Bytes gapped = ReadBytes(dir / "cut.wav");
         ASSERT_EQ(gapped.size(), whole.size());
-        ASSERT_EQ(whole.size(), 44u + 10 * 6 * 960 * 4);
+        ASSERT_EQ(whole.size(), 80u + 10 * 6 * 960 * 4);
         // Where the gap lies: the first PCM frame that differs, on a unit boundary.
         constexpr std::size_t kUnitBytes = 960 * 4;
-        std::size_t first = 44;
+        std::size_t first = 80;
         while (first < whole.size() && whole[first] == gapped[first]) {
             ++first;
         }
         ASSERT_LT(first, whole.size());
-        const std::size_t gapStart = 44 + (first - 44) / kUnitBytes * kUnitBytes + kUnitBytes;
-        ASSERT_EQ((gapStart - 44) % (6 * kUnitBytes), 0u) << "the gap starts on a super frame";
+        const std::size_t gapStart = 80 + (first - 80) / kUnitBytes * kUnitBytes + kUnitBytes;
+        ASSERT_EQ((gapStart - 80) % (6 * kUnitBytes), 0u) << "the gap starts on a super frame";
         const std::size_t gapEnd = gapStart + 6 * kUnitBytes;
         for (std::size_t at = gapStart; at < gapEnd - kUnitBytes; ++at) {
             ASSERT_EQ(gapped[at], 0) << "sound inside the gap at byte " << at;
         }
         EXPECT_TRUE(std::equal(whole.begin() + gapEnd, whole.end(), gapped.begin() + gapEnd));
+    }
+}
+
+// The recorded multiplexer's ETI-NI, EDI AF and PFT, damaged the ways a network or a splice
+// damages a stream: frames and packets twice, swapped, a stray far ahead, counters jumping (SEQ
+// alone, or the whole stream back: a spliced recording), PFT fragments of another sender. The
+// WAV holds the time that was sent and no more: nothing is lost, no jump becomes silence, and
+// --stats counts what happened. Both drivers alike.
+TEST_F(StreamChanges, CountersThatJumpCostNoTime) {
+    const fs::path mux = fs::path(KORVO_FIXTURES_DIR) / "mux";
+    if (!fs::exists(mux / "mux.eti")) {
+        GTEST_SKIP() << "the recordings in " << mux << " are not present in this checkout";
+    }
+    using Units = std::vector<Bytes>;
+    // A file cut into its units: ETI frames, AF packets (by LEN) or PFT fragments (by Plen).
+    const auto split = [](const Bytes& bytes, bool eti) {
+        Units units;
+        for (std::size_t at = 0; at < bytes.size();) {
+            std::size_t size = 6144;
+            if (!eti) {
+                size = bytes[at] == 'A'
+                           ? 12 + ((std::size_t{bytes[at + 2]} << 24) | (bytes[at + 3] << 16) |
+                                   (bytes[at + 4] << 8) | bytes[at + 5])
+                           : korvo::input::PftFragmentBytes(std::span(bytes).subspan(at));
+            }
+            units.emplace_back(bytes.begin() + static_cast<std::ptrdiff_t>(at),
+                               bytes.begin() + static_cast<std::ptrdiff_t>(at + size));
+            at += size;
+        }
+        return units;
+    };
+    const auto join = [](const Units& units) {
+        Bytes out;
+        for (const Bytes& u : units) {
+            out.insert(out.end(), u.begin(), u.end());
+        }
+        return out;
+    };
+    // An AF packet with another SEQ (its CRC made again).
+    const auto withSeq = [](const Bytes& packet, std::uint16_t seq) {
+        return korvo::input::MakeAfPacket(
+            seq, std::span(packet).subspan(
+                     korvo::input::kAfHeaderBytes,
+                     packet.size() - korvo::input::kAfHeaderBytes - korvo::input::kAfCrcBytes));
+    };
+    // The PFT fragments of packets [from, to), in the order of the file.
+    const auto packetsOf = [](const Units& fragments, int from, int to) {
+        Units out;
+        for (const Bytes& f : fragments) {
+            const int pseq = (f[2] << 8) | f[3];
+            if (pseq >= from && pseq < to) {
+                out.push_back(f);
+            }
+        }
+        return out;
+    };
+    const Units eti = split(ReadBytes(mux / "mux.eti"), true);
+    const Units af = split(ReadBytes(mux / "mux-af.edi"), false);
+    const Units pft = split(ReadBytes(mux / "mux-pft.edi"), false);
+    ASSERT_EQ(eti.size(), 500u);
+    ASSERT_EQ(af.size(), 500u);
+
+    struct Case {
+        std::string what;
+        Bytes input;
+        double seconds;  // the WAV's length: 12 s sent, or what the splice holds
+        const char* counter;
+        int count;  // in the input section, or "edi" for the PFT counts
+    };
+    std::vector<Case> cases;
+    for (const auto* units : {&eti, &af}) {
+        const std::string form = units == &eti ? "ETI-NI: " : "AF: ";
+        Units twice = *units;
+        twice.insert(twice.begin() + 101, (*units)[100]);
+        Units swapped = *units;
+        std::swap(swapped[100], swapped[101]);
+        Units back(units->begin(), units->begin() + 300);  // 7.2 s, then from 4.8 s again
+        back.insert(back.end(), units->begin() + 200, units->end());
+        Units spliced(units->begin(), units->begin() + 400);  // 9.6 s twice over
+        spliced.insert(spliced.end(), units->begin(), units->begin() + 400);
+        cases.push_back({form + "a frame twice", join(twice), 12.0, "duplicate_frames", 1});
+        cases.push_back({form + "a swapped pair", join(swapped), 12.0, "reordered_frames", 1});
+        cases.push_back({form + "a jump back", join(back), 14.4, "discontinuities", 1});
+        cases.push_back({form + "spliced to itself", join(spliced), 19.2, "discontinuities", 1});
+    }
+    Units seqJump = af;
+    seqJump[100] = withSeq(af[100], 100 + 30000);
+    cases.push_back(
+        {"AF: one packet's SEQ 30000 ahead", join(seqJump), 12.0, "discontinuities", 0});
+    Units seqRandom = af;
+    std::mt19937 random(3);
+    for (int i = 0; i < 100; ++i) {
+        const std::size_t at = 1 + random() % 499;
+        seqRandom[at] = withSeq(af[at], static_cast<std::uint16_t>(random()));
+    }
+    cases.push_back(
+        {"AF: SEQ at random in 100 packets", join(seqRandom), 12.0, "discontinuities", 0});
+    // Further back than the reassembly's window: a sender that started over, not duplicates.
+    Units pftBack = packetsOf(pft, 0, 300);
+    const Units again = packetsOf(pft, 100, 500);
+    pftBack.insert(pftBack.end(), again.begin(), again.end());
+    cases.push_back({"PFT: a jump back", join(pftBack), 16.8, "discontinuities", 1});
+    Units pftStrays;
+    for (std::size_t i = 0; i < pft.size(); ++i) {
+        pftStrays.push_back(pft[i]);
+        if (i % 20 == 7) {
+            Bytes stray = pft[random() % pft.size()];
+            const auto pseq = static_cast<std::uint16_t>(((stray[2] << 8) | stray[3]) + 20000);
+            stray[2] = static_cast<std::uint8_t>(pseq >> 8);
+            stray[3] = static_cast<std::uint8_t>(pseq);
+            const std::size_t header = 16;  // with RSk and RSz, no addresses
+            const std::uint16_t crc = static_cast<std::uint16_t>(
+                ~AuCrcRegister(stray.data(), static_cast<std::int32_t>(header - 2)));
+            stray[header - 2] = static_cast<std::uint8_t>(crc >> 8);
+            stray[header - 1] = static_cast<std::uint8_t>(crc);
+            pftStrays.push_back(stray);
+        }
+    }
+    cases.push_back({"PFT: another sender's fragments", join(pftStrays), 12.0, "pft_out_of_window",
+                     static_cast<int>(pft.size() / 20)});
+
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const fs::path input = dir / ("damaged" + std::to_string(++n));
+        WriteBytes(input, c.input);
+        for (const bool fast : {true, false}) {
+            SCOPED_TRACE(fast ? "--fast" : "graph");
+            const auto stats = Split({"-s", "1", "-o", (dir / "out.wav").string(), input}, fast);
+            EXPECT_DOUBLE_EQ(stats["output"]["duration_seconds"].get<double>(), c.seconds);
+            EXPECT_DOUBLE_EQ(stats["output"]["lost_seconds"].get<double>(), 0.0);
+            EXPECT_EQ(stats["input"]["eti_gaps"], 0);
+            const auto& section =
+                std::string(c.counter) == "pft_out_of_window" ? stats["edi"] : stats["input"];
+            EXPECT_EQ(section[c.counter], c.count);
+            EXPECT_EQ(fs::file_size(dir / "out.wav"),
+                      44 + static_cast<std::uintmax_t>(c.seconds * 48000 * 4 + 0.5));
+            // One line on stderr for each discontinuity, despite -q.
+            const auto lines = std::count(lastErr.begin(), lastErr.end(), '\n');
+            EXPECT_EQ(lines, std::string(c.counter) == "discontinuities" ? c.count : 0) << lastErr;
+        }
     }
 }
 
@@ -426,12 +547,12 @@ TEST_F(StreamChanges, AChangeWithNowhereToGoIsReportedAndKeepsWhatWasWritten) {
             EXPECT_EQ(r.err.rfind("korvo-split: ", 0), 0u) << r.err;
             EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
             // What was written before the change is the first stream whole.
-            const Bytes wav = ReadBytes(c.command.find("wav") != std::string::npos &&
-                                                c.command.find("--stats") != std::string::npos
-                                            ? dir / "x.wav"
-                                            : fs::path(piped));
+            const bool toFile = c.command.find("wav") != std::string::npos &&
+                                c.command.find("--stats") != std::string::npos;
+            const Bytes wav = ReadBytes(toFile ? dir / "x.wav" : fs::path(piped));
             if (c.command.find("m4a") == std::string::npos) {
-                EXPECT_EQ(wav.size(), 44u + 5 * 2 * 1920 * 2);
+                // A pipe's header has no room kept for RF64.
+                EXPECT_EQ(wav.size(), (toFile ? 80u : 44u) + 5 * 2 * 1920 * 2);
             } else {
                 EXPECT_NE(std::string(wav.begin(), wav.end()).find("moof"), std::string::npos);
             }
@@ -471,18 +592,18 @@ TEST_F(StreamChanges, PcmGivesOneWavForAStreamThatChanges) {
         EXPECT_FALSE(fs::exists(dir / "all.2.wav"));
         outputs[fast] = ReadBytes(wav);
         const Bytes& all = outputs[fast];
-        ASSERT_EQ(all.size(), 44u + 48000 * 4 * 48 / 10);  // 4.8 s of 48 kHz stereo
-        EXPECT_EQ(U32(all, 24), 48000u);
-        EXPECT_EQ(all[22], 2);
-        EXPECT_EQ(U32(all, 40), all.size() - 44);
+        ASSERT_EQ(all.size(), 80u + 48000 * 4 * 48 / 10);  // 4.8 s of 48 kHz stereo
+        EXPECT_EQ(U32(all, 60), 48000u);
+        EXPECT_EQ(all[58], 2);
+        EXPECT_EQ(U32(all, 76), all.size() - 80);
         EXPECT_DOUBLE_EQ(stats["output"]["duration_seconds"].get<double>(), 4.8);
         const std::size_t firstBytes = 48000 * 4 * 12 / 10;
-        EXPECT_TRUE(std::equal(all.begin() + 44 + firstBytes, all.end(), second.begin() + 44,
+        EXPECT_TRUE(std::equal(all.begin() + 80 + firstBytes, all.end(), second.begin() + 80,
                                second.end()));
 
         stats = Split({"--pcm", "44100:1", "-o", wav.string(), (dir / "gaps.eti").string()}, fast);
         const Bytes gapped = ReadBytes(wav);
-        EXPECT_EQ(gapped.size(), 44u + 44100 * 2 * 24 / 10);  // the whole 2.4 s
+        EXPECT_EQ(gapped.size(), 80u + 44100 * 2 * 24 / 10);  // the whole 2.4 s
         EXPECT_DOUBLE_EQ(stats["output"]["lost_seconds"].get<double>(), 2 * 0.12);
     }
     EXPECT_TRUE(outputs[0] == outputs[1]);

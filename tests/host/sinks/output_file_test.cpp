@@ -55,3 +55,41 @@ TEST(OutputFile, ReportsAPathThatCannotBeCreated) {
 }
 
 }  // namespace
+
+namespace {
+
+// A run opens all its outputs before it empties any, and undoes the opens when one fails.
+TEST(OutputFile, OpenKeepingLeavesAFileAsItWasUntilTruncatedAndDiscardRemovesOnlyANewOne) {
+    const auto dir = std::filesystem::temp_directory_path() / "korvo_output_file_keeping";
+    std::filesystem::remove_all(dir);
+    std::filesystem::create_directories(dir);
+    const std::vector<std::uint8_t> old = {1, 2, 3};
+    std::ofstream(dir / "old.bin", std::ios::binary).write("\x01\x02\x03", 3);
+    OutputFile kept;
+    ASSERT_TRUE(kept.OpenKeeping((dir / "old.bin").string())) << kept.Error();
+    EXPECT_EQ(ReadAll(dir / "old.bin"), old);
+    kept.Discard();
+    EXPECT_EQ(ReadAll(dir / "old.bin"), old);  // there before: kept
+
+    OutputFile fresh;
+    ASSERT_TRUE(fresh.OpenKeeping((dir / "new.bin").string())) << fresh.Error();
+    EXPECT_TRUE(std::filesystem::exists(dir / "new.bin"));
+    fresh.Discard();
+    EXPECT_FALSE(std::filesystem::exists(dir / "new.bin"));  // made by the open: removed
+
+    // Through a link to a file not there yet, as Open creates it.
+    std::filesystem::create_symlink("target.bin", dir / "link.bin");
+    OutputFile linked;
+    ASSERT_TRUE(linked.OpenKeeping((dir / "link.bin").string())) << linked.Error();
+    ASSERT_TRUE(linked.Close());
+    EXPECT_TRUE(std::filesystem::exists(dir / "target.bin"));
+
+    ASSERT_TRUE(kept.OpenKeeping((dir / "old.bin").string()));
+    ASSERT_TRUE(kept.Truncate()) << kept.Error();
+    EXPECT_TRUE(kept.Write(std::vector<std::uint8_t>{9}));
+    ASSERT_TRUE(kept.Close());
+    EXPECT_EQ(ReadAll(dir / "old.bin"), std::vector<std::uint8_t>{9});
+    std::filesystem::remove_all(dir);
+}
+
+}  // namespace

@@ -30,9 +30,11 @@ AccessUnitLengths Lengths(std::int32_t a, std::int32_t b) {
 }
 
 // Many more samples than slots, written slowly: all arrive in order with their times, lengths
-// and gaps, Push waits instead of dropping, and Drain returns only once all are written.
+// and gaps, each break told just before its sample, Push waits instead of dropping, and Drain
+// returns only once all are written.
 TEST(SampleWriter, WritesEverySampleInOrderWithBackPressure) {
-    std::vector<Written> written;  // only the writer thread appends, until Drain returns
+    std::vector<Written> written;           // only the writer thread appends, until Drain returns
+    std::vector<std::size_t> breaksBefore;  // the number of samples written at each break
     SampleWriter writer;
     ASSERT_TRUE(writer.Start(
         [&](std::span<const std::uint8_t> s, std::int64_t t, bool has,
@@ -41,16 +43,22 @@ TEST(SampleWriter, WritesEverySampleInOrderWithBackPressure) {
             written.push_back({Bytes(s.begin(), s.end()), t, has, {l.begin(), l.end()}, lost});
             return true;
         },
-        [] { FAIL() << "no write fails here"; }));
+        [] { FAIL() << "no write fails here"; }, [&] { breaksBefore.push_back(written.size()); }));
     constexpr int kSamples = 3 * SampleWriter::kSlots + 5;
+    std::vector<std::size_t> wantBreaks;
     for (int i = 0; i < kSamples; ++i) {
         // The last sample is larger than a slot holds: its slot grows.
         const Bytes sample(i == kSamples - 1 ? SampleWriter::kSlotBytes + 100 : 1 + i % 7,
                            static_cast<std::uint8_t>(i));
-        ASSERT_TRUE(writer.Push(sample, i * 10, i % 2 == 0, Lengths(i, 1), i % 3));
+        const bool breakBefore = i % 5 == 0;
+        if (breakBefore) {
+            wantBreaks.push_back(static_cast<std::size_t>(i));
+        }
+        ASSERT_TRUE(writer.Push(sample, i * 10, i % 2 == 0, Lengths(i, 1), i % 3, breakBefore));
     }
     writer.Drain();
     ASSERT_EQ(written.size(), static_cast<std::size_t>(kSamples));
+    EXPECT_EQ(breaksBefore, wantBreaks);
     for (int i = 0; i < kSamples; ++i) {
         EXPECT_EQ(written[i].bytes.size(), i == kSamples - 1 ? SampleWriter::kSlotBytes + 100
                                                              : static_cast<std::size_t>(1 + i % 7));

@@ -2,12 +2,21 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <csignal>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <vector>
 
 #include "host/sinks/output_file.h"
+
+#ifdef KORVO_HAVE_SNDFILE
+#include <sndfile.h>
+#endif
 
 namespace {
 
@@ -81,16 +90,23 @@ TEST(WavSink, DecodesEveryUnitOfEverySampleIntoAConsistentHeader) {
 
         const Bytes wav = ReadAll(path);
         const std::uint64_t frames = 4ull * units * c.framesPerUnit;
-        ASSERT_EQ(wav.size(), 44 + frames * c.channels * 2);
-        EXPECT_EQ(Bytes(wav.begin(), wav.begin() + 4), (Bytes{'R', 'I', 'F', 'F'}));
+        ASSERT_EQ(wav.size(), 80 + frames * c.channels * 2);
+        EXPECT_EQ(std::string(wav.begin(), wav.begin() + 4), "RIFF");
+        EXPECT_EQ(std::string(wav.begin() + 8, wav.begin() + 16), "WAVEJUNK");
         EXPECT_EQ(U32(wav, 4), wav.size() - 8);
-        EXPECT_EQ(U16(wav, 20), 1);
-        EXPECT_EQ(U16(wav, 22), c.channels);
-        EXPECT_EQ(U32(wav, 24), c.rate);
-        EXPECT_EQ(U32(wav, 28), c.rate * c.channels * 2);
-        EXPECT_EQ(U16(wav, 32), c.channels * 2);
-        EXPECT_EQ(U16(wav, 34), 16);
-        EXPECT_EQ(U32(wav, 40), wav.size() - 44);
+        // The JUNK chunk keeps the room of a ds64 chunk.
+        EXPECT_EQ(U32(wav, 16), 28u);
+        EXPECT_TRUE(std::all_of(wav.begin() + 20, wav.begin() + 48, [](auto v) { return v == 0; }));
+        EXPECT_EQ(std::string(wav.begin() + 48, wav.begin() + 52), "fmt ");
+        EXPECT_EQ(U32(wav, 52), 16u);
+        EXPECT_EQ(U16(wav, 56), 1);
+        EXPECT_EQ(U16(wav, 58), c.channels);
+        EXPECT_EQ(U32(wav, 60), c.rate);
+        EXPECT_EQ(U32(wav, 64), c.rate * c.channels * 2);
+        EXPECT_EQ(U16(wav, 68), c.channels * 2);
+        EXPECT_EQ(U16(wav, 70), 16);
+        EXPECT_EQ(std::string(wav.begin() + 72, wav.begin() + 76), "data");
+        EXPECT_EQ(U32(wav, 76), wav.size() - 80);
         EXPECT_EQ(sink.Totals().samples, 5u);
         EXPECT_EQ(sink.Totals().decodedUnits, 4u * units);
         EXPECT_EQ(sink.Totals().pcmFrames, frames);
@@ -121,8 +137,8 @@ TEST(WavSink, LeavesOutOnlyTheUnitThatDoesNotDecode) {
     EXPECT_EQ(sink.Totals().undecodable, 2u);
     EXPECT_EQ(sink.Totals().decodedUnits, 6u + 5u + 6u);
     const Bytes wav = ReadAll(path);
-    EXPECT_EQ(U32(wav, 40), wav.size() - 44);
-    EXPECT_EQ(U32(wav, 40), (6u + 5u + 6u) * 960 * 4);
+    EXPECT_EQ(U32(wav, 76), wav.size() - 80);
+    EXPECT_EQ(U32(wav, 76), (6u + 5u + 6u) * 960 * 4);
     std::filesystem::remove(path);
 }
 
@@ -151,8 +167,8 @@ TEST(WavSink, KeepsTheTimeOfAGapAsSilence) {
         ASSERT_TRUE(sink.Finish()) << sink.Error();
         const Bytes wav = ReadAll(path);
         const std::uint64_t frames = (3 + 2 + 1) * c.rate * 3 / 25;  // six super frames of time
-        EXPECT_EQ(U32(wav, 40), frames * c.channels * 2);
-        EXPECT_EQ(wav.size(), 44 + frames * c.channels * 2);
+        EXPECT_EQ(U32(wav, 76), frames * c.channels * 2);
+        EXPECT_EQ(wav.size(), 80 + frames * c.channels * 2);
         EXPECT_EQ(sink.Totals().keptGaps, 3u);
         EXPECT_DOUBLE_EQ(sink.Totals().seconds, 6 * 0.12);
     }
@@ -167,8 +183,7 @@ TEST(WavSink, RefusesFormatBlocksWithoutADecoderConfiguration) {
     for (const Bytes& block : {defaultBlock, extended}) {
         WavSink sink(file);
         EXPECT_FALSE(sink.Open(block));
-        EXPECT_NE(sink.Error().find("--output-format 1, 2 or 3"), std::string::npos)
-            << sink.Error();
+        EXPECT_NE(sink.Error().find("--output-format 2 or 3"), std::string::npos) << sink.Error();
     }
 }
 
@@ -187,6 +202,157 @@ TEST(WavSink, ReportsAFullDisk) {
     }
     EXPECT_FALSE(ok && sink.Finish());
     EXPECT_EQ(sink.Error(), "cannot write /dev/full: No space left on device");
+}
+
+std::uint64_t U64(const Bytes& b, std::size_t at) {
+    return U32(b, at) | (static_cast<std::uint64_t>(U32(b, at + 4)) << 32);
+}
+
+std::string Shell(const std::string& command) {
+    std::string out;
+    if (std::FILE* pipe = ::popen(command.c_str(), "r")) {
+        char buffer[256];
+        while (std::fgets(buffer, sizeof buffer, pipe) != nullptr) {
+            out += buffer;
+        }
+        ::pclose(pipe);
+    }
+    return out;
+}
+
+// The PCM bytes that ffmpeg and libsndfile decode from `path` ("-" where one is not there).
+std::pair<std::string, std::string> ReadByBoth(const std::filesystem::path& path) {
+    std::string ffmpeg = "-";
+    if (!Shell("command -v ffmpeg").empty()) {
+        ffmpeg = Shell("ffmpeg -v error -i " + path.string() + " -f s16le - | wc -c");
+        ffmpeg.erase(ffmpeg.find_last_not_of(" \n") + 1);
+    }
+    std::string sndfile = "-";
+#ifdef KORVO_HAVE_SNDFILE
+    SF_INFO info{};
+    if (SNDFILE* sf = sf_open(path.c_str(), SFM_READ, &info)) {
+        std::vector<short> pcm(4096 * info.channels);
+        std::uint64_t frames = 0;
+        for (sf_count_t n; (n = sf_readf_short(sf, pcm.data(), 4096)) > 0;) {
+            frames += static_cast<std::uint64_t>(n);
+        }
+        sndfile = std::to_string(frames * info.channels * 2);
+        sf_close(sf);
+    } else {
+        sndfile = sf_strerror(nullptr);
+    }
+#endif
+    return {ffmpeg, sndfile};
+}
+
+// Past what RIFF's 32-bit sizes hold (here a limit the test gives, as 4 GiB would be) the JUNK
+// chunk becomes the ds64 chunk and the file RF64, with nothing else changed; up to the limit it
+// stays RIFF. Both readers take each file whole: finished, cut off before Finish (a run killed
+// outright: the streaming sizes) and finished after its disk filled up.
+TEST(WavSink, DataPastTheRiffLimitMakesAnRf64FileReadWhole) {
+    const auto dir = std::filesystem::temp_directory_path() / "korvo_wav_sink_rf64";
+    std::filesystem::create_directories(dir);
+    const Bytes unit = SilentAccessUnit(2);
+    const std::uint64_t frames = 10 * 6 * 960;  // ten samples of six units, 48 kHz stereo
+    const std::uint64_t data = frames * 4;
+    const rlim_t fileRoom = 80 + data / 2 + 3;  // a full disk: not a whole number of frames
+    struct Run {
+        const char* name;
+        std::uint64_t limit;
+        bool finish;
+        rlim_t fileSize;  // RLIM_INFINITY: room enough
+        const char* id;
+        std::uint64_t dataBytes;  // what the header says and the readers get
+    };
+    const Run runs[] = {
+        {"RIFF", WavSink::kRiffDataLimit, true, RLIM_INFINITY, "RIFF", data},
+        {"at the limit", data, true, RLIM_INFINITY, "RIFF", data},
+        {"past the limit", data - 4, true, RLIM_INFINITY, "RF64", data},
+        // FAAD2's last frame stays in the decoder without Finish.
+        {"past the limit, not finished", data - 4, false, RLIM_INFINITY, "RIFF", data - 960 * 4},
+        {"past the limit on a full disk", data / 2 - 8, true, fileRoom, "RF64",
+         (fileRoom - 80) / 4 * 4},
+        {"under the limit on a full disk", WavSink::kRiffDataLimit, true, fileRoom, "RIFF",
+         (fileRoom - 80) / 4 * 4},
+    };
+    Bytes riff;
+    for (const Run& run : runs) {
+        SCOPED_TRACE(run.name);
+        const auto path = dir / "out.wav";
+        {
+            OutputFile file;
+            ASSERT_TRUE(file.Open(path.string()));
+            rlimit saved{};
+            ::getrlimit(RLIMIT_FSIZE, &saved);
+            rlimit limited = saved;
+            limited.rlim_cur = run.fileSize;
+            auto* oldHandler = std::signal(SIGXFSZ, SIG_IGN);  // a failed write instead
+            ::setrlimit(RLIMIT_FSIZE, &limited);
+            WavSink sink(file, std::nullopt, run.limit);
+            EXPECT_TRUE(sink.Open(FormatBlock({0x11, 0x94, 0x00, 0x00})));
+            bool ok = true;
+            for (int i = 0; i < 10 && ok; ++i) {
+                ok = sink.Write(Repeat(unit, 6), 0, true, Lengths(unit, 6));
+            }
+            const bool finished = run.finish && sink.Finish();
+            ::setrlimit(RLIMIT_FSIZE, &saved);
+            std::signal(SIGXFSZ, oldHandler);
+            EXPECT_EQ(finished && ok, run.finish && run.fileSize == RLIM_INFINITY) << sink.Error();
+            // Not finished: the file as a killed run leaves it, once its buffer is out.
+            EXPECT_EQ(file.Close(), run.fileSize == RLIM_INFINITY);
+        }
+        const Bytes wav = ReadAll(path);
+        ASSERT_EQ(wav.size(), run.fileSize == RLIM_INFINITY ? 80 + run.dataBytes : run.fileSize);
+        EXPECT_EQ(std::string(wav.begin(), wav.begin() + 4), run.id);
+        if (!run.finish) {
+            EXPECT_EQ(U32(wav, 4), 0xFFFFFFFFu);
+            EXPECT_EQ(U32(wav, 76), 0xFFFFFFFFu);
+        } else if (std::string(run.id) == "RIFF") {
+            EXPECT_EQ(std::string(wav.begin() + 8, wav.begin() + 16), "WAVEJUNK");
+            EXPECT_EQ(U32(wav, 4), 72 + run.dataBytes);
+            EXPECT_EQ(U32(wav, 76), run.dataBytes);
+        } else {
+            EXPECT_EQ(U32(wav, 4), 0xFFFFFFFFu);
+            EXPECT_EQ(std::string(wav.begin() + 8, wav.begin() + 16), "WAVEds64");
+            EXPECT_EQ(U32(wav, 16), 28u);
+            EXPECT_EQ(U64(wav, 20), 72 + run.dataBytes);  // RIFF size
+            EXPECT_EQ(U64(wav, 28), run.dataBytes);
+            EXPECT_EQ(U64(wav, 36), run.dataBytes / 4);  // frames
+            EXPECT_EQ(U32(wav, 44), 0u);                 // no table
+            EXPECT_EQ(U32(wav, 76), 0xFFFFFFFFu);
+        }
+        if (riff.empty()) {
+            riff = wav;
+        } else {
+            EXPECT_TRUE(std::equal(wav.begin() + 48, wav.begin() + 76, riff.begin() + 48))
+                << "fmt and the data chunk's id as in RIFF";
+            EXPECT_TRUE(std::equal(wav.begin() + 80, wav.end(), riff.begin() + 80))
+                << "the same PCM in the same place";
+        }
+        const std::string whole = std::to_string(run.dataBytes);
+        const auto [ffmpeg, sndfile] = ReadByBoth(path);
+        EXPECT_TRUE(ffmpeg == whole || ffmpeg == "-") << "ffmpeg: " << ffmpeg;
+        EXPECT_TRUE(sndfile == whole || sndfile == "-") << "libsndfile: " << sndfile;
+    }
+    std::filesystem::remove_all(dir);
+}
+
+TEST(MakeSeekableWavHeader, IsRf64PastTheLimitOnly) {
+    for (const std::uint64_t data :
+         {WavSink::kRiffDataLimit / 4 * 4, WavSink::kRiffDataLimit + 1, std::uint64_t{1} << 40}) {
+        const Bytes h = MakeSeekableWavHeader(48000, 2, data);
+        ASSERT_EQ(h.size(), 80u);
+        const bool rf64 = data > WavSink::kRiffDataLimit;
+        EXPECT_EQ(std::string(h.begin(), h.begin() + 4), rf64 ? "RF64" : "RIFF") << data;
+        EXPECT_EQ(std::string(h.begin() + 12, h.begin() + 16), rf64 ? "ds64" : "JUNK") << data;
+        EXPECT_EQ(U32(h, 4), rf64 ? 0xFFFFFFFFu : 72 + data) << data;
+        EXPECT_EQ(U32(h, 76), rf64 ? 0xFFFFFFFFu : data) << data;
+        EXPECT_EQ(U64(h, 28), rf64 ? data : 0) << data;
+    }
+    const Bytes streaming = MakeSeekableWavHeader(48000, 2, std::nullopt);
+    EXPECT_EQ(std::string(streaming.begin(), streaming.begin() + 4), "RIFF");
+    EXPECT_EQ(U32(streaming, 4), 0xFFFFFFFFu);
+    EXPECT_EQ(U32(streaming, 76), 0xFFFFFFFFu);
 }
 
 TEST(MakeWavHeader, ClampsSizesToWholeFramesInside32Bits) {

@@ -11,6 +11,12 @@
 #include "input/dabplus/rs_decoder.h"
 
 namespace korvo::input {
+
+// Test names and parameters print the path's name, not its byte.
+void PrintTo(RsSyndromePath path, std::ostream* out) {
+    *out << RsSyndromePathName(path);
+}
+
 namespace {
 
 // GF(2^8) by the definition: shift and add, reduced by 0x11D.

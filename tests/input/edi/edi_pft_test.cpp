@@ -489,6 +489,65 @@ TEST(EdiPftTest, FollowsASenderThatStartsOverOrJumps) {
     EXPECT_EQ(out.counters.givenUp, 0);
 }
 
+TEST(EdiPftTest, StrayFragmentsFarFromTheWindowCostTheStreamNothing) {
+    // The stream: 300 packets of 15 FEC fragments, sent in order. Mixed into it: lone fragments
+    // whose Pseq lies far ahead or behind (stray datagrams), and a second sender's packets
+    // (another Pseq range, the same fragment sizes) at 5 % of the datagrams, each of its packets'
+    // fragments back to back. Every packet of the stream comes out, none is given up, and the
+    // strays are counted.
+    PftSendOptions send;
+    send.fec = true;
+    send.rsK = 192;
+    send.fragments = 15;
+    std::vector<Bytes> packets;
+    const auto stream = FragmentedPackets(300, 1000, send, &packets);
+    std::vector<Bytes> others;
+    const auto second = FragmentedPackets(40, 40000, send, &others);
+    struct Case {
+        const char* what;
+        int strayEvery;       // a lone fragment far away after every n-th fragment; 0: none
+        bool secondSender;    // a packet of the second sender after every 20th packet
+        std::int64_t strays;  // fragments counted out of the window
+    };
+    const Case cases[] = {
+        {"one stray far ahead", -1, false, 1},
+        {"a stray every 20 fragments", 20, false, 225},
+        {"a second sender", 0, true, 15 * 15},
+        {"both", 20, true, 225 + 15 * 15},
+    };
+    for (const Case& c : cases) {
+        std::vector<Bytes> sent;
+        std::mt19937 random(5);
+        std::size_t n = 0;
+        std::size_t nextOther = 0;
+        for (std::size_t p = 0; p < stream.size(); ++p) {
+            for (const Bytes& fragment : stream[p]) {
+                sent.push_back(fragment);
+                ++n;
+                const bool stray = c.strayEvery > 0 ? n % c.strayEvery == 0 : n == 700;
+                if (c.strayEvery != 0 && stray) {
+                    // A copy of a fragment of the stream, under a Pseq at least 2000 away.
+                    Bytes copy = MakePftFragments(
+                        packets[p], static_cast<std::uint16_t>(1000 + p + 2000 + random() % 60000),
+                        send)[random() % 15];
+                    sent.push_back(copy);
+                }
+            }
+            if (c.secondSender && p % 20 == 19 && nextOther < second.size()) {
+                for (const Bytes& fragment : second[nextOther]) {
+                    sent.push_back(fragment);
+                }
+                ++nextOther;
+            }
+        }
+        const Reassembled out = Reassemble(sent);
+        EXPECT_EQ(out.packets, packets) << c.what;
+        EXPECT_EQ(out.counters.givenUp, 0) << c.what;
+        EXPECT_EQ(out.counters.outOfWindow, c.strays) << c.what;
+        EXPECT_EQ(out.counters.restarts, 0) << c.what;
+    }
+}
+
 TEST(EdiPftTest, RefusesFragmentsThatDisagreeWithTheirPacket) {
     PftSendOptions send;
     send.fragments = 4;

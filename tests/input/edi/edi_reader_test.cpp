@@ -318,19 +318,31 @@ TEST(EdiDecoderTest, DatagramsOneAtATimeWithLossDamageAndStrangers) {
 
 TEST(EdiDecoderTest, AJumpInSeqBreaksContinuityWhereFctCannotTell) {
     // 250 packets lost between frames 4 and 5 leave FCT running on (it counts modulo 250); SEQ
-    // tells the loss.
-    const std::vector<Bytes> before = EdiUnitsFromEti(Eti(), false, {}, 0);
-    const std::vector<Bytes> after = EdiUnitsFromEti(Eti(), false, {}, 250);
-    EdiDecoder decoder;
-    EtiFrame frame;
-    for (std::size_t i = 0; i < 8; ++i) {
-        ASSERT_EQ(decoder.PushDatagram(i < 5 ? before[i] : after[i]), EdiDatagram::kAfPacket);
-        ASSERT_TRUE(decoder.NextFrame(&frame));
-        EXPECT_EQ(frame.continuous, i != 0 && i != 5) << i;
-        EXPECT_EQ(frame.lostBefore, i == 5 ? 250 : 0) << i;
+    // tells the jump, 6 s: longer than a loss, so a discontinuity with no time lost. One packet
+    // alone whose SEQ jumps is the stray: nothing happens.
+    for (const bool stray : {false, true}) {
+        const std::vector<Bytes> before = EdiUnitsFromEti(Eti(), false, {}, 0);
+        const std::vector<Bytes> after = EdiUnitsFromEti(Eti(), false, {}, 250);
+        EdiDecoder decoder;
+        EtiFrame frame;
+        std::vector<EtiFrame> frames;
+        for (std::size_t i = 0; i < 8; ++i) {
+            const bool jumped = stray ? i == 5 : i >= 5;
+            ASSERT_EQ(decoder.PushDatagram(jumped ? after[i] : before[i]), EdiDatagram::kAfPacket);
+            while (decoder.NextFrame(&frame)) {
+                frames.push_back(frame);
+            }
+        }
+        ASSERT_EQ(frames.size(), 8u) << stray;
+        for (std::size_t i = 0; i < frames.size(); ++i) {
+            EXPECT_EQ(frames[i].fct, static_cast<int>(i)) << stray << i;
+            EXPECT_EQ(frames[i].continuous, i != 0 && (stray || i != 5)) << stray << i;
+            EXPECT_EQ(frames[i].discontinuity, !stray && i == 5) << stray << i;
+            EXPECT_EQ(frames[i].lostBefore, 0) << stray << i;
+        }
+        EXPECT_EQ(decoder.FrameCounters().discontinuities, stray ? 0 : 1);
+        EXPECT_EQ(decoder.FrameCounters().lostFrames, 0);
     }
-    EXPECT_EQ(decoder.Counters().seqGaps, 1);
-    EXPECT_EQ(decoder.Counters().seqLostPackets, 250);
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <random>
 
+#include "core/au_crc.h"
 #include "input/edi/edi_reader.h"
 #include "input/gen/stream_generator.h"
 #include "input/source/super_frame_source.h"
@@ -351,6 +352,50 @@ TEST_F(MuxFixtureTest, ReorderedAndDuplicatedFragmentsChangeNothing) {
     }
     EXPECT_EQ(frames, kFrames);
     EXPECT_EQ(edi.Edi().pftDuplicates, static_cast<std::int64_t>(sent.size() - fragments.size()));
+}
+
+TEST_F(MuxFixtureTest, StrayFragmentsChangeNothing) {
+    // One fragment of the recording sent again under a Pseq far ahead; then one in twenty
+    // followed by such a stray (another sender's datagrams on the same port). Every super frame
+    // comes out as from the ETI-NI recording, and the strays are counted, not given up.
+    const std::vector<Fragment> fragments = PftFragments();
+    auto strayOf = [](const Fragment& f, std::uint16_t pseq) {
+        PftFragment parsed;
+        EXPECT_EQ(ParsePftFragment(f.bytes, &parsed), PftStatus::kOk);
+        // The same fragment under another Pseq, its HCRC made again.
+        Bytes stray = f.bytes;
+        stray[2] = static_cast<std::uint8_t>(pseq >> 8);
+        stray[3] = static_cast<std::uint8_t>(pseq);
+        const std::size_t header = f.bytes.size() - parsed.plen;
+        const std::uint16_t crc = static_cast<std::uint16_t>(
+            ~AuCrcRegister(stray.data(), static_cast<std::int32_t>(header - 2)));
+        stray[header - 2] = static_cast<std::uint8_t>(crc >> 8);
+        stray[header - 1] = static_cast<std::uint8_t>(crc);
+        return Fragment{pseq, f.findex, stray};
+    };
+    std::mt19937 random(11);
+    for (const int every : {0, 20}) {
+        std::vector<Fragment> sent;
+        std::int64_t strays = 0;
+        for (std::size_t i = 0; i < fragments.size(); ++i) {
+            sent.push_back(fragments[i]);
+            if (every == 0 ? i == 1500 : i % every == 0) {
+                const auto pseq =
+                    static_cast<std::uint16_t>(fragments[i].pseq + 1000 + random() % 60000);
+                sent.push_back(strayOf(fragments[random() % fragments.size()], pseq));
+                ++strays;
+            }
+        }
+        const Bytes mixed = Join(sent);
+        for (int subchannel = 1; subchannel <= 4; ++subchannel) {
+            const Drained edi = SuperFramesOf(mixed, subchannel);
+            EXPECT_EQ(edi.superFrames, SuperFramesOf(*eti_, subchannel).superFrames)
+                << every << " " << subchannel;
+            EXPECT_EQ(edi.totals.edi.pftPacketsGivenUp, 0) << every;
+            EXPECT_EQ(edi.totals.edi.pftOutOfWindow, strays) << every;
+            EXPECT_EQ(edi.totals.edi.afPackets, kFrames) << every;
+        }
+    }
 }
 
 TEST_F(MuxFixtureTest, FlippedBitsAreCountedAndRepairedWherePossible) {

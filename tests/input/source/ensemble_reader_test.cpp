@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -12,6 +13,7 @@
 #include "apps/korvo-gen/mp2_encoder.h"
 #include "input/eti/subchannel_assembler.h"
 #include "input/gen/stream_generator.h"
+#include "tests/input/edi_builders.h"
 
 namespace korvo::input {
 namespace {
@@ -142,6 +144,42 @@ TEST(EnsembleReaderTest, OneReadGivesEveryServiceWhatItsOwnSourceGives) {
         EXPECT_EQ(read[2], SingleMpegFrames(eti, 3));
         EXPECT_GE(read[1].size(), static_cast<std::size_t>(kSuperFrames - 3));
         EXPECT_GT(read[2].size(), 30u);
+    }
+}
+
+TEST(EnsembleReaderTest, TheLayoutComesFromFramesThatAgreeNotFromTheFirst) {
+    // EDI whose first AF packet (CRC sound) gives sub-channel 1 a short est item: 24 bytes short
+    // (another DAB+ size) or 8 (no DAB+ size). The layout is that of the frames after it, and
+    // every DAB+ service is read as its own source reads it.
+    const EnsembleSettings ensemble = MixedEnsemble();
+    const Bytes eti = MakeEtiEnsemble(ensemble, kSuperFrames, {}, 21);
+    for (const long shorter : {24L, 8L}) {
+        SCOPED_TRACE(shorter);
+        std::vector<Bytes> units = edi_test::EdiUnitsFromEti(eti, false);
+        Bytes payload(units[0].begin() + kAfHeaderBytes, units[0].end() - kAfCrcBytes);
+        const Bytes name = {'e', 's', 't', 1};
+        const auto item = std::search(payload.begin(), payload.end(), name.begin(), name.end());
+        ASSERT_NE(item, payload.end());
+        const std::size_t at = static_cast<std::size_t>(item - payload.begin()) + 4;
+        const std::uint32_t bits = (std::uint32_t{payload[at]} << 24) |
+                                   (std::uint32_t{payload[at + 1]} << 16) |
+                                   (std::uint32_t{payload[at + 2]} << 8) | payload[at + 3];
+        const std::uint32_t cut = bits - static_cast<std::uint32_t>(8 * shorter);
+        for (int i = 0; i < 4; ++i) {
+            payload[at + i] = static_cast<std::uint8_t>(cut >> (24 - 8 * i));
+        }
+        units[0] = MakeAfPacket(0, payload);
+        const Bytes edi = edi_test::Concat(units);
+        EnsembleOpenResult opened = OpenEnsemble(edi, {});
+        ASSERT_EQ(opened.error, OpenError::kOk) << opened.message;
+        EXPECT_TRUE(opened.skipped.empty()) << opened.skipped.front().reason;
+        ASSERT_EQ(opened.streams.size(), 3u);
+        EXPECT_EQ(opened.streams[0].superFrames.s, 3);
+        const std::vector<Frames> read = ReadStreams(opened);
+        EXPECT_EQ(read[0], SingleSuperFrames(edi, 1));
+        EXPECT_EQ(read[1], SingleSuperFrames(edi, 2));
+        EXPECT_GE(read[0].size(), static_cast<std::size_t>(kSuperFrames - 1));
+        EXPECT_GT(read[2].size(), 30u);  // the single-service MPEG source reads ETI-NI only
     }
 }
 

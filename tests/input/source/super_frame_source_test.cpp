@@ -717,8 +717,8 @@ TEST_F(BroadcastFixtureTest, SubchannelsWithoutSuperFramesAreRefused) {
 }
 
 TEST_F(BroadcastFixtureTest, RepeatedRecordingKeepsGoing) {
-    // Three copies back to back: the FCT jumps back to 176 at each seam (a gap by FCT), and
-    // every super frame of each copy still comes out.
+    // Three copies back to back: the FCT jumps back to 176 at each seam, further than a loss
+    // (a discontinuity, no time for it), and every super frame of each copy still comes out.
     const auto once = ReadFile(kFixture);
     std::vector<std::uint8_t> thrice;
     for (int i = 0; i < 3; ++i) {
@@ -731,7 +731,11 @@ TEST_F(BroadcastFixtureTest, RepeatedRecordingKeepsGoing) {
     const Drained out = Drain(opened.source.get());
     EXPECT_EQ(out.frames.size(), 30u);
     EXPECT_EQ(out.parsed, 30);
-    EXPECT_EQ(opened.source->Totals().etiGaps, 3 + 2);
+    EXPECT_EQ(opened.source->Totals().etiGaps, 3);  // the frame each copy lacks
+    EXPECT_EQ(opened.source->Totals().etiDiscontinuities, 2);
+    for (const SuperFrameStats& stats : out.stats) {
+        EXPECT_EQ(stats.lostBefore, 0);
+    }
 }
 
 }  // namespace

@@ -18,7 +18,7 @@ namespace korvo::rf {
 namespace {
 
 TEST(OfdmChain, EveryFibOfTheMuxRecordingPassesItsCrc) {
-    const char* root = std::getenv("KORVO_FIXTURES");
+    const char* root = std::getenv("KORVO_FIXTURES_DIR");
     const std::string path = std::string(root ? root : KORVO_FIXTURES_DIR) + "/rf/mux.u8.iq";
     std::FILE* file = std::fopen(path.c_str(), "rb");
     if (file == nullptr) {
@@ -63,7 +63,7 @@ TEST(OfdmChain, EveryFibOfTheMuxRecordingPassesItsCrc) {
 // FIC's FIBs (rate 1/3) decode at the SNRs a receiver meets, and the channel bits' error rate
 // before Viterbi is what the demodulator alone gives there.
 TEST(OfdmChain, LabTwoFibsSurviveNoiseAndFading) {
-    const char* root = std::getenv("KORVO_FIXTURES");
+    const char* root = std::getenv("KORVO_FIXTURES_DIR");
     const std::string path = std::string(root ? root : KORVO_FIXTURES_DIR) + "/rf/lab2.eti";
     std::FILE* file = std::fopen(path.c_str(), "rb");
     if (file == nullptr) {

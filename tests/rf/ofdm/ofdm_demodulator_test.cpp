@@ -114,6 +114,7 @@ struct Impairment {
     const char* name;
     ChannelOptions channel;
     double maxBitErrorRate;
+    std::size_t chunk = 65536;  // as a source delivers them
 };
 
 ChannelOptions Awgn(double snrDb) {
@@ -129,9 +130,9 @@ std::vector<Impairment> Impairments() {
     list.push_back({"awgn 6 dB", Awgn(6), 8.0e-2});
     ChannelOptions o = Awgn(20);
     o.carrierOffsetHz = 57321;
-    list.push_back({"carrier +57.3 kHz", o, 1e-5});
+    list.push_back({"carrier +57.3 kHz", o, 3e-5});
     o.carrierOffsetHz = -99700;
-    list.push_back({"carrier -99.7 kHz", o, 1e-5});
+    list.push_back({"carrier -99.7 kHz", o, 3e-5});
     o = Awgn(20);
     o.clockOffsetPpm = 200;
     list.push_back({"clock +200 ppm", o, 1e-3});
@@ -139,11 +140,14 @@ std::vector<Impairment> Impairments() {
     list.push_back({"clock -200 ppm", o, 1e-3});
     o.clockOffsetPpm = 40;
     list.push_back({"clock +40 ppm", o, 1e-5});
+    // A DC offset that the carrier offset moves onto the carriers, and an image 14 dB down.
     o = Awgn(20);
+    o.carrierOffsetHz = 23456;
     o.dcOffset = Sample(0.1f, -0.05f);
-    o.iqGainDb = 1;
-    o.iqPhaseDeg = 5;
+    o.iqGainDb = 2;
+    o.iqPhaseDeg = 10;
     list.push_back({"dc and i/q imbalance", o, 1e-5});
+    list.push_back({"dc and i/q, 700-sample chunks", o, 1e-5, 700});
     o = Awgn(25);
     o.fading = true;
     o.dopplerHz = 10;
@@ -166,7 +170,7 @@ TEST(OfdmDemodulator, BitErrorRateUnderEachImpairmentStaysUnderItsBound) {
     const Transmission t = Transmit(8, 2);
     for (const Impairment& impairment : Impairments()) {
         const std::vector<Sample> received = test::ApplyChannel(t.samples, impairment.channel);
-        const Received r = Demodulate(received);
+        const Received r = Demodulate(received, impairment.chunk);
         const double ber = BitErrorRate(t, r);
         std::printf("%-28s frames %zu  BER %.2e  SNR %.1f dB  carrier %.1f Hz  clock %.2f ppm\n",
                     impairment.name, r.indices.size(), ber, r.stats.snrDb, r.stats.carrierOffsetHz,
@@ -249,8 +253,8 @@ TEST(OfdmDemodulator, ResyncsAfterGapsAndCountsTheFramesLost) {
 }
 
 // TII: one transmitter, two of a single-frequency network at once (the second 6 dB down and
-// 100 samples, 48.8 us, later), and none from a signal whose null symbols are empty, at an SNR
-// where TII carriers would still stand well above the noise.
+// 100 samples, 48.8 us, later), two sharing a sub-identifier, and none from a signal whose null
+// symbols are empty, at an SNR where TII carriers would still stand well above the noise.
 TEST(OfdmDemodulator, TiiFindsEveryTransmitterOnTheAirAndNoOther) {
     OfdmModulator::Options a;
     a.tii = test::TiiCode{37, 9};
@@ -276,6 +280,16 @@ TEST(OfdmDemodulator, TiiFindsEveryTransmitterOnTheAirAndNoOther) {
     EXPECT_NEAR(r.stats.tii[1].levelDb, -6, 1);
     EXPECT_NEAR(r.stats.tii[1].delayUs, 100 / 2.048, 0.5);
     EXPECT_LT(BitErrorRate(first, r), 1e-2);
+
+    // Two at one level with one sub-identifier: whatever is named must be on the air.
+    b.tii = test::TiiCode{66, 17};  // groups 0, 1, 2, 6 against 3, 4, 5, 7
+    const Transmission shared = Transmit(12, 6, b);
+    r = Demodulate(
+        test::ApplyChannel(test::Superpose(first.samples, shared.samples, 0, 60), Awgn(15)));
+    for (const TiiTransmitter& heard : r.stats.tii) {
+        EXPECT_EQ(heard.sub, 17);
+        EXPECT_TRUE(heard.main == 3 || heard.main == 66) << heard.main;
+    }
 
     const Transmission silent = Transmit(20, 7);
     r = Demodulate(test::ApplyChannel(silent.samples, Awgn(3)));

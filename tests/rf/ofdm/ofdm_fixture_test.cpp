@@ -1,6 +1,6 @@
 // The demodulator on recordings of a real modulator's output (u8 I/Q as a dongle writes it):
 // sync time, every frame in sequence, SNR and offsets, and the TII of the second ensemble.
-// KORVO_FIXTURES overrides where the fixtures are looked for.
+// KORVO_FIXTURES_DIR in the environment overrides where the fixtures are looked for.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -14,7 +14,7 @@ namespace korvo::rf {
 namespace {
 
 std::string FixturePath(const char* name) {
-    const char* root = std::getenv("KORVO_FIXTURES");
+    const char* root = std::getenv("KORVO_FIXTURES_DIR");
     return std::string(root ? root : KORVO_FIXTURES_DIR) + "/rf/" + name;
 }
 
