@@ -35,6 +35,8 @@
 #include "rf/source/open_sample_source.h"
 #include "rf/source/rtl_tcp_source.h"
 
+using namespace korvo::host;
+
 namespace {
 
 struct DemodOptions {

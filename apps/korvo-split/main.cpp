@@ -35,6 +35,8 @@
 #include "input/source/ensemble_reader.h"
 #include "input/transport/rf_input.h"
 
+using namespace korvo::host;
+
 namespace {
 
 int Fail(const std::string& message) {

@@ -8,6 +8,8 @@
 #include <cstdio>
 #include <string_view>
 
+using namespace korvo::host;
+
 namespace {
 
 // The longest prefix of `text` (UTF-8) of at most `columns` characters, "..." marking a cut.

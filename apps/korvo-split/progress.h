@@ -35,11 +35,11 @@
 // The name the messages give the stream `info` describes.
 std::string StreamName(const korvo::input::StreamInfo& info);
 
-class ProgressLine : public JobProgress {
+class ProgressLine : public korvo::host::JobProgress {
   public:
     // Draws only when `enabled` and stderr is a terminal; otherwise every call does nothing.
     // `tally` (which must outlive this) gives the counts.
-    ProgressLine(bool enabled, const TallyingSource& tally);
+    ProgressLine(bool enabled, const korvo::host::TallyingSource& tally);
     // A line for a run over several services: `name` (e.g. "12 services"), the input done, the
     // totals of the services it follows (Follow) and the speed (none when `live`).
     ProgressLine(bool enabled, std::string name, bool live);
@@ -51,17 +51,17 @@ class ProgressLine : public JobProgress {
     // Clears the line, so that later messages start at the left edge.
     void Done() override;
     // The change's line (above), also when drawing is off; the progress line is drawn again.
-    void FormatChanged(const FormatChange& change) override;
+    void FormatChanged(const korvo::host::FormatChange& change) override;
     // Shown from the next redraw on.
     void Label(const std::string& text) override;
     // Several services: the counts to add up (null entries are skipped); they must outlive the
     // drawing (until Done).
-    void Follow(const std::vector<const TallyingSource*>& services);
+    void Follow(const std::vector<const korvo::host::TallyingSource*>& services);
 
   private:
     bool enabled;
-    const TallyingSource* tally;  // null: several services
-    std::vector<const TallyingSource*> services;
+    const korvo::host::TallyingSource* tally;  // null: several services
+    std::vector<const korvo::host::TallyingSource*> services;
     std::string name;
     bool live = false;
     bool rsCorrection = false;
@@ -77,13 +77,13 @@ class ProgressLine : public JobProgress {
 // frames were missing from the input; ", 1 format change" when the audio format changed. For the
 // totals of several services `info` names them ("12 services"), and rsEnabled says whether RS
 // ran on any.
-std::string SummaryLine(const korvo::input::StreamInfo& info, const TallyingSource::Counts& counts,
-                        double seconds, const std::string& outputPath,
-                        std::int64_t superFrameSyncLosses, bool interrupted,
-                        std::size_t formatChanges = 0);
+std::string SummaryLine(const korvo::input::StreamInfo& info,
+                        const korvo::host::TallyingSource::Counts& counts, double seconds,
+                        const std::string& outputPath, std::int64_t superFrameSyncLosses,
+                        bool interrupted, std::size_t formatChanges = 0);
 
 // The summary line of a DAB (MPEG Layer II) service `name` written to `outputPath`: the seconds of
 // its frames written, their count and CRC failures, sync losses and frames muted when there were
 // any.
-std::string MpegSummaryLine(const std::string& name, const MpegStats& stats,
+std::string MpegSummaryLine(const std::string& name, const korvo::host::MpegStats& stats,
                             const std::string& outputPath, bool interrupted);

@@ -14,6 +14,8 @@
 #include "korvo_version.h"
 #include "rf/source/rtl_tcp_source.h"
 
+using namespace korvo::host;
+
 namespace {
 
 std::string Lower(std::string s) {

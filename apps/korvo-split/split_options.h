@@ -46,7 +46,7 @@ struct SplitOptions {
     int bitrateKbps = 0;
     std::string output = "-";
     bool outputGiven = false;
-    Container container = Container::kRaw;
+    korvo::host::Container container = korvo::host::Container::kRaw;
     bool containerMp2 = false;  // --container mp2: raw, for DAB (MPEG Layer II) services only
     bool noFec = false;
     bool list = false;
@@ -62,15 +62,16 @@ struct SplitOptions {
     bool dump = false;
     bool fast = false;
     std::string modulePath;
-    std::optional<PcmFormat> pcm;  // --pcm: every WAV part converted to it, in one file
-    double waitSeconds = -1;       // --wait: < 0 the input's default (10 s live, a file to its end)
-    bool reconnect = false;        // --reconnect: TCP only
-    double durationSeconds = -1;   // --duration: < 0 no limit
-    std::string eventsPath;        // --events: empty none
-    double silenceSeconds = 10;    // --silence: quiet this long is a silence event
-    int segmentSeconds = 0;        // --segment: 0 one file per service
-    double keepDays = 0;           // --keep: 0 no age limit
-    std::uint64_t keepBytes = 0;   // --keep-size: 0 no size limit
+    std::optional<korvo::host::PcmFormat>
+        pcm;                      // --pcm: every WAV part converted to it, in one file
+    double waitSeconds = -1;      // --wait: < 0 the input's default (10 s live, a file to its end)
+    bool reconnect = false;       // --reconnect: TCP only
+    double durationSeconds = -1;  // --duration: < 0 no limit
+    std::string eventsPath;       // --events: empty none
+    double silenceSeconds = 10;   // --silence: quiet this long is a silence event
+    int segmentSeconds = 0;       // --segment: 0 one file per service
+    double keepDays = 0;          // --keep: 0 no age limit
+    std::uint64_t keepBytes = 0;  // --keep-size: 0 no size limit
     korvo::rf::SampleSourceOptions iq;  // I/Q inputs: --iq-format, --rate, the tuning
 };
 
@@ -91,11 +92,11 @@ ParseOutcome ParseSplitOptions(int argc, char** argv, SplitOptions& options, int
 // ".latm" loas, ".m4a" or ".mp4" m4a, ".aac" or ".raw" raw, and raw for a name without an
 // extension (a device such as /dev/null). Empty for any other extension (".adts", ".mp3"): that
 // names a container korvo-split does not write. "-" (stdout) is the caller's: LOAS.
-std::optional<Container> ContainerForPath(const std::string& path);
+std::optional<korvo::host::Container> ContainerForPath(const std::string& path);
 
 // --pcm's RATE:CHANNELS ("48000:2"): a rate of 8000 to 192000 Hz, 1 or 2 channels; nothing for
 // anything else.
-std::optional<PcmFormat> ParsePcmFormat(const std::string& text);
+std::optional<korvo::host::PcmFormat> ParsePcmFormat(const std::string& text);
 
 // A service given as an SId: "0x" and 1 to 8 hex digits, or exactly 4 or 8 hex digits.
 std::optional<std::uint32_t> ParseServiceId(const std::string& text);

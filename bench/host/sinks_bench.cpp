@@ -20,6 +20,8 @@
 #include "host/sinks/raw_sink.h"
 #include "host/sinks/wav_sink.h"
 
+using namespace korvo::host;
+
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;

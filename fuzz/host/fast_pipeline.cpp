@@ -29,6 +29,8 @@
 #include "host/jobs/split_job.h"
 #include "input/source/super_frame_source.h"
 
+using namespace korvo::host;
+
 #ifndef KORVO_FUZZ_INPUT_FORMAT
 #define KORVO_FUZZ_INPUT_FORMAT kAuto
 #endif

@@ -1,5 +1,7 @@
 #include "host/feed/access_unit_ring.h"
 
+namespace korvo::host {
+
 std::uint32_t AccessUnitRing::Record(const AccessUnitLengths& lengths, std::int64_t position) {
     std::lock_guard<std::mutex> guard(lock);
     lastStamp = lastStamp == UINT32_MAX ? 1 : lastStamp + 1;
@@ -28,3 +30,5 @@ bool AccessUnitRing::Find(std::uint32_t stamp, AccessUnitLengths& lengths,
     position = slot.position;
     return true;
 }
+
+}  // namespace korvo::host

@@ -17,6 +17,8 @@
 
 #include "host/feed/access_units.h"
 
+namespace korvo::host {
+
 class AccessUnitRing {
   public:
     // More than the super frames that can be between the source and the sink at once: the
@@ -44,3 +46,5 @@ class AccessUnitRing {
     std::uint32_t lastStamp = 0;
     Slot slots[kSlots];
 };
+
+}  // namespace korvo::host

@@ -2,6 +2,8 @@
 
 #include "core/super_frame_parser.h"
 
+namespace korvo::host {
+
 AccessUnitLengths ReadAccessUnitLengths(std::span<const std::uint8_t> superFrame) {
     AccessUnitLengths out;
     AccessUnitDirectory directory;
@@ -43,3 +45,5 @@ bool LengthsFitSample(std::span<const std::int32_t> lengths, std::size_t sampleS
     }
     return total == sampleSize;
 }
+
+}  // namespace korvo::host

@@ -13,6 +13,8 @@
 
 #include "input/source/super_frame_source.h"
 
+namespace korvo::host {
+
 inline constexpr int kMaxAccessUnits = 6;
 
 // The lengths of one super frame's access units (data bytes, CRCs excluded), in order.
@@ -74,3 +76,5 @@ bool ForEachAccessUnit(std::span<const std::uint8_t> sample, std::span<const std
     }
     return true;
 }
+
+}  // namespace korvo::host

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+namespace korvo::host {
+
 using korvo::input::ReadResult;
 
 namespace {
@@ -131,3 +133,5 @@ ReadResult DemuxedMpegSource::Next(std::span<const std::uint8_t>* frame,
     stats->index = index++;
     return ReadResult::kFrame;
 }
+
+}  // namespace korvo::host

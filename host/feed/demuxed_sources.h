@@ -22,6 +22,8 @@
 #include "input/source/mpeg_audio_source.h"
 #include "input/source/super_frame_source.h"
 
+namespace korvo::host {
+
 class DemuxedSuperFrameSource final : public korvo::input::SuperFrameSource {
   public:
     // `info` as EnsembleOpen found the stream (its s, RS setting and names).
@@ -77,3 +79,5 @@ class DemuxedMpegSource final : public korvo::input::MpegAudioSource {
     std::int64_t index = 0;
     bool interrupted = false;
 };
+
+}  // namespace korvo::host

@@ -6,6 +6,8 @@
 #include "host/jobs/stop_signal.h"
 #include "input/transport/byte_transport.h"
 
+namespace korvo::host {
+
 using korvo::input::EtiFrame;
 using korvo::input::EtiResult;
 
@@ -107,3 +109,5 @@ void EnsembleDemux::Run() {
     }
     finished = true;
 }
+
+}  // namespace korvo::host

@@ -25,6 +25,8 @@
 #include "host/feed/share_queue.h"
 #include "input/source/ensemble_reader.h"
 
+namespace korvo::host {
+
 class EnsembleDemux {
   public:
     // One queue per sub-channel, in order (a sub-channel may be given once only); `shareBytes`
@@ -73,3 +75,5 @@ class EnsembleDemux {
     std::atomic<bool> readFailed{false};
     bool finished = false;  // every queue has its end (the reader thread's, then the host's)
 };
+
+}  // namespace korvo::host

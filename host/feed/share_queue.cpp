@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+namespace korvo::host {
+
 // The two sides meet through `tail` and `head` alone while neither sleeps: publishing is one
 // release store, with no fence, since a full barrier per share (the store buffer drained behind
 // the slot's cold writes) cost more than the rest of Push. A side about to sleep sets its waiting
@@ -184,3 +186,5 @@ void ShareQueue::Close() {
     producerWake.notify_one();
     consumerWake.notify_one();
 }
+
+}  // namespace korvo::host

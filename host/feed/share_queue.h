@@ -35,6 +35,8 @@
 #include "input/eti/eti_reader.h"
 #include "input/source/super_frame_source.h"
 
+namespace korvo::host {
+
 // Where the input stood after an ETI frame, for the consumer's counts, time line and progress.
 struct InputSnapshot {
     int lostBefore = 0;  // EtiFrame::lostBefore: frames missing just before this one
@@ -146,3 +148,5 @@ class ShareQueue {
     std::condition_variable producerWake;
     std::condition_variable consumerWake;
 };
+
+}  // namespace korvo::host

@@ -6,6 +6,8 @@
 #include "platform/dshow_types.h"
 #include "platform/media_type.h"
 
+namespace korvo::host {
+
 namespace {
 
 // The stamp the source filter put into the sample's type-specific flags; 0 when there is none.
@@ -178,3 +180,5 @@ HRESULT CAudioSinkFilter::DoRenderSample(IMediaSample* sample) {
     }
     return S_OK;
 }
+
+}  // namespace korvo::host

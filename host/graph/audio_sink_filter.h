@@ -30,6 +30,8 @@
 #include "host/sinks/sample_writer.h"
 #include "platform/renderer.h"
 
+namespace korvo::host {
+
 class CAudioSinkFilter : public CBaseRenderer {
   public:
     // A new filter with one reference, or null without memory. `output` and `accessUnits` (the
@@ -101,3 +103,5 @@ class CAudioSinkFilter : public CBaseRenderer {
 // {5C3E9A10-7B42-4C2E-8F1D-2A6B9E0C4D72}: the class identifier this host gives its sink filter.
 inline constexpr CLSID CLSID_KorvoAudioSink = {
     0x5C3E9A10, 0x7B42, 0x4C2E, {0x8F, 0x1D, 0x2A, 0x6B, 0x9E, 0x0C, 0x4D, 0x72}};
+
+}  // namespace korvo::host

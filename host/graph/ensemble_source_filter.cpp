@@ -11,6 +11,8 @@
 #include "platform/dshow_types.h"
 #include "platform/media_type.h"
 
+namespace korvo::host {
+
 CSuperFrameStreamPin::CSuperFrameStreamPin(CEnsembleSourceFilter* filter, LPCWSTR name,
                                            korvo::input::SuperFrameSource* source,
                                            ShareQueue* queue, HRESULT* result)
@@ -106,3 +108,5 @@ bool CEnsembleSourceFilter::SeekToStart() {
     return std::all_of(pins.begin(), pins.end(),
                        [](CSuperFrameStreamPin* pin) { return pin->SeekToStart(); });
 }
+
+}  // namespace korvo::host

@@ -4,6 +4,8 @@
 
 #include "platform/com_runtime.h"
 
+namespace korvo::host {
+
 IPin* FindPin(IBaseFilter* filter, PIN_DIRECTION wanted) {
     IEnumPins* pins = nullptr;
     if (FAILED(filter->EnumPins(&pins)) || pins == nullptr) {
@@ -38,3 +40,5 @@ ComScope::~ComScope() {
     CoFreeUnusedLibraries();
     CoUninitialize();
 }
+
+}  // namespace korvo::host

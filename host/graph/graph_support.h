@@ -5,6 +5,8 @@
 
 #include "platform/dshow_interfaces.h"
 
+namespace korvo::host {
+
 template <typename T>
 void SafeRelease(T*& p) {
     if (p != nullptr) {
@@ -27,3 +29,5 @@ class ComScope {
     ComScope(const ComScope&) = delete;
     ComScope& operator=(const ComScope&) = delete;
 };
+
+}  // namespace korvo::host

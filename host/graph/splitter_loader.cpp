@@ -11,6 +11,8 @@
 #include "filter/splitter_control.h"
 #include "platform/com_runtime.h"
 
+namespace korvo::host {
+
 namespace {
 
 constexpr const char* kModuleName = "libkorvo_splitter.so";
@@ -97,3 +99,5 @@ bool CreateSplitter(const std::string& modulePath, SplitterInstance& instance, s
             " was found beside the program; register it with korvo-regsvr or give --module PATH";
     return false;
 }
+
+}  // namespace korvo::host

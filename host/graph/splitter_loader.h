@@ -12,6 +12,8 @@
 
 #include "platform/dshow_interfaces.h"
 
+namespace korvo::host {
+
 struct SplitterInstance {
     IBaseFilter* filter = nullptr;  // one reference, owned by the caller
     std::string origin;             // "registered class" or the module path, for messages
@@ -27,3 +29,5 @@ std::vector<std::string> ModuleCandidates();
 // `name` in each of `dirs`, taken relative to the directory of /proc/self/exe, in that order.
 std::vector<std::string> FilesBesideProgram(const char* name,
                                             std::initializer_list<const char*> dirs);
+
+}  // namespace korvo::host

@@ -7,6 +7,8 @@
 #include "filter/splitter_control.h"
 #include "platform/dshow_types.h"
 
+namespace korvo::host {
+
 namespace {
 
 constexpr ALLOCATOR_PROPERTIES kRequest = {4, 110 * 24, 1, 0};
@@ -92,3 +94,5 @@ HRESULT CSuperFrameOutputPin::FillBuffer(IMediaSample* sample) {
     delivered.fetch_add(1, std::memory_order_acq_rel);
     return S_OK;
 }
+
+}  // namespace korvo::host

@@ -16,6 +16,8 @@
 #include "platform/media_type.h"
 #include "platform/source_filter.h"
 
+namespace korvo::host {
+
 // The pin's media type at `position`: the one type at 0, VFW_S_NO_MORE_ITEMS after it,
 // E_INVALIDARG below 0.
 HRESULT SuperFrameMediaType(int position, CMediaType* mt);
@@ -64,3 +66,5 @@ class CSuperFrameOutputPin : public CSourceStream {
     AccessUnitRing* const ring;
     std::atomic<std::int64_t> delivered{0};
 };
+
+}  // namespace korvo::host

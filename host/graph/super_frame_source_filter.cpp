@@ -11,6 +11,8 @@
 #include "platform/dshow_types.h"
 #include "platform/media_type.h"
 
+namespace korvo::host {
+
 class CSuperFrameSourceFilter::Stream : public CSuperFrameOutputPin {
   public:
     Stream(CSuperFrameSourceFilter* filter, HRESULT* result)
@@ -121,3 +123,5 @@ bool CSuperFrameSourceFilter::ResumeAfterChange() {
     changePending.store(false, std::memory_order_release);
     return true;
 }
+
+}  // namespace korvo::host

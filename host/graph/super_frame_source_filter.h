@@ -27,6 +27,8 @@
 #include "input/source/super_frame_source.h"
 #include "platform/source_filter.h"
 
+namespace korvo::host {
+
 class CSuperFrameSourceFilter : public CSource {
   public:
     // A new filter with one reference, or null without memory. `source` must outlive the filter.
@@ -99,3 +101,5 @@ class CSuperFrameSourceFilter : public CSource {
 // {5C3E9A10-7B42-4C2E-8F1D-2A6B9E0C4D71}: the class identifier this host gives its source filter.
 inline constexpr CLSID CLSID_KorvoSuperFrameSource = {
     0x5C3E9A10, 0x7B42, 0x4C2E, {0x8F, 0x1D, 0x2A, 0x6B, 0x9E, 0x0C, 0x4D, 0x71}};
+
+}  // namespace korvo::host

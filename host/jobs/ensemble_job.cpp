@@ -22,6 +22,8 @@
 #include "platform/dshow_types.h"
 #include "platform/filter_graph.h"
 
+namespace korvo::host {
+
 using korvo::input::ReadResult;
 using korvo::input::ServiceKind;
 
@@ -771,3 +773,5 @@ JobResult RunEnsembleJob(std::unique_ptr<korvo::input::EnsembleReader> reader,
     }
     return result;
 }
+
+}  // namespace korvo::host

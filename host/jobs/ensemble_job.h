@@ -40,6 +40,8 @@
 #include "host/sinks/audio_sink.h"
 #include "input/source/ensemble_reader.h"
 
+namespace korvo::host {
+
 // One stream and where it goes.
 struct ServiceTask {
     korvo::input::EnsembleStream stream;
@@ -95,3 +97,5 @@ JobResult RunEnsembleJob(std::unique_ptr<korvo::input::EnsembleReader> reader,
                          const std::vector<ServiceTask>& tasks, const EnsembleJobSettings& settings,
                          std::vector<ServiceResult>& results, korvo::input::SourceTotals& input,
                          std::string& error);
+
+}  // namespace korvo::host

@@ -11,6 +11,8 @@
 
 #include "host/jobs/segment_files.h"
 
+namespace korvo::host {
+
 EventLog::~EventLog() {
     Close();
 }
@@ -72,3 +74,5 @@ std::string EventLog::Error() const {
 std::string JsonString(const std::string& text) {
     return nlohmann::json(text).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
+
+}  // namespace korvo::host

@@ -24,6 +24,8 @@
 #include <optional>
 #include <string>
 
+namespace korvo::host {
+
 class EventLog {
   public:
     EventLog() = default;
@@ -59,3 +61,5 @@ class EventLog {
 
 // `text` as a JSON string, quotes included.
 std::string JsonString(const std::string& text);
+
+}  // namespace korvo::host

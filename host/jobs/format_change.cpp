@@ -4,6 +4,8 @@
 
 #include "input/dabplus/super_frame_header.h"
 
+namespace korvo::host {
+
 std::string DescribeFormat(std::uint8_t headerByte) {
     const auto format = korvo::input::DecodeSuperFrameHeaderByte(headerByte);
     const bool dac48 = format.dacRate != 0;
@@ -25,3 +27,5 @@ std::string PartPath(const std::string& path, int part) {
     name += p.extension();
     return (p.parent_path() / name).string();
 }
+
+}  // namespace korvo::host

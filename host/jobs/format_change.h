@@ -17,6 +17,8 @@
 
 #include "input/source/super_frame_source.h"
 
+namespace korvo::host {
+
 // dac_rate, sbr_flag, aac_channel_mode and ps_flag of header byte 2.
 inline constexpr std::uint8_t kFormatBits = 0x78;
 
@@ -69,3 +71,5 @@ std::string DescribeFormat(std::uint8_t headerByte);
 // The name of part `part` (2, 3, ...) of the output `path`: the part number before the
 // extension ("radio.wav" -> "radio.2.wav", "out" -> "out.2"), in the same directory.
 std::string PartPath(const std::string& path, int part);
+
+}  // namespace korvo::host

@@ -13,6 +13,8 @@
 #include "platform/dshow_types.h"
 #include "platform/filter_graph.h"
 
+namespace korvo::host {
+
 namespace {
 
 // How often the host looks at the capture flag, the signal flag and the progress while the graph
@@ -379,3 +381,5 @@ JobResult RunGraph(korvo::input::SuperFrameSource& input, const JobSettings& set
     stats.pad = output.PadStatistics();
     return result;
 }
+
+}  // namespace korvo::host

@@ -7,6 +7,8 @@
 
 #include "host/jobs/split_job.h"
 
+namespace korvo::host {
+
 struct GraphOptions {
     std::string modulePath;      // --module: the splitter module to load when not registered
     std::string executablePath;  // argv[0], for messages
@@ -16,3 +18,5 @@ struct GraphOptions {
 JobResult RunGraph(korvo::input::SuperFrameSource& source, const JobSettings& settings,
                    const GraphOptions& graph, OutputSession& output, SplitStats& stats,
                    std::string& error);
+
+}  // namespace korvo::host

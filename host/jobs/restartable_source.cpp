@@ -1,5 +1,7 @@
 #include "host/jobs/restartable_source.h"
 
+namespace korvo::host {
+
 using korvo::input::ReadResult;
 
 RestartableSource::RestartableSource(std::unique_ptr<korvo::input::SuperFrameSource> source,
@@ -97,3 +99,5 @@ const korvo::input::SourceTotals& RestartableSource::Totals() const {
     totals.edi.tagOverruns = e.tagOverruns - b.tagOverruns;
     return totals;
 }
+
+}  // namespace korvo::host

@@ -23,6 +23,8 @@
 
 #include "input/source/super_frame_source.h"
 
+namespace korvo::host {
+
 class RestartableSource final : public korvo::input::SuperFrameSource {
   public:
     explicit RestartableSource(std::unique_ptr<korvo::input::SuperFrameSource> inner,
@@ -58,3 +60,5 @@ class RestartableSource final : public korvo::input::SuperFrameSource {
     korvo::input::SourceTotals baseline;
     mutable korvo::input::SourceTotals totals;
 };
+
+}  // namespace korvo::host

@@ -2,6 +2,8 @@
 
 #include <utility>
 
+namespace korvo::host {
+
 using korvo::input::ReadResult;
 
 TallyingSource::TallyingSource(korvo::input::SuperFrameSource& inner,
@@ -60,3 +62,5 @@ TallyingSource::Counts TallyingSource::Current() const {
     counts.missing = missing.load(std::memory_order_relaxed);
     return counts;
 }
+
+}  // namespace korvo::host

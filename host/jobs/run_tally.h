@@ -17,6 +17,8 @@
 
 #include "input/source/super_frame_source.h"
 
+namespace korvo::host {
+
 class TallyingSource final : public korvo::input::SuperFrameSource {
   public:
     struct Counts {
@@ -58,3 +60,5 @@ class TallyingSource final : public korvo::input::SuperFrameSource {
     std::atomic<std::int64_t> rejected{0};
     std::atomic<std::int64_t> missing{0};
 };
+
+}  // namespace korvo::host

@@ -16,6 +16,8 @@
 #include <optional>
 #include <system_error>
 
+namespace korvo::host {
+
 namespace fs = std::filesystem;
 
 namespace {
@@ -490,3 +492,5 @@ void ApplyRetention(const std::string& root, bool servicesUnderRoot, std::int64_
         --left;
     }
 }
+
+}  // namespace korvo::host

@@ -18,6 +18,8 @@
 #include <string>
 #include <vector>
 
+namespace korvo::host {
+
 // The clock that places the boundaries: milliseconds since 1970-01-01 UTC of each super frame's
 // start, from the first one's and 120 ms per super frame (kept gaps included), so that the cut
 // falls on a super frame and two runs over the same input cut at the same ones.
@@ -91,3 +93,5 @@ void RecoverSegments(const std::string& serviceDir, std::vector<std::string>& re
 // written (".part") and anything else are left. The paths removed in `removed`.
 void ApplyRetention(const std::string& root, bool servicesUnderRoot, std::int64_t nowMs,
                     double keepDays, std::uint64_t keepBytes, std::vector<std::string>& removed);
+
+}  // namespace korvo::host

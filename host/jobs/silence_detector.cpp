@@ -6,6 +6,8 @@
 
 #include "host/feed/access_units.h"
 
+namespace korvo::host {
+
 SilenceDetector::~SilenceDetector() {
     if (loudness != nullptr) {
         ebur128_destroy(&loudness);
@@ -75,3 +77,5 @@ std::optional<SilenceDetector::Change> SilenceDetector::Push(
     }
     return std::nullopt;
 }
+
+}  // namespace korvo::host

@@ -13,6 +13,8 @@
 
 #include "host/sinks/aac_decoder.h"
 
+namespace korvo::host {
+
 class SilenceDetector {
   public:
     explicit SilenceDetector(double seconds) : seconds(seconds) {}
@@ -46,3 +48,5 @@ class SilenceDetector {
     std::int64_t quietSince = -1;
     bool silent = false;
 };
+
+}  // namespace korvo::host

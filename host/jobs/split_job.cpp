@@ -10,6 +10,8 @@
 #include "host/jobs/time_line.h"
 #include "host/sinks/raw_sink.h"
 
+namespace korvo::host {
+
 using korvo::input::ReadResult;
 
 namespace {
@@ -615,3 +617,5 @@ JobResult RunFast(korvo::input::SuperFrameSource& source, const JobSettings& set
     }
     return result;
 }
+
+}  // namespace korvo::host

@@ -32,6 +32,8 @@
 #include "host/sinks/output_file.h"
 #include "input/source/super_frame_source.h"
 
+namespace korvo::host {
+
 // Told how far the output pass has come, on the thread that runs the job, so that a host program
 // can draw it (korvo-split's progress line).
 class JobProgress {
@@ -204,3 +206,5 @@ JobResult RunFast(korvo::input::SuperFrameSource& source, const JobSettings& set
 
 // The access units per super frame of the stream's layout (0 when unknown).
 int AccessUnitsPerSuperFrame(const korvo::input::StreamInfo& info);
+
+}  // namespace korvo::host

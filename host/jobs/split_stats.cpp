@@ -10,6 +10,8 @@
 #include "input/eti/subchannel_assembler.h"
 #include "input/transport/input_address.h"
 
+namespace korvo::host {
+
 namespace {
 
 using nlohmann::ordered_json;
@@ -266,3 +268,5 @@ bool WriteDemodStats(const std::string& input, const std::string& output, std::u
                      const korvo::rf::RfStats& rf, const std::string& path, std::string& error) {
     return WriteText(DemodStatsToJson(input, output, etiFrames, rf), path, error);
 }
+
+}  // namespace korvo::host

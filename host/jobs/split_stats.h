@@ -62,6 +62,8 @@
 #include "pad/pad_decoder.h"
 #include "rf/receiver.h"
 
+namespace korvo::host {
+
 struct SplitStats {
     korvo::input::SourceTotals input;  // of the output pass
     korvo::input::StreamInfo stream;
@@ -154,3 +156,5 @@ std::string DemodStatsToJson(const std::string& input, const std::string& output
                              std::uint64_t etiFrames, const korvo::rf::RfStats& rf);
 bool WriteDemodStats(const std::string& input, const std::string& output, std::uint64_t etiFrames,
                      const korvo::rf::RfStats& rf, const std::string& path, std::string& error);
+
+}  // namespace korvo::host

@@ -7,6 +7,8 @@
 
 #include "input/transport/byte_transport.h"
 
+namespace korvo::host {
+
 namespace {
 
 // Written by the handler on whichever thread takes the signal, read by the host's thread.
@@ -83,3 +85,5 @@ void PollStopSignals() {
         korvo::input::InterruptTransportWaits();
     }
 }
+
+}  // namespace korvo::host

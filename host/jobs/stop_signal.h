@@ -6,6 +6,8 @@
 
 #include <signal.h>
 
+namespace korvo::host {
+
 // Installs the handlers for SIGINT, SIGTERM and SIGHUP (without SA_RESTART, so a blocking read of
 // a pipe or a socket returns), and ignores SIGXFSZ and SIGPIPE, so that a file-size limit and a
 // closed pipe show as failed writes.
@@ -37,3 +39,5 @@ void AcceptStopSignalsOnThisThread();
 
 // Records a stop signal pending on a thread that blocks it; then StopRequested() is true.
 void PollStopSignals();
+
+}  // namespace korvo::host

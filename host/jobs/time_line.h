@@ -20,6 +20,8 @@
 
 #include "input/source/super_frame_source.h"
 
+namespace korvo::host {
+
 class TimeLinePositions {
   public:
     // The position of the next super frame read, from its statistics.
@@ -64,3 +66,5 @@ class TimeLineGaps {
 // One super frame lasts 120 ms, in units of 100 ns.
 inline constexpr std::int64_t kSuperFrameDuration = 1200000;
 inline constexpr double kSuperFrameSeconds = 0.12;
+
+}  // namespace korvo::host

@@ -17,6 +17,8 @@
 #include "host/feed/access_units.h"
 #include "pad/slide_name.h"
 
+namespace korvo::host {
+
 namespace {
 
 using korvo::pad::DynamicLabel;
@@ -523,3 +525,5 @@ bool PadOutputs::Deliver() {
     }
     return error.empty();
 }
+
+}  // namespace korvo::host

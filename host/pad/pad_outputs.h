@@ -31,6 +31,8 @@
 #include "host/sinks/output_file.h"
 #include "pad/pad_decoder.h"
 
+namespace korvo::host {
+
 // The JSON line (no newline) of a label at `ticks` (100 ns units).
 std::string LabelLine(std::int64_t ticks, const korvo::pad::DynamicLabel& label);
 
@@ -198,3 +200,5 @@ class PadOutputs {
     std::string labelText;  // under labelLock
     bool labelChanged = false;
 };
+
+}  // namespace korvo::host

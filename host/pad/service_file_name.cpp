@@ -2,6 +2,8 @@
 
 #include <cstdio>
 
+namespace korvo::host {
+
 namespace {
 
 // ASCII forms of the Latin letters that labels use beyond ASCII (Latin-1 and Latin Extended-A,
@@ -104,3 +106,5 @@ std::string ServiceFileStem(std::optional<std::uint32_t> serviceId, const std::s
     const std::string slug = LabelSlug(label);
     return slug.empty() ? std::string(sid) : std::string(sid) + "-" + slug;
 }
+
+}  // namespace korvo::host

@@ -11,6 +11,8 @@
 #include <optional>
 #include <string>
 
+namespace korvo::host {
+
 // The slug of a UTF-8 label: ASCII letters lower-cased, digits kept, the common accented Latin
 // letters (and ß, æ, ø, œ, þ, ð, ł, đ) written in ASCII (é -> e, ß -> ss), any other run of
 // characters, spaces and punctuation one '-', none at either end; at most kMaxSlugLength
@@ -24,3 +26,5 @@ std::string LabelSlug(const std::string& utf8Label);
 // "subchannel-<n>" for a sub-channel that no service names (no SId).
 std::string ServiceFileStem(std::optional<std::uint32_t> serviceId, const std::string& label,
                             int subchannelId);
+
+}  // namespace korvo::host

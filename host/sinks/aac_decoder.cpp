@@ -4,6 +4,8 @@
 
 #include <cstring>
 
+namespace korvo::host {
+
 namespace {
 // FAAD2's bit reader fetches whole 32-bit words; a few zero bytes behind the copy keep those
 // fetches inside our buffer whatever the unit's length.
@@ -84,3 +86,5 @@ bool AacDecoder::Decode(std::span<const std::uint8_t> bytes, Frame& frame) {
     }
     return true;
 }
+
+}  // namespace korvo::host

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+namespace korvo::host {
+
 class AacDecoder {
   public:
     AacDecoder() = default;
@@ -46,3 +48,5 @@ class AacDecoder {
     std::string error;
     std::vector<std::uint8_t> scratch;
 };
+
+}  // namespace korvo::host

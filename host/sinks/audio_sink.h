@@ -22,6 +22,8 @@
 
 #include "host/sinks/pcm_converter.h"
 
+namespace korvo::host {
+
 class OutputFile;
 
 struct SinkTotals {
@@ -99,3 +101,5 @@ enum class Container { kRaw, kWav, kLoas, kM4a };
 // by Finish). `pcm`: the format a WAV converts every part to (host/sinks/pcm_converter.h).
 std::unique_ptr<AudioSink> MakeAudioSink(Container container, OutputFile& file,
                                          std::optional<PcmFormat> pcm = std::nullopt);
+
+}  // namespace korvo::host

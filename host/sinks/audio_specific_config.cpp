@@ -2,6 +2,8 @@
 
 #include <array>
 
+namespace korvo::host {
+
 namespace {
 
 constexpr std::array<std::uint32_t, 13> kSampleRates = {
@@ -128,3 +130,5 @@ bool ParseAudioSpecificConfig(std::span<const std::uint8_t> asc, AudioConfigInfo
     info.bitLength = static_cast<std::int32_t>(bits.Position());
     return true;
 }
+
+}  // namespace korvo::host

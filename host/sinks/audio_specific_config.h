@@ -15,6 +15,8 @@
 #include <span>
 #include <string>
 
+namespace korvo::host {
+
 // The AudioSpecificConfig bytes of a format block: bytes 18 on, cbSize of them, when the block
 // has the raw-AAC tag 0x00FF and is long enough to hold them. Empty otherwise (the default block
 // and the extended block of output format 4 carry none; a short or truncated block gives none).
@@ -37,3 +39,5 @@ struct AudioConfigInfo {
 // type. Reads no byte beyond `asc`.
 bool ParseAudioSpecificConfig(std::span<const std::uint8_t> asc, AudioConfigInfo& info,
                               std::string& error);
+
+}  // namespace korvo::host

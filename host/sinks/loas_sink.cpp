@@ -2,6 +2,8 @@
 
 #include "host/sinks/output_file.h"
 
+namespace korvo::host {
+
 namespace {
 
 class BitWriter {
@@ -151,3 +153,5 @@ bool LoasSink::Finish() {
     }
     return error.empty();
 }
+
+}  // namespace korvo::host

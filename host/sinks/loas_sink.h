@@ -19,6 +19,8 @@
 
 #include "host/sinks/unit_sink.h"
 
+namespace korvo::host {
+
 class LoasSink final : public UnitSink {
   public:
     explicit LoasSink(OutputFile& file) : file(file) {}
@@ -58,3 +60,5 @@ std::vector<std::uint8_t> MakeLoasFrame(std::span<const std::uint8_t> asc, std::
 // field.
 bool AppendLoasFrame(std::vector<std::uint8_t>& out, std::span<const std::uint8_t> asc,
                      std::int32_t ascBits, std::span<const std::uint8_t> unit);
+
+}  // namespace korvo::host

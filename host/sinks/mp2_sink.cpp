@@ -15,6 +15,8 @@
 #include "host/sinks/output_file.h"
 #include "host/sinks/wav_sink.h"
 
+namespace korvo::host {
+
 using korvo::input::MpegAudioHeader;
 using korvo::input::MpegCrcStatus;
 
@@ -212,3 +214,5 @@ std::unique_ptr<MpegAudioSink> MakeMpegAudioSink(Container container, OutputFile
     }
     return nullptr;
 }
+
+}  // namespace korvo::host

@@ -22,6 +22,8 @@
 #include "host/sinks/audio_sink.h"
 #include "input/mpeg/mpeg_audio_frame.h"
 
+namespace korvo::host {
+
 class OutputFile;
 
 struct MpegSinkTotals {
@@ -69,3 +71,5 @@ class MpegAudioSink {
 // The sink for `container` (raw or WAV) writing to `file` (owned and opened by the caller, closed
 // by Finish); null for a container that cannot hold MPEG audio (LOAS, M4A).
 std::unique_ptr<MpegAudioSink> MakeMpegAudioSink(Container container, OutputFile& file);
+
+}  // namespace korvo::host

@@ -8,6 +8,8 @@
 #include <cstring>
 #include <string>
 
+namespace korvo::host {
+
 OutputFile::~OutputFile() {
     Close();
 }
@@ -190,3 +192,5 @@ bool OutputFile::Close() {
     ownsFd = false;
     return ok && !failed;
 }
+
+}  // namespace korvo::host

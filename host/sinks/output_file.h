@@ -7,6 +7,8 @@
 #include <span>
 #include <string>
 
+namespace korvo::host {
+
 class OutputFile {
   public:
     OutputFile() = default;
@@ -77,3 +79,5 @@ class OutputFile {
     std::string error;
     std::string buffer;
 };
+
+}  // namespace korvo::host

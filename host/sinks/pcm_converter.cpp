@@ -4,6 +4,8 @@
 
 #include <algorithm>
 
+namespace korvo::host {
+
 namespace {
 
 SRC_STATE* Handle(void* state) {
@@ -159,3 +161,5 @@ bool PcmConverter::Process(std::size_t frames, bool last, std::vector<std::int16
         }
     }
 }
+
+}  // namespace korvo::host

@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+namespace korvo::host {
+
 struct PcmFormat {
     std::uint32_t rate = 0;      // Hz
     std::uint32_t channels = 0;  // 1 or 2
@@ -56,3 +58,5 @@ class PcmConverter {
     std::vector<std::int16_t> samples;
     std::string error;
 };
+
+}  // namespace korvo::host

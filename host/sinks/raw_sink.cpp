@@ -6,6 +6,8 @@
 #include "host/sinks/output_file.h"
 #include "host/sinks/wav_sink.h"
 
+namespace korvo::host {
+
 bool RawSink::Open(std::span<const std::uint8_t>) {
     return file.IsOpen() ? true : Fail("output is not open");
 }
@@ -42,3 +44,5 @@ std::unique_ptr<AudioSink> MakeAudioSink(Container container, OutputFile& file,
     }
     return std::make_unique<RawSink>(file);
 }
+
+}  // namespace korvo::host

@@ -3,6 +3,8 @@
 
 #include "host/sinks/audio_sink.h"
 
+namespace korvo::host {
+
 class RawSink final : public AudioSink {
   public:
     explicit RawSink(OutputFile& file) : file(file) {}
@@ -21,3 +23,5 @@ class RawSink final : public AudioSink {
     OutputFile& file;
     std::uint64_t payloadSamples = 0;  // 120 ms each
 };
+
+}  // namespace korvo::host

@@ -4,6 +4,8 @@
 #include <new>
 #include <system_error>
 
+namespace korvo::host {
+
 SampleWriter::~SampleWriter() {
     Stop();
 }
@@ -118,3 +120,5 @@ bool SampleWriter::Failed() const {
     std::lock_guard<std::mutex> guard(lock);
     return failed;
 }
+
+}  // namespace korvo::host

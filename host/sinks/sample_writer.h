@@ -27,6 +27,8 @@
 
 #include "host/feed/access_units.h"
 
+namespace korvo::host {
+
 class SampleWriter {
   public:
     using WriteFunction = std::function<bool(
@@ -87,3 +89,5 @@ class SampleWriter {
     bool stopping = false;
     bool failed = false;
 };
+
+}  // namespace korvo::host

@@ -1,5 +1,7 @@
 #include "host/sinks/unit_sink.h"
 
+namespace korvo::host {
+
 double UnitSeconds(const AudioConfigInfo& info) {
     if (info.outputSampleRate == 0) {
         return 0;
@@ -38,3 +40,5 @@ bool UnitSink::BeginSample(std::span<const std::uint8_t> sample, bool opened,
     totals.sampleBytes += sample.size();
     return true;
 }
+
+}  // namespace korvo::host

@@ -11,6 +11,8 @@
 #include "host/sinks/audio_sink.h"
 #include "host/sinks/audio_specific_config.h"
 
+namespace korvo::host {
+
 // The playing time of one access unit of the configuration `info` describes: its frame length
 // (960 or 1024 PCM frames, twice that with SBR) at the output rate. 0 for an empty `info`.
 double UnitSeconds(const AudioConfigInfo& info);
@@ -69,3 +71,5 @@ class UnitSink : public AudioSink {
         return true;
     }
 };
+
+}  // namespace korvo::host

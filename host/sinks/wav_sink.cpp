@@ -6,6 +6,8 @@
 #include "host/sinks/audio_specific_config.h"
 #include "host/sinks/output_file.h"
 
+namespace korvo::host {
+
 namespace {
 
 constexpr std::uint64_t kUnknownSize = 0xFFFFFFFFu;
@@ -392,3 +394,5 @@ bool WavSink::Finish() {
     }
     return error.empty();
 }
+
+}  // namespace korvo::host

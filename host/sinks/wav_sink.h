@@ -55,6 +55,8 @@
 #include "host/sinks/pcm_converter.h"
 #include "host/sinks/unit_sink.h"
 
+namespace korvo::host {
+
 class WavSink final : public UnitSink {
   public:
     // What a RIFF size field leaves for the data after the 72 bytes before it in the 80-byte
@@ -134,3 +136,5 @@ std::vector<std::uint8_t> MakeWavHeader(std::uint32_t rate, std::uint32_t channe
 std::vector<std::uint8_t> MakeSeekableWavHeader(
     std::uint32_t rate, std::uint32_t channels, std::optional<std::uint64_t> dataBytes,
     std::uint64_t riffDataLimit = WavSink::kRiffDataLimit);
+
+}  // namespace korvo::host

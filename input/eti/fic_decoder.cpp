@@ -73,7 +73,7 @@ std::string FormatTime(const EnsembleTime& time, int offsetMinutes, bool zulu) {
     int month = 0;
     int day = 0;
     CivilFromMjd(mjd, &year, &month, &day);
-    char text[48];
+    char text[64];
     const int offset = offsetMinutes < 0 ? -offsetMinutes : offsetMinutes;
     if (zulu) {
         std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02ld:%02ld:%02dZ", year, month, day,

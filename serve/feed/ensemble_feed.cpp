@@ -16,6 +16,8 @@
 #include "pad/dynamic_label.h"
 #include "pad/pad_decoder.h"
 
+using namespace korvo::host;
+
 namespace korvo::serve {
 namespace {
 

@@ -7,6 +7,8 @@
 #include "host/sinks/audio_specific_config.h"
 #include "host/sinks/loas_sink.h"
 
+using namespace korvo::host;
+
 namespace korvo::serve {
 namespace {
 

@@ -9,6 +9,8 @@
 #include "host/jobs/listing_json.h"
 #include "host/pad/pad_outputs.h"
 
+using namespace korvo::host;
+
 namespace korvo::serve {
 namespace {
 

@@ -6,6 +6,8 @@
 
 #include "host/sinks/output_file.h"
 
+namespace korvo::host {
+
 namespace {
 
 // A chunk is closed before it would reach 1 MiB, as the muxer whose layout this is does it.
@@ -553,3 +555,5 @@ bool M4aFileWriter::WriteMoov(std::uint64_t* measured, std::optional<std::uint64
     }
     return put(all.subspan(b.gapAt)) ? true : Fail(file.Error());
 }
+
+}  // namespace korvo::host

@@ -28,6 +28,8 @@
 #include <string>
 #include <vector>
 
+namespace korvo::host {
+
 class OutputFile;
 
 class M4aFileWriter {
@@ -105,3 +107,5 @@ class M4aFileWriter {
     std::FILE* sizes = nullptr;              // the spooled sample sizes, 4 bytes each
     std::vector<std::uint8_t> pendingSizes;  // not yet in `sizes`
 };
+
+}  // namespace korvo::host

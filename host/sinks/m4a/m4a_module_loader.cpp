@@ -7,6 +7,8 @@
 
 #include "host/graph/splitter_loader.h"
 
+namespace korvo::host {
+
 namespace {
 
 // One module's table, or why it could not be had.
@@ -68,3 +70,5 @@ const KorvoFragmentModule* LoadFragmentModule(const std::string& path, std::stri
     error = found->second.error;
     return found->second.module;
 }
+
+}  // namespace korvo::host

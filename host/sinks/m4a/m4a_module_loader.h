@@ -11,6 +11,10 @@
 
 #include "host/sinks/m4a/m4a_fragment_module.h"
 
+namespace korvo::host {
+
 // The module's table, loading it on the first call: from `path` when not empty, else from the
 // first candidate that loads. Null with `error` set (one line) when none does. Thread-safe.
 const KorvoFragmentModule* LoadFragmentModule(const std::string& path, std::string& error);
+
+}  // namespace korvo::host

@@ -4,6 +4,8 @@
 #include "host/sinks/m4a/m4a_module_loader.h"
 #include "host/sinks/output_file.h"
 
+namespace korvo::host {
+
 namespace {
 constexpr std::int32_t kErrorSize = 256;
 }  // namespace
@@ -145,3 +147,5 @@ bool M4aSink::Finish() {
     }
     return error.empty();
 }
+
+}  // namespace korvo::host

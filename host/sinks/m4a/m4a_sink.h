@@ -31,6 +31,8 @@
 #include "host/sinks/m4a/m4a_fragment_module.h"
 #include "host/sinks/unit_sink.h"
 
+namespace korvo::host {
+
 class M4aSink final : public UnitSink {
   public:
     // `fragmentModule`: the path of libkorvo_m4a.so to load for a pipe; empty: the module
@@ -76,3 +78,5 @@ class M4aSink final : public UnitSink {
     bool opened = false;
     bool finished = false;
 };
+
+}  // namespace korvo::host

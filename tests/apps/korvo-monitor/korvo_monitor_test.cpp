@@ -18,6 +18,8 @@
 #include "host/pad/pad_outputs.h"
 #include "tests/apps/korvo-split/run_program.h"
 
+using namespace korvo::host;
+
 namespace fs = std::filesystem;
 using nlohmann::json;
 using namespace korvo_test;

@@ -22,6 +22,8 @@
 #endif
 #include "tests/apps/korvo-split/run_program.h"
 
+using namespace korvo::host;
+
 namespace {
 
 namespace fs = std::filesystem;

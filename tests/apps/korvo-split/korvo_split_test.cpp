@@ -20,6 +20,8 @@
 #include "input/gen/stream_generator.h"
 #include "tests/apps/korvo-split/run_program.h"
 
+using namespace korvo::host;
+
 namespace {
 
 namespace fs = std::filesystem;

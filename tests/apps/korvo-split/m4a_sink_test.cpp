@@ -28,6 +28,8 @@ extern "C" {
 #include "input/gen/stream_generator.h"
 #include "tests/apps/korvo-split/run_program.h"
 
+using namespace korvo::host;
+
 namespace {
 
 namespace fs = std::filesystem;

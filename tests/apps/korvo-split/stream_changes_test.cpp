@@ -349,7 +349,7 @@ TEST_F(StreamChanges, CountersThatJumpCostNoTime) {
                 std::string(c.counter) == "pft_out_of_window" ? stats["edi"] : stats["input"];
             EXPECT_EQ(section[c.counter], c.count);
             EXPECT_EQ(fs::file_size(dir / "out.wav"),
-                      44 + static_cast<std::uintmax_t>(c.seconds * 48000 * 4 + 0.5));
+                      80 + static_cast<std::uintmax_t>(c.seconds * 48000 * 4 + 0.5));
             // One line on stderr for each discontinuity, despite -q.
             const auto lines = std::count(lastErr.begin(), lastErr.end(), '\n');
             EXPECT_EQ(lines, std::string(c.counter) == "discontinuities" ? c.count : 0) << lastErr;

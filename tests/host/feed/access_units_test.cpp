@@ -8,6 +8,8 @@
 #include "host/feed/access_unit_ring.h"
 #include "input/gen/stream_generator.h"
 
+using namespace korvo::host;
+
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;

@@ -10,6 +10,8 @@
 #include <thread>
 #include <vector>
 
+using namespace korvo::host;
+
 namespace {
 
 InputSnapshot At(std::int64_t bytes) {

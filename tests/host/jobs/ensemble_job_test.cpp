@@ -27,6 +27,8 @@
 #include "input/mpeg/mpeg_audio_frame.h"
 #include "tests/pad/pad_builders.h"
 
+using namespace korvo::host;
+
 namespace {
 
 namespace fs = std::filesystem;

@@ -18,6 +18,8 @@
 
 #include "tests/pad/pad_builders.h"
 
+using namespace korvo::host;
+
 namespace {
 
 namespace fs = std::filesystem;

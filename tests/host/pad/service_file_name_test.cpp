@@ -6,6 +6,8 @@
 
 #include <string>
 
+using namespace korvo::host;
+
 namespace {
 
 TEST(LabelSlugTest, KeepsLettersAndDigitsAndWritesAccentsInAscii) {

@@ -4,6 +4,8 @@
 
 #include <vector>
 
+using namespace korvo::host;
+
 namespace {
 
 std::vector<std::uint8_t> Block(std::uint16_t tag, std::uint16_t cbSize,

@@ -11,6 +11,8 @@
 #include "host/sinks/output_file.h"
 #include "host/sinks/wav_sink.h"
 
+using namespace korvo::host;
+
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;

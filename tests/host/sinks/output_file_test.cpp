@@ -7,6 +7,8 @@
 #include <iterator>
 #include <vector>
 
+using namespace korvo::host;
+
 namespace {
 
 std::vector<std::uint8_t> ReadAll(const std::filesystem::path& path) {

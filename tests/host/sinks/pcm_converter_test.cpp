@@ -5,6 +5,8 @@
 #include <cmath>
 #include <vector>
 
+using namespace korvo::host;
+
 namespace {
 
 // `frames` of a `hz` tone at `rate`, interleaved over `channels` (the same in each).

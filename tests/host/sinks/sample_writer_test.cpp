@@ -9,6 +9,8 @@
 #include <thread>
 #include <vector>
 
+using namespace korvo::host;
+
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;

@@ -16,6 +16,8 @@
 
 #ifdef KORVO_HAVE_SNDFILE
 #include <sndfile.h>
+
+using namespace korvo::host;
 #endif
 
 namespace {
