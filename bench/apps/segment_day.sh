@@ -7,9 +7,8 @@
 #
 #   bench/apps/segment_day.sh [BUILD_DIR] [HOURS] [SEGMENT]   (defaults: build/release, 24, 3600)
 #
-# The recording's frame counter jumps where the loop joins it: those ETI frames count as lost,
-# and M4A keeps their time, so a loop of 1.4 s of recording is about 6 s of stream time. The
-# loop count is chosen so that the stream lasts HOURS.
+# The recording's frame counter jumps back where the loop joins it; the loop count is chosen,
+# from the stream time of runs of 100 and 200 loops, so that the stream lasts HOURS.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 
