@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <initializer_list>
 #include <iterator>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -23,6 +24,7 @@
 #include "apps/korvo-split/progress.h"
 #include "apps/korvo-split/split_options.h"
 #include "host/jobs/ensemble_job.h"
+#include "host/jobs/event_log.h"
 #include "host/jobs/graph_job.h"
 #include "host/jobs/listing_json.h"
 #include "host/jobs/restartable_source.h"
@@ -42,9 +44,27 @@ int Fail(const std::string& message) {
     return 1;
 }
 
+// --events, open for the whole run.
+EventLog g_events;
+
+// The broadcast time of a live ensemble as the probe last saw it: the time of the first super
+// frame to within the probe's wait. A recording's is the time of its end, so it has none.
+std::optional<std::int64_t> LiveBroadcastMs(bool live,
+                                            const std::optional<korvo::input::EnsembleTime>& t) {
+    if (!live || !t) {
+        return std::nullopt;
+    }
+    constexpr std::int64_t kUnixEpochMjd = 40587;
+    return (t->modifiedJulianDay - kUnixEpochMjd) * 86400000LL + t->hours * 3600000LL +
+           t->minutes * 60000LL + t->seconds * 1000LL + t->milliseconds;
+}
+
 // Connection events of a network input (a lost connection, a reconnect attempt) and jumps of the
 // input's frame counter: one line each.
 void ReportConnectionEvent(const std::string& line) {
+    if (g_events.IsOpen()) {
+        g_events.Write("connection", "", std::nullopt, 0, ", \"message\": " + JsonString(line));
+    }
     // The progress line may stand in the terminal's last line: clear it first.
     std::fprintf(stderr, "%skorvo-split: %s\n", isatty(STDERR_FILENO) != 0 ? "\r\033[K" : "",
                  line.c_str());
@@ -278,6 +298,25 @@ korvo::input::OpenResult OpenSource(const SplitOptions& o) {
 }
 
 // The file extension of a service's output in a directory.
+// The segments of one service under `root` (--segment), named by `stem`.
+SegmentSettings SegmentsFor(const SplitOptions& o, const std::filesystem::path& root,
+                            const std::string& stem, const std::string& extension, bool live,
+                            const std::optional<korvo::input::EnsembleTime>& time) {
+    SegmentSettings segment;
+    segment.seconds = o.segmentSeconds;
+    segment.serviceDir = (root / stem).string();
+    segment.extension = extension;
+    segment.retentionRoot = root.string();
+    segment.keepDays = o.keepDays;
+    segment.keepBytes = o.keepBytes;
+    segment.live = live;
+    segment.originMs = LiveBroadcastMs(live, time);
+    segment.notice = [](const std::string& line) {
+        std::fprintf(stderr, "korvo-split: %s\n", line.c_str());
+    };
+    return segment;
+}
+
 const char* ExtensionFor(korvo::input::ServiceKind kind, Container container) {
     if (kind == korvo::input::ServiceKind::kDabMpegAudio) {
         return container == Container::kWav ? ".wav" : ".mp2";
@@ -415,11 +454,23 @@ int EnsembleMain(const SplitOptions& o, const char* program, bool singleOutput) 
     }
 
     std::vector<ServiceTask> tasks;
+    // --segment and --events of each service, by its output's name.
+    struct OutputLogging {
+        SegmentSettings segment;
+        std::string service;
+        std::optional<std::int64_t> broadcastOriginMs;
+    };
+    std::map<std::string, OutputLogging> logging;
     const std::filesystem::path dir = o.output;
     for (const auto& stream : opened.streams) {
         ServiceTask task;
         task.stream = stream;
         const bool mpeg = stream.kind == korvo::input::ServiceKind::kDabMpegAudio;
+        if (mpeg && o.segmentSeconds > 0) {
+            Warn(Describe(stream) +
+                 " is a DAB (MPEG Layer II) service: --segment does not cut it, it is written "
+                 "whole");
+        }
         if (!mpeg && o.containerMp2) {
             return Fail(Describe(stream) +
                         " is a DAB+ service: --container mp2 holds DAB (MPEG Layer II) audio; "
@@ -448,6 +499,14 @@ int EnsembleMain(const SplitOptions& o, const char* program, bool singleOutput) 
             const std::string stem =
                 ServiceFileStem(sid, stream.service.label, stream.service.subchannelId);
             task.outputPath = (dir / (stem + ExtensionFor(stream.kind, task.container))).string();
+            OutputLogging& log = logging[task.outputPath];
+            log.service = stem;
+            log.broadcastOriginMs =
+                LiveBroadcastMs(opened.reader->Live(), opened.reader->Listing().time);
+            if (o.segmentSeconds > 0 && !mpeg) {
+                log.segment = SegmentsFor(o, dir, stem, ExtensionFor(stream.kind, task.container),
+                                          opened.reader->Live(), opened.reader->Listing().time);
+            }
             if (o.dls) {
                 task.dlsPath = (dir / (stem + ".dls.jsonl")).string();
             }
@@ -493,6 +552,17 @@ int EnsembleMain(const SplitOptions& o, const char* program, bool singleOutput) 
     }
     InstallStopHandlers();
     EnsembleJobSettings settings;
+    settings.configureOutput = [&logging, &o](const ServiceTask& task, JobSettings& output) {
+        output.silenceSeconds = o.silenceSeconds;
+        const auto found = logging.find(task.outputPath);
+        if (found == logging.end()) {
+            return;
+        }
+        output.segment = found->second.segment;
+        output.events = g_events.IsOpen() ? &g_events : nullptr;
+        output.eventService = found->second.service;
+        output.broadcastOriginMs = found->second.broadcastOriginMs;
+    };
     settings.outputFormat = o.outputFormat;
     settings.payload = !o.noPayload;
     settings.fast = o.fast;
@@ -514,6 +584,13 @@ int EnsembleMain(const SplitOptions& o, const char* program, bool singleOutput) 
     std::string error;
     const JobResult result =
         RunEnsembleJob(std::move(opened.reader), tasks, settings, results, stats.input, error);
+    // A segmented service is written into its folder: the summary and --stats name that.
+    for (ServiceTask& task : tasks) {
+        const auto found = logging.find(task.outputPath);
+        if (found != logging.end() && found->second.segment.seconds > 0) {
+            task.outputPath = found->second.segment.serviceDir + "/";
+        }
+    }
 
     if (result == JobResult::kFailed) {
         status = Fail(error);
@@ -627,6 +704,9 @@ int Run(int argc, char** argv) {
     if (o.list) {
         return ListMain(o);
     }
+    if (!o.eventsPath.empty() && !g_events.Open(o.eventsPath)) {
+        return Fail(g_events.Error());
+    }
     if (o.multi) {
         return EnsembleMain(o, argv[0], false);
     }
@@ -692,6 +772,30 @@ int Run(int argc, char** argv) {
     settings.dlsPath = o.dlsPath;
     settings.slidesDir = o.slidesDir;
     settings.pcm = o.pcm;
+    if (g_events.IsOpen()) {
+        const korvo::input::StreamInfo& info = restartable.Info();
+        settings.events = &g_events;
+        settings.silenceSeconds = o.silenceSeconds;
+        settings.eventService =
+            ServiceFileStem(info.serviceId, info.serviceLabel, info.subchannelId);
+    }
+    if (o.segmentSeconds > 0) {
+        const korvo::input::StreamInfo& info = restartable.Info();
+        std::filesystem::path root = std::filesystem::path(o.output).parent_path();
+        if (root.empty()) {
+            root = ".";
+        }
+        std::string extension = std::filesystem::path(o.output).extension().string();
+        if (extension.empty() || o.container != ContainerForPath(o.output)) {
+            extension = ExtensionFor(korvo::input::ServiceKind::kDabPlus, o.container);
+        }
+        settings.segment = SegmentsFor(
+            o, root, ServiceFileStem(info.serviceId, info.serviceLabel, info.subchannelId),
+            extension, info.live, std::nullopt);
+        settings.segment.retentionRoot.clear();  // beside the -o name: its own folder alone
+        settings.dlsPath = o.dls ? "segments" : "";
+        settings.slidesDir = o.slides ? "segments" : "";
+    }
     // A WAV or M4A part after a format change is a new file: checked as the output was.
     settings.checkPartPath = [&o, &dumpPath](const std::string& part) -> std::string {
         if (SameFile(o.input, part)) {
@@ -768,7 +872,8 @@ int Run(int argc, char** argv) {
         if (!o.quiet && result != JobResult::kOutputClosed && (status == 0 || cutShort)) {
             std::fprintf(
                 stderr, "%s\n",
-                SummaryLine(source.Info(), source.Current(), stats.writtenSeconds, o.output,
+                SummaryLine(source.Info(), source.Current(), stats.writtenSeconds,
+                            o.segmentSeconds > 0 ? settings.segment.serviceDir + "/" : o.output,
                             stats.input.superFrameSyncLosses, cutShort, stats.changes.size())
                     .c_str());
         }
@@ -782,7 +887,12 @@ int main(int argc, char** argv) {
     // Nothing below throws on purpose; this keeps a library's exception (an allocation failure)
     // from ending the program without a message.
     try {
-        return Run(argc, argv);
+        const int status = Run(argc, argv);
+        if (!g_events.Close()) {
+            const int failed = Fail(g_events.Error());
+            return status == 0 ? failed : status;
+        }
+        return status;
     } catch (const std::exception& e) {
         return Fail(e.what());
     } catch (...) {

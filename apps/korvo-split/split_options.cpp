@@ -174,6 +174,24 @@ ParseOutcome ParseSplitOptions(int argc, char** argv, SplitOptions& o, int& exit
                  "tcp: connect again when the server closes (0.5 s, doubling up to 8 s)");
     app.add_option("--duration", o.durationSeconds, "end after SECONDS of audio")
         ->check(CLI::Range(0.001, 1e9));
+    app.add_option("--segment", o.segmentSeconds,
+                   "cut each output into files of SECONDS aligned to the clock (UTC), named "
+                   "DIR/<SId>-<slug>/<YYYY-MM-DD>/<HHMMSS>.<ext>")
+        ->check(CLI::Range(1, 86400));
+    app.add_option("--events", o.eventsPath,
+                   "what happens to the services (on and off air, losses, format changes, "
+                   "segments, connections) as JSON Lines appended to FILE");
+    app.add_option("--silence", o.silenceSeconds,
+                   "with --events: the seconds below -60 LUFS (short-term loudness) that make a "
+                   "silence (default 10)")
+        ->check(CLI::Range(0.12, 86400.0));
+    app.add_option("--keep", o.keepDays,
+                   "with --segment: delete the segments older than DAYS, at each boundary")
+        ->check(CLI::Range(0.0001, 100000.0));
+    app.add_option("--keep-size", o.keepBytes,
+                   "with --segment: delete the oldest segments while all of them hold more than "
+                   "BYTES")
+        ->check(CLI::Range(std::uint64_t{1}, std::uint64_t{1} << 60));
     app.add_option("-f,--input-format", format,
                    "auto (default), eti, edi, dabp, sf, or iq (I/Q samples, demodulated)")
         ->check(CLI::IsMember({"auto", "eti", "edi", "dabp", "sf", "iq"}));
@@ -276,6 +294,24 @@ ParseOutcome ParseSplitOptions(int argc, char** argv, SplitOptions& o, int& exit
     o.dlsPath = dlsValue == kNoValue ? "" : dlsValue;
     o.slidesDir = slidesValue == kNoValue ? "" : slidesValue;
     o.containerMp2 = container == "mp2";
+    if (o.segmentSeconds > 0 && !o.list && (!o.dlsPath.empty() || !o.slidesDir.empty())) {
+        return Invalid(std::string("with --segment, ") +
+                           (!o.dlsPath.empty() ? "--dls takes no FILE: the labels of each "
+                                                 "segment go beside it, <HHMMSS>.dls.jsonl"
+                                               : "--slides takes no DIR: the slides of each "
+                                                 "segment go beside it, <HHMMSS>.slides/"),
+                       message, exitCode);
+    }
+    if (o.segmentSeconds == 0 && (o.keepDays > 0 || o.keepBytes > 0)) {
+        return Invalid("--keep and --keep-size delete old segments, so they need --segment",
+                       message, exitCode);
+    }
+    if (o.segmentSeconds > 0 && !o.list && (!o.outputGiven || o.output == "-")) {
+        return Invalid(
+            "--segment writes files: -o names the directory (or, for one service, a "
+            "file whose folder takes them)",
+            message, exitCode);
+    }
     if (o.multi && !o.list && (!o.dlsPath.empty() || !o.slidesDir.empty())) {
         return Invalid(std::string("with --all or several services, ") +
                            (!o.dlsPath.empty() ? "--dls takes no FILE: each DAB+ service's "
@@ -284,7 +320,7 @@ ParseOutcome ParseSplitOptions(int argc, char** argv, SplitOptions& o, int& exit
                                                  "slides go to DIR/<name>.slides/"),
                        message, exitCode);
     }
-    if (!o.multi && !o.list &&
+    if (!o.multi && !o.list && o.segmentSeconds == 0 &&
         ((o.dls && o.dlsPath.empty()) || (o.slides && o.slidesDir.empty()))) {
         return Invalid(o.dls && o.dlsPath.empty()
                            ? "--dls needs a FILE for a single service: --dls=FILE (- for stdout)"

@@ -67,6 +67,11 @@ struct SplitOptions {
     double waitSeconds = -1;      // --wait: < 0 the input's default (10 s live, a file to its end)
     bool reconnect = false;       // --reconnect: TCP only
     double durationSeconds = -1;  // --duration: < 0 no limit
+    std::string eventsPath;       // --events: empty none
+    double silenceSeconds = 10;   // --silence: quiet this long is a silence event
+    int segmentSeconds = 0;       // --segment: 0 one file per service
+    double keepDays = 0;          // --keep: 0 no age limit
+    std::uint64_t keepBytes = 0;  // --keep-size: 0 no size limit
     korvo::rf::SampleSourceOptions iq;  // I/Q inputs: --iq-format, --rate, the tuning
 };
 

@@ -191,6 +191,9 @@ JobSettings SettingsOf(const ServiceTask& task, const EnsembleJobSettings& setti
     js.pcm = settings.pcm;
     js.dlsPath = task.dlsPath;
     js.slidesDir = task.slidesDir;
+    if (settings.configureOutput) {
+        settings.configureOutput(task, js);
+    }
     return js;
 }
 

@@ -53,6 +53,9 @@ struct ServiceTask {
 };
 
 struct EnsembleJobSettings {
+    // Completes the settings of each DAB+ service's output (--segment, --events) before it
+    // starts; unset: as they are.
+    std::function<void(const ServiceTask& task, JobSettings& output)> configureOutput;
     std::uint32_t outputFormat = 3;  // for every splitter, as in JobSettings
     bool payload = true;
     bool fast = false;                // the --fast driver; else the graph

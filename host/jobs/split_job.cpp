@@ -36,9 +36,48 @@ OutputSession::OutputSession(const JobSettings& settings)
     : settings(settings),
       sink(MakeAudioSink(settings.container, file, settings.pcm)),
       currentPath(settings.outputPath),
-      pad(PadSettings{settings.dlsPath, settings.slidesDir}) {}
+      pad(PadSettings{settings.dlsPath, settings.slidesDir, TimeFields()}) {}
+
+std::function<std::string()> OutputSession::TimeFields() {
+    // The existing lines stay as they were unless a logging run asks for the times.
+    if (settings.segment.seconds <= 0 && settings.events == nullptr) {
+        return nullptr;
+    }
+    return [this] {
+        std::string fields;
+        if (const auto sent = BroadcastMs(superFrames > 0 ? superFrames - 1 : 0)) {
+            fields += ", \"utc\": \"" + UtcStamp(*sent) + "\"";
+        }
+        return fields + ", \"received_utc\": \"" + UtcStamp(WallClockMs()) + "\"";
+    };
+}
 
 bool OutputSession::Begin(std::span<const std::uint8_t> formatBlock) {
+    if (settings.events != nullptr && settings.payload) {
+        silence = std::make_unique<SilenceDetector>(settings.silenceSeconds);
+        silence->Open(formatBlock);
+    }
+    if (settings.segment.seconds > 0) {
+        std::vector<std::string> report;
+        RecoverSegments(settings.segment.serviceDir, report);
+        for (const std::string& line : report) {
+            if (settings.segment.notice) {
+                settings.segment.notice(line);
+            }
+        }
+        std::optional<std::int64_t> origin = settings.segment.originMs;
+        if (!origin) {
+            origin = settings.broadcastOriginMs;
+        }
+        if (!origin) {
+            origin = settings.liveInput || settings.segment.live ? WallClockMs() : 0;
+        }
+        clock.emplace(*origin, settings.segment.seconds);
+        this->formatBlock.assign(formatBlock.begin(), formatBlock.end());
+        begun = true;
+        Event("on_air", 0);
+        return OpenSegment(0, true);
+    }
     // Every output is made before any is emptied: a label file or slide directory that cannot
     // be made leaves an earlier output file as it was (and none where there was none).
     if (!file.OpenKeeping(settings.outputPath)) {
@@ -51,6 +90,7 @@ bool OutputSession::Begin(std::span<const std::uint8_t> formatBlock) {
         return false;
     }
     begun = true;
+    Event("on_air", 0);
     if (!file.Truncate()) {
         error = file.Error();
         return false;
@@ -66,6 +106,30 @@ bool OutputSession::Begin(std::span<const std::uint8_t> formatBlock) {
 bool OutputSession::Write(std::span<const std::uint8_t> sample, std::int64_t startTime,
                           bool hasTime, std::span<const std::int32_t> unitLengths,
                           std::int64_t lostBefore) {
+    const std::int64_t index = superFrames + lostBefore;
+    if (lostBefore > 0 && settings.events != nullptr) {
+        if (static_cast<double>(lostBefore) * 0.12 >= EventLog::kOffAirSeconds) {
+            Event("off_air", superFrames);
+            Event("on_air", index);
+        } else {
+            Event("lost", superFrames, ", \"super_frames\": " + std::to_string(lostBefore));
+        }
+    }
+    if (Segmented()) {
+        if (clock->SegmentOf(index) != segmentIndex) {
+            // A gap before the boundary stays with the segment it follows: a sink keeps no gap
+            // before its first unit, and the time adds up as in one file.
+            if (lostBefore > 0 && !sink->Gap(lostBefore)) {
+                error = sink->Error();
+                return false;
+            }
+            lostBefore = 0;
+            if (!NextSegment(index)) {
+                return false;
+            }
+        }
+    }
+    superFrames = index + 1;
     if ((lostBefore > 0 && !sink->Gap(lostBefore)) ||
         !sink->Write(sample, startTime, hasTime, unitLengths)) {
         error = sink->Error();
@@ -74,6 +138,11 @@ bool OutputSession::Write(std::span<const std::uint8_t> sample, std::int64_t sta
     if (!pad.Write(sample, unitLengths)) {
         error = pad.Error();
         return false;
+    }
+    if (silence != nullptr) {
+        if (const auto change = silence->Push(sample, unitLengths, index)) {
+            Event(change->silent ? "silence_start" : "silence_end", change->index);
+        }
     }
     // Without this a pipe would get its bytes in 64 KiB pieces, seconds apart for a live input.
     if (flushEachSample && !file.Flush()) {
@@ -91,12 +160,31 @@ bool OutputSession::ChangeFormat(std::span<const std::uint8_t> formatBlock) {
         error = "the output was not opened";
         return false;
     }
+    if (Segmented()) {
+        this->formatBlock.assign(formatBlock.begin(), formatBlock.end());  // for the next segment
+    }
+    if (silence != nullptr) {
+        silence->Open(formatBlock);
+    }
+    if (settings.events != nullptr) {
+        std::string hex;
+        for (const std::uint8_t b : formatBlock) {
+            static const char kDigits[] = "0123456789abcdef";
+            hex += kDigits[b >> 4];
+            hex += kDigits[b & 15];
+        }
+        Event("format_change", superFrames, ", \"format_block\": \"" + hex + "\"");
+    }
     if (sink->CarriesFormatChanges()) {
         if (!sink->ChangeFormat(formatBlock)) {
             error = sink->Error();
             return false;
         }
         return true;
+    }
+    if (Segmented()) {
+        // A new file from the change on, named by its time, in the same segment.
+        return NextSegment(superFrames);
     }
     const char* container = settings.container == Container::kWav ? "a WAV" : "an M4A";
     if (!file.Seekable()) {
@@ -137,6 +225,104 @@ bool OutputSession::ChangeFormat(std::span<const std::uint8_t> formatBlock) {
     return true;
 }
 
+bool OutputSession::OpenSegment(std::int64_t firstIndex, bool first) {
+    segmentIndex = clock->SegmentOf(firstIndex);
+    const std::int64_t nameMs = clock->NameMs(segmentIndex, firstIndex);
+    SegmentPaths next;
+    if (!PrepareSegment(settings.segment.serviceDir, nameMs, settings.segment.extension,
+                        !settings.dlsPath.empty(), !settings.slidesDir.empty(), next, error)) {
+        return false;
+    }
+    // The PAD outputs change over first: the labels and slides from here on are the new
+    // segment's, the decoder's state goes on.
+    if (first ? !pad.Begin(PadSettings{next.dls, next.slides, TimeFields()})
+              : !pad.Reopen(PadSettings{next.dls, next.slides, TimeFields()})) {
+        error = pad.Error();
+        return false;
+    }
+    if (!first && !PlaceCurrentSegment()) {
+        return false;
+    }
+    segmentPaths = next;
+    segmentPlaced = false;
+    if (!file.Open(segmentPaths.audio)) {
+        error = file.Error();
+        return false;
+    }
+    flushEachSample = settings.liveInput;
+    sink = MakeAudioSink(settings.container, file, settings.pcm);
+    sinkCounted = false;
+    currentPath = segmentPaths.audio;
+    Event("segment_opened", firstIndex, ", \"file\": " + JsonString(segmentPaths.audio));
+    if (!sink->Open(formatBlock)) {
+        error = sink->Error();
+        return false;
+    }
+    return true;
+}
+
+bool OutputSession::NextSegment(std::int64_t firstIndex) {
+    const bool finished = sink->Finish();
+    Add(earlierParts, sink->Totals());
+    sinkCounted = true;
+    if (!finished) {
+        error = sink->Error();
+        return false;
+    }
+    if (!OpenSegment(firstIndex, false)) {
+        return false;
+    }
+    ApplyKeep(clock->StartMs(firstIndex));
+    return true;
+}
+
+void OutputSession::ApplyKeep(std::int64_t nowMs) {
+    if (settings.segment.keepDays <= 0 && settings.segment.keepBytes == 0) {
+        return;
+    }
+    std::vector<std::string> removed;
+    const bool wholeDir = !settings.segment.retentionRoot.empty();
+    ApplyRetention(wholeDir ? settings.segment.retentionRoot : settings.segment.serviceDir,
+                   wholeDir, nowMs, settings.segment.keepDays, settings.segment.keepBytes, removed);
+    for (const std::string& path : removed) {
+        if (settings.segment.notice) {
+            settings.segment.notice("removed " + path + " (--keep)");
+        }
+    }
+}
+
+bool OutputSession::PlaceCurrentSegment() {
+    if (segmentPlaced) {
+        return true;
+    }
+    segmentPlaced = true;
+    std::string placed;
+    std::string placeError;
+    if (!PlaceSegment(segmentPaths, placed, placeError)) {
+        if (error.empty()) {
+            error = placeError;
+        }
+        return false;
+    }
+    currentPath = placed;
+    Event("segment_closed", superFrames, ", \"file\": " + JsonString(placed));
+    return true;
+}
+
+std::optional<std::int64_t> OutputSession::BroadcastMs(std::int64_t index) const {
+    if (!settings.broadcastOriginMs) {
+        return std::nullopt;
+    }
+    return *settings.broadcastOriginMs + index * SegmentClock::kSuperFrameMs;
+}
+
+void OutputSession::Event(const std::string& event, std::int64_t index, const std::string& fields) {
+    if (settings.events != nullptr) {
+        settings.events->Write(event, settings.eventService, BroadcastMs(index),
+                               static_cast<double>(index) * 0.12, fields);
+    }
+}
+
 bool OutputSession::Finish() {
     if (!begun) {
         return error.empty();
@@ -144,7 +330,13 @@ bool OutputSession::Finish() {
     if (!sinkCounted && !sink->Finish() && error.empty()) {
         error = sink->Error();
     }
-    if (!pad.Finish() && (error.empty() || OutputClosed())) {
+    const bool padFinished = pad.Finish();
+    Event("off_air", superFrames);
+    // A segment is placed whatever failed after it: what it holds is whole.
+    if (Segmented() && PlaceCurrentSegment()) {
+        ApplyKeep(clock->StartMs(superFrames));
+    }
+    if (!padFinished && (error.empty() || OutputClosed())) {
         error = pad.Error();
         return false;
     }

@@ -20,8 +20,12 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <vector>
 
+#include "host/jobs/event_log.h"
 #include "host/jobs/format_change.h"
+#include "host/jobs/segment_files.h"
+#include "host/jobs/silence_detector.h"
 #include "host/jobs/split_stats.h"
 #include "host/pad/pad_outputs.h"
 #include "host/sinks/audio_sink.h"
@@ -45,6 +49,24 @@ class JobProgress {
     virtual void Label(const std::string& text) { (void)text; }
 };
 
+// --segment: the output cut into clock-aligned files (host/jobs/segment_files.h).
+struct SegmentSettings {
+    int seconds = 0;         // 0: one output, as outputPath says
+    std::string serviceDir;  // DIR/<SId>-<slug>: the segments go into its day folders
+    std::string extension;   // of the audio files: ".m4a"
+    // Where --keep and --keep-size look: the service folders under DIR; empty: serviceDir alone
+    // (one service, whose folder stands beside other files).
+    std::string retentionRoot;
+    double keepDays = 0;          // 0: no age limit
+    std::uint64_t keepBytes = 0;  // 0: no size limit
+    // The first super frame's time, ms since 1970-01-01 UTC (the ensemble's, when it sends it);
+    // unset: the wall clock for a live input, else the stream's time from 1970-01-01 00:00.
+    std::optional<std::int64_t> originMs;
+    bool live = false;  // the input is live (as liveInput, for the ensemble's services)
+    // Told one line for the user (a killed run's file handled, a segment removed); may be unset.
+    std::function<void(const std::string& line)> notice;
+};
+
 struct JobSettings {
     std::string outputPath = "-";
     Container container = Container::kRaw;
@@ -65,6 +87,18 @@ struct JobSettings {
     // The input arrives as it is made: each sample reaches the output at once (as it does
     // whenever the output is no regular file), instead of when the write buffer is full.
     bool liveInput = false;
+    // With segment.seconds > 0 the output is the segments' files; outputPath is not written, and
+    // the label file and slide folder are asked for by dlsPath and slidesDir being non-empty.
+    SegmentSettings segment;
+    // --events: the log the output's events go to (not owned; null: none), and the service's
+    // name in its lines.
+    EventLog* events = nullptr;
+    std::string eventService;
+    // --silence: how long the loudness must stay below -60 LUFS for a silence event.
+    double silenceSeconds = 10;
+    // The broadcast time (FIG 0/10) of the first super frame, ms since 1970-01-01 UTC, when the
+    // ensemble sends it: the events' and, with segments, the labels' and slides' "utc".
+    std::optional<std::int64_t> broadcastOriginMs;
 };
 
 // The output side of a run. The output file is created only by Begin, once a capture has shown
@@ -123,7 +157,27 @@ class OutputSession {
     bool TakeLabelChange(std::string& text) { return pad.TakeLabelChange(text); }
 
   private:
+    bool Segmented() const { return clock.has_value(); }
+    bool OpenSegment(std::int64_t firstIndex, bool first);
+    bool NextSegment(std::int64_t firstIndex);
+    bool PlaceCurrentSegment();
+    // --keep, --keep-size: the oldest segments removed, as the clock says at `nowMs`.
+    void ApplyKeep(std::int64_t nowMs);
+    // One line to --events about super frame `index`.
+    void Event(const std::string& event, std::int64_t index, const std::string& fields = {});
+    std::optional<std::int64_t> BroadcastMs(std::int64_t index) const;
+    // The "utc" and "received_utc" of the PAD lines, for a logging run (--segment, --events).
+    std::function<std::string()> TimeFields();
+
     JobSettings settings;
+    // --segment: the clock, the super frames so far, the segment being written.
+    std::optional<SegmentClock> clock;
+    std::int64_t superFrames = 0;  // the output's super frames so far, gaps included
+    std::int64_t segmentIndex = 0;
+    SegmentPaths segmentPaths;
+    bool segmentPlaced = true;
+    std::vector<std::uint8_t> formatBlock;
+    std::unique_ptr<SilenceDetector> silence;  // with --events
     OutputFile file;
     std::unique_ptr<AudioSink> sink;
     SinkTotals earlierParts;

@@ -279,7 +279,8 @@ bool SlideDirectory::WriteNew(const std::string& name, std::span<const std::uint
     return true;
 }
 
-bool SlideDirectory::Store(std::int64_t ticks, const SlideComplete& slide, Stored* stored) {
+bool SlideDirectory::Store(std::int64_t ticks, const SlideComplete& slide, Stored* stored,
+                           const std::string& fields) {
     if (dirFd < 0 || !error.empty()) {
         return false;
     }
@@ -331,7 +332,7 @@ bool SlideDirectory::Store(std::int64_t ticks, const SlideComplete& slide, Store
                              ", \"content_name\": " + Json(slide.contentName) +
                              ", \"mime_type\": " + Json(slide.mimeType) +
                              ", \"bytes\": " + std::to_string(bytes.size()) + ", \"sha256\": \"" +
-                             result.sha256 + "\"}\n";
+                             result.sha256 + "\"" + fields + "}\n";
     if (!WriteAll(logFd, reinterpret_cast<const std::uint8_t*>(line.data()), line.size())) {
         return Fail("cannot write " + path + "/" + kLogName, errno);
     }
@@ -367,6 +368,43 @@ bool PadOutputs::Begin() {
         return Fail(dls.Error());
     }
     return true;
+}
+
+bool PadOutputs::Begin(PadSettings outputs) {
+    settings = std::move(outputs);
+    return Begin();
+}
+
+bool PadOutputs::Reopen(PadSettings outputs) {
+    if (!error.empty()) {
+        return false;
+    }
+    if (dls.IsOpen() && !dls.Close()) {
+        return Fail(dls.Error());
+    }
+    if (!slides.Close()) {
+        return Fail(slides.Error());
+    }
+    settings = std::move(outputs);
+    if (!Begin()) {
+        return false;
+    }
+    if (anyLabelWritten && dls.IsOpen()) {
+        const std::string line =
+            WithTimes(LabelLine(samples * kSuperFrameTicks, lastWritten)) + "\n";
+        if (!dls.Write({reinterpret_cast<const std::uint8_t*>(line.data()), line.size()}) ||
+            !dls.Flush()) {
+            return Fail(dls.Error());
+        }
+    }
+    return true;
+}
+
+std::string PadOutputs::WithTimes(std::string line) const {
+    if (settings.timeFields && !line.empty() && line.back() == '}') {
+        line.insert(line.size() - 1, settings.timeFields());
+    }
+    return line;
 }
 
 std::int64_t PadOutputs::TicksOf(std::int64_t accessUnit) const {
@@ -461,7 +499,7 @@ bool PadOutputs::WriteLabel(std::int64_t ticks, const DynamicLabel& label) {
     if (!dls.IsOpen()) {
         return true;
     }
-    const std::string line = LabelLine(ticks, label) + "\n";
+    const std::string line = WithTimes(LabelLine(ticks, label)) + "\n";
     // Flushed line by line, so that a reader following the file sees each change as it comes.
     if (!dls.Write(std::span(reinterpret_cast<const std::uint8_t*>(line.data()), line.size())) ||
         !dls.Flush()) {
@@ -478,7 +516,9 @@ bool PadOutputs::Deliver() {
                 return false;
             }
         } else if (const auto* slide = std::get_if<SlideComplete>(&event.what)) {
-            if (slides.IsOpen() && !slides.Store(ticks, *slide)) {
+            if (slides.IsOpen() &&
+                !slides.Store(ticks, *slide, nullptr,
+                              settings.timeFields ? settings.timeFields() : std::string())) {
                 return Fail(slides.Error());
             }
         }

@@ -21,10 +21,12 @@
 // --slides DIR: see SlideDirectory.
 
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <span>
 #include <string>
 #include <unordered_map>
+#include <utility>
 
 #include "host/sinks/output_file.h"
 #include "pad/pad_decoder.h"
@@ -71,8 +73,9 @@ class SlideDirectory {
     };
     // Stores one complete slide received at `ticks` and logs it. False with Error() set when the
     // file or the log line cannot be written; the slide's name then holds nothing of it.
-    bool Store(std::int64_t ticks, const korvo::pad::SlideComplete& slide,
-               Stored* stored = nullptr);
+    // `fields` go at the end of its log line (PadSettings::timeFields).
+    bool Store(std::int64_t ticks, const korvo::pad::SlideComplete& slide, Stored* stored = nullptr,
+               const std::string& fields = {});
 
     // Closes the log and the directory. False when the log could not be closed cleanly.
     bool Close();
@@ -110,8 +113,17 @@ class SlideDirectory {
 };
 
 struct PadSettings {
+    PadSettings(std::string dlsPath = {}, std::string slidesDir = {},
+                std::function<std::string()> timeFields = nullptr)
+        : dlsPath(std::move(dlsPath)),
+          slidesDir(std::move(slidesDir)),
+          timeFields(std::move(timeFields)) {}
+
     std::string dlsPath;    // empty: no label file; "-": stdout
     std::string slidesDir;  // empty: no slides
+    // Fields added to each label line and slides.jsonl line (", \"utc\": ..." pairs, JSON
+    // already), asked for as the line is written; unset: none.
+    std::function<std::string()> timeFields;
 };
 
 // Owns the PAD decoder of a run and its two outputs.
@@ -125,6 +137,13 @@ class PadOutputs {
     // Creates the files asked for. False with Error() set; a label file that was there is
     // emptied only once the slide directory could be made too.
     bool Begin();
+    // The same, with the outputs of `outputs` instead of the constructor's.
+    bool Begin(PadSettings outputs);
+    // Closes the current label file and slide folder and goes on into those of `outputs` (a
+    // new segment), the decoder's state kept: data in flight completes in the new ones. The label
+    // on air is written again at the start of a new label file, so that each file says what was
+    // shown from its start. False with Error() set.
+    bool Reopen(PadSettings outputs);
 
     // One output sample as the sink gets it. An empty sample (payload off) adds nothing; one whose
     // lengths do not fit it counts as its super frame's time but breaks the PAD's continuity, as
@@ -153,6 +172,8 @@ class PadOutputs {
 
   private:
     bool Deliver();
+    // `line` (a JSON object) with the time fields, when there are any.
+    std::string WithTimes(std::string line) const;
     bool WriteLabel(std::int64_t ticks, const korvo::pad::DynamicLabel& label);
     std::int64_t TicksOf(std::int64_t accessUnit) const;
     bool Fail(const std::string& message);

@@ -284,6 +284,17 @@ TEST_F(KorvoSplitBadInput, EachEndsInOneClearLineAndAFailingStatus) {
         {"reconnect for a file", {"--reconnect", "-o", "out.raw", "in.eti"}, 2, "--reconnect"},
         {"negative wait", {"--wait", "-1", "-o", "out.raw", "in.eti"}, 2, "--wait"},
         {"zero duration", {"--duration", "0", "-o", "out.raw", "in.eti"}, 2, "--duration"},
+        {"segment of 0 s", {"--segment", "0", "-o", "out.raw", "in.eti"}, 2, "--segment"},
+        {"segment longer than a day",
+         {"--segment", "86401", "-o", "out.raw", "in.eti"},
+         2,
+         "--segment"},
+        {"segments to stdout", {"--segment", "60", "in.eti"}, 2, "--segment writes files"},
+        {"keep without segments", {"--keep", "7", "-o", "out.raw", "in.eti"}, 2, "need --segment"},
+        {"a label file with segments",
+         {"--segment", "60", "--dls=x.jsonl", "-o", "out.raw", "in.eti"},
+         2,
+         "--dls takes no FILE"},
     };
     korvo_test::SpawnOptions here;
     here.workDir = dir;
