@@ -205,6 +205,9 @@ void PrintListing(const korvo::input::EnsembleListing& listing) {
         }
         std::printf(")");
     }
+    if (listing.ensembleExtendedLabel) {
+        std::printf(", extended \"%s\"", listing.ensembleExtendedLabel->label.c_str());
+    }
     if (listing.time) {
         std::printf("\nTime %s", korvo::input::FormatUtc(*listing.time).c_str());
         if (listing.localTimeOffsetMinutes) {
@@ -219,7 +222,7 @@ void PrintListing(const korvo::input::EnsembleListing& listing) {
     for (const auto& s : listing.services) {
         // The slideshow only when the ensemble's FIG 0/13 names it; "-" when it names none.
         const char* pty = korvo::input::ProgrammeTypeName(s.programmeType);
-        std::printf("%-18s %-10s 0x%-8X %-6s %-7s %-5s %-8s %-17s %s\n",
+        std::printf("%-18s %-10s 0x%-8X %-6s %-7s %-5s %-8s %-17s %s",
                     s.label.empty() ? "-" : s.label.c_str(),
                     s.shortLabel.empty() ? "-" : s.shortLabel.c_str(), s.serviceId,
                     s.subchannelId < 0 ? "-" : std::to_string(s.subchannelId).c_str(),
@@ -227,6 +230,11 @@ void PrintListing(const korvo::input::EnsembleListing& listing) {
                     s.dabPlus ? "DAB+" : "DAB", s.protection.empty() ? "-" : s.protection.c_str(),
                     s.programmeType > 0 && pty != nullptr ? pty : "-",
                     s.slideshow ? "slideshow" : "-");
+        // After the PAD column, so that scripts reading it by position still find it.
+        if (s.extendedLabel) {
+            std::printf("  extended \"%s\"", s.extendedLabel->label.c_str());
+        }
+        std::printf("\n");
     }
     for (const auto& s : listing.dataServices) {
         std::printf("data: %s (SId %s)", s.label.empty() ? "-" : s.label.c_str(),
@@ -243,6 +251,9 @@ void PrintListing(const korvo::input::EnsembleListing& listing) {
             if (c.type >= 0) {
                 std::printf(" DSCTy %d", c.type);
             }
+        }
+        if (s.extendedLabel) {
+            std::printf(", extended \"%s\"", s.extendedLabel->label.c_str());
         }
         std::printf("\n");
     }

@@ -20,6 +20,14 @@ json OrNull(const std::string& text) {
     return text.empty() ? json(nullptr) : json(text);
 }
 
+// {"label": ..., "short_label": ...}, or null when the ensemble sent no extended label.
+json ExtendedLabelJson(const std::optional<korvo::input::ExtendedLabel>& label) {
+    if (!label) {
+        return nullptr;
+    }
+    return {{"label", label->label}, {"short_label", OrNull(label->shortLabel)}};
+}
+
 json AnnouncementTypes(std::uint16_t flags) {
     json names = json::array();
     for (int bit = 0; bit < 16; ++bit) {
@@ -56,6 +64,7 @@ json Component(const ComponentEntry& component) {
         {"primary", component.primary},
         {"label", OrNull(component.label)},
         {"short_label", OrNull(component.shortLabel)},
+        {"extended_label", ExtendedLabelJson(component.extendedLabel)},
         {"language", component.language < 0 ? json(nullptr) : json(Hex2(component.language))},
         {"user_applications", applications},
     };
@@ -79,6 +88,7 @@ json Service(const ServiceEntry& service, bool data) {
         {"sid", ServiceIdText(service.serviceId)},
         {"label", OrNull(service.label)},
         {"short_label", OrNull(service.shortLabel)},
+        {"extended_label", ExtendedLabelJson(service.extendedLabel)},
         {"subchannel", OrNull(service.subchannelId)},
         {"bitrate_kbps", service.bitrateKbps > 0 ? json(service.bitrateKbps) : json(nullptr)},
         {"codec", codec},
@@ -105,6 +115,7 @@ std::string ListingJson(const korvo::input::EnsembleListing& listing, int indent
     json ensemble = {
         {"label", OrNull(listing.ensembleLabel)},
         {"short_label", OrNull(listing.ensembleShortLabel)},
+        {"extended_label", ExtendedLabelJson(listing.ensembleExtendedLabel)},
         {"eid", listing.ensembleId ? json(ServiceIdText(*listing.ensembleId)) : json(nullptr)},
         {"ecc",
          listing.extendedCountryCode ? json(Hex2(*listing.extendedCountryCode)) : json(nullptr)},

@@ -92,6 +92,9 @@ constexpr std::array<int, 4> kEepA = {12, 8, 6, 4};
 constexpr std::array<int, 4> kEepB = {27, 21, 18, 15};
 
 constexpr std::size_t kMaxServices = 64;
+// The ensemble, every service and a few components: identifiers beyond it are not assembled.
+constexpr std::size_t kMaxExtendedLabels = 96;
+constexpr std::size_t kSegmentBytes = 16;
 
 std::string TrimmedLabel(const std::array<std::uint8_t, 16>& label, int charset) {
     std::string text = LabelToUtf8(label, charset);
@@ -225,6 +228,7 @@ FicDecoder::FicDecoder() {
     services_.reserve(kMaxServices);
     packetComponents_.reserve(kMaxPacketComponents);
     announcements_.reserve(kMaxAnnouncements);
+    extendedLabels_.reserve(kMaxExtendedLabels);
     subchannelLanguage_.fill(-1);
 }
 
@@ -240,6 +244,7 @@ void FicDecoder::Clear() {
     subchannelLanguage_.fill(-1);
     packetComponents_.clear();
     announcements_.clear();
+    extendedLabels_.clear();
     fibs_ = 0;
     fibCrcErrors_ = 0;
 }
@@ -280,6 +285,11 @@ bool FicDecoder::DecodeFib(std::span<const std::uint8_t> fib) {
             const bool otherEnsemble = (body[0] & 0x08) != 0;
             if (!otherEnsemble) {
                 DecodeFig1(body[0] >> 4, body[0] & 0x07, body.subspan(1));
+            }
+        } else if (type == 2) {
+            const bool otherEnsemble = (body[0] & 0x08) != 0;
+            if (!otherEnsemble) {
+                DecodeFig2(body[0], body.subspan(1));
             }
         }
         pos += 1 + length;
@@ -707,6 +717,122 @@ void FicDecoder::DecodeFig1(int charset, int extension, std::span<const std::uin
     }
 }
 
+void FicDecoder::DecodeFig2(std::uint8_t header, std::span<const std::uint8_t> body) {
+    const bool toggle = (header & 0x80) != 0;
+    const int segment = (header >> 4) & 0x07;
+    const int extension = header & 0x07;
+    std::uint32_t id = 0;
+    int scids = 0;
+    std::size_t idBytes = 0;
+    if ((extension == 0 || extension == 1) && body.size() >= 2) {
+        id = static_cast<std::uint32_t>((body[0] << 8) | body[1]);
+        idBytes = 2;
+    } else if (extension == 4 && !body.empty()) {
+        const std::size_t sidBytes = (body[0] & 0x80) != 0 ? 4 : 2;
+        if (body.size() >= 1 + sidBytes) {
+            scids = body[0] & 0x0F;
+            id = ReadSid(body, 1, sidBytes);
+            idBytes = 1 + sidBytes;
+        }
+    } else if (extension == 5 && body.size() >= 4) {
+        id = ReadSid(body, 0, 4);
+        idBytes = 4;
+    }
+    if (idBytes == 0) {
+        return;  // another extension, or too short for its identifier
+    }
+    std::span<const std::uint8_t> text = body.subspan(idBytes);
+    int encoding = 0;
+    int lastSegment = -1;
+    std::uint16_t flags = 0;
+    if (segment == 0) {
+        if (text.size() < 3) {
+            return;
+        }
+        encoding = text[0] >> 4;
+        lastSegment = (text[0] >> 1) & 0x07;
+        flags = static_cast<std::uint16_t>((text[1] << 8) | text[2]);
+        text = text.subspan(3);
+    }
+    if (text.size() > kSegmentBytes) {
+        return;
+    }
+
+    auto assembly = std::find_if(
+        extendedLabels_.begin(), extendedLabels_.end(),
+        [&](const auto& a) { return a.extension == extension && a.id == id && a.scids == scids; });
+    if (assembly == extendedLabels_.end()) {
+        if (extendedLabels_.size() >= kMaxExtendedLabels) {
+            return;
+        }
+        extendedLabels_.push_back(ExtendedLabelAssembly{});
+        assembly = extendedLabels_.end() - 1;
+        assembly->extension = extension;
+        assembly->id = id;
+        assembly->scids = scids;
+        assembly->toggle = toggle;
+    }
+    if (assembly->toggle != toggle) {
+        // A new label: what was gathered of the old one goes, its whole form stays until then.
+        assembly->toggle = toggle;
+        assembly->received = 0;
+        assembly->lastSegment = -1;
+    }
+    if (segment == 0) {
+        assembly->encoding = encoding;
+        assembly->lastSegment = lastSegment;
+        assembly->flags = flags;
+    }
+    std::copy(text.begin(), text.end(), assembly->segments[segment].begin());
+    assembly->segmentBytes[segment] = static_cast<std::uint8_t>(text.size());
+    assembly->received |= static_cast<std::uint8_t>(1u << segment);
+
+    if (assembly->lastSegment < 0) {
+        return;
+    }
+    const auto needed = static_cast<std::uint8_t>((1u << (assembly->lastSegment + 1)) - 1);
+    if ((assembly->received & needed) != needed) {
+        return;
+    }
+    assembly->wholeLength = 0;
+    for (int i = 0; i <= assembly->lastSegment; ++i) {
+        std::copy_n(assembly->segments[i].begin(), assembly->segmentBytes[i],
+                    assembly->wholeBytes.begin() + assembly->wholeLength);
+        assembly->wholeLength += assembly->segmentBytes[i];
+    }
+    assembly->wholeEncoding = assembly->encoding;
+    assembly->wholeFlags = assembly->flags;
+    assembly->whole = true;
+}
+
+std::optional<ExtendedLabel> FicDecoder::ExtendedLabelOf(int extension, std::uint32_t id,
+                                                         int scids) const {
+    for (const ExtendedLabelAssembly& assembly : extendedLabels_) {
+        if (assembly.extension != extension || assembly.id != id || assembly.scids != scids ||
+            !assembly.whole) {
+            continue;
+        }
+        const std::u32string characters = DecodeLabelCharacters(
+            std::span(assembly.wholeBytes.data(), assembly.wholeLength), assembly.wholeEncoding);
+        std::u32string marked;
+        for (std::size_t i = 0; i < characters.size() && i < 16; ++i) {
+            if ((assembly.wholeFlags & (0x8000u >> i)) != 0) {
+                marked.push_back(characters[i]);
+            }
+        }
+        const auto trimmed = [](std::string text) {
+            const std::size_t first = text.find_first_not_of(' ');
+            if (first == std::string::npos) {
+                return std::string();
+            }
+            return text.substr(first, text.find_last_not_of(' ') - first + 1);
+        };
+        return ExtendedLabel{trimmed(CharactersToUtf8(characters)),
+                             trimmed(CharactersToUtf8(marked))};
+    }
+    return std::nullopt;
+}
+
 bool FicDecoder::Complete() const {
     if (!ensembleLabelSeen_) {
         return false;
@@ -737,6 +863,10 @@ ServiceEntry FicDecoder::Entry(const Service& service) const {
     entry.announcementTypes = service.announcementTypes;
     entry.announcementClusters = service.announcementClusters;
     entry.components = service.components;
+    entry.extendedLabel = ExtendedLabelOf(1, service.sid);
+    if (!entry.extendedLabel) {
+        entry.extendedLabel = ExtendedLabelOf(5, service.sid);
+    }
     // The component that SCIdS 0 names when FIG 0/8 names none: the primary one.
     const auto indexOf = [&](const ComponentEntry& component) {
         if (component.scids >= 0) {
@@ -769,6 +899,7 @@ ServiceEntry FicDecoder::Entry(const Service& service) const {
                 component.shortLabel = ShortLabel(label.label, label.flags, label.charset);
             }
         }
+        component.extendedLabel = ExtendedLabelOf(4, service.sid, index);
         for (const ComponentApplications& applications : service.applications) {
             if (applications.scids == index) {
                 component.userApplications = applications.types;
@@ -790,6 +921,9 @@ EnsembleListing FicDecoder::Listing() const {
         listing.ensembleLabel = TrimmedLabel(ensembleLabel_, ensembleCharset_);
         listing.ensembleShortLabel =
             ShortLabel(ensembleLabel_, ensembleShortLabelFlags_, ensembleCharset_);
+    }
+    if (ensembleIdSeen_) {
+        listing.ensembleExtendedLabel = ExtendedLabelOf(0, ensembleId_);
     }
     listing.extendedCountryCode = ecc_;
     listing.localTimeOffsetMinutes = ltoMinutes_;

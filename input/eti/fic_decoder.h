@@ -33,6 +33,16 @@
 //           1/5  data service label (SId 32)
 //           flags: bit 15 marks the first character, bit 0 the 16th; the marked characters, in
 //           order, form the short label (at most 8 on air)
+//         type 2: toggle 1, segment index 3, OE 1, extension 3, then the identifier as for type 1
+//           (2/0 EId 16, 2/1 SId 16, 2/4 P/D 1 rfa 3 SCIdS 4 SId 16|32, 2/5 SId 32), then
+//           segment 0:  encoding 4, segment count 3 (segments - 1), rfa 1, character flags 16,
+//                       then up to 16 label bytes
+//           segment 1-7: up to 16 label bytes
+//           encoding 0x0 EBU Latin, 0x6 UCS-2, 0xF UTF-8. The segments of one label share the
+//           toggle; a changed toggle starts a new label. A label is whole once segment 0 and every
+//           segment up to its count have arrived; the last whole one stays until the next is.
+//           Character flags mark characters of the label (bit 15 the first), as for type 1.
+//           A FIG too short for its identifier, or with more than 16 label bytes, is ignored.
 //
 // FIGs with the OE (other ensemble) flag set, and all other types and extensions, are skipped.
 
@@ -107,6 +117,24 @@ class FicDecoder {
     const std::vector<AnnouncementSwitch>& Announcements() const { return announcements_; }
 
   private:
+    // The segments of one extended label (FIG 2) as they arrive, and the last whole label.
+    struct ExtendedLabelAssembly {
+        int extension = 0;
+        std::uint32_t id = 0;  // EId or SId
+        int scids = 0;         // 2/4 only
+        bool toggle = false;
+        std::uint8_t received = 0;  // a bit per segment index
+        int lastSegment = -1;       // from segment 0; -1 until it arrives
+        int encoding = 0;
+        std::uint16_t flags = 0;
+        std::array<std::array<std::uint8_t, 16>, 8> segments{};
+        std::array<std::uint8_t, 8> segmentBytes{};
+        bool whole = false;  // the fields below hold a label
+        int wholeEncoding = 0;
+        std::uint16_t wholeFlags = 0;
+        std::array<std::uint8_t, 128> wholeBytes{};
+        std::size_t wholeLength = 0;
+    };
     struct ComponentLabel {
         int scids = 0;
         int charset = 0;
@@ -157,6 +185,9 @@ class FicDecoder {
     ServiceEntry Entry(const Service& service) const;
     void DecodeUserApplications(int pd, std::span<const std::uint8_t> body);
     void DecodeFig1(int charset, int extension, std::span<const std::uint8_t> body);
+    void DecodeFig2(std::uint8_t header, std::span<const std::uint8_t> body);
+    std::optional<ExtendedLabel> ExtendedLabelOf(int extension, std::uint32_t id,
+                                                 int scids = 0) const;
     Service* FindService(std::uint32_t sid, bool create);
 
     std::array<FicSubchannel, 64> subchannels_{};
@@ -173,6 +204,7 @@ class FicDecoder {
     std::array<int, 64> subchannelLanguage_{};  // FIG 0/5 short form, -1 unknown
     std::vector<PacketComponent> packetComponents_;
     std::vector<AnnouncementSwitch> announcements_;
+    std::vector<ExtendedLabelAssembly> extendedLabels_;  // capacity reserved up front
     std::int64_t fibs_ = 0;
     std::int64_t fibCrcErrors_ = 0;
 };

@@ -251,6 +251,14 @@ enum class ComponentMode {
 };
 
 // One component of a service (FIG 0/2, 0/3, 0/5, 0/8, 0/13, 1/4).
+// A label sent in FIG 2 (up to 128 bytes), in UTF-8 without surrounding spaces; the short label
+// holds the characters its flags mark, empty if none.
+struct ExtendedLabel {
+    std::string label;
+    std::string shortLabel;
+    bool operator==(const ExtendedLabel&) const = default;
+};
+
 struct ComponentEntry {
     ComponentMode mode = ComponentMode::kStreamAudio;
     int type = -1;                // ASCTy or DSCTy; -1 if not known (packet mode without FIG 0/3)
@@ -263,6 +271,7 @@ struct ComponentEntry {
     std::vector<int> userApplications;  // FIG 0/13 types (0x002 slideshow, 0x007 journaline...)
     std::string label;                  // FIG 1/4
     std::string shortLabel;
+    std::optional<ExtendedLabel> extendedLabel;  // FIG 2/4
 };
 
 // A sub-channel of the ensemble's organisation (FIG 0/1).
@@ -323,7 +332,8 @@ struct ServiceEntry {
     int language = -1;                    // FIG 0/5 of the primary component, -1 if not sent
     std::uint16_t announcementTypes = 0;  // FIG 0/18 support flags (bit 0 alarm, 1 traffic, ...)
     std::vector<int> announcementClusters;
-    std::vector<ComponentEntry> components;  // FIG 0/2 order: every component, data ones too
+    std::vector<ComponentEntry> components;      // FIG 0/2 order: every component, data ones too
+    std::optional<ExtendedLabel> extendedLabel;  // FIG 2/1 or 2/5
 };
 
 // The service for a message: service "Label" (SId 0xF001, sub-channel 1).
@@ -335,12 +345,13 @@ struct EnsembleListing {
     std::vector<ServiceEntry> services;  // ordered by SId: the services with an audio component
 
     std::string ensembleShortLabel;
-    std::optional<std::uint8_t> extendedCountryCode;  // FIG 0/9
-    std::optional<int> localTimeOffsetMinutes;        // FIG 0/9, -15.5 h .. +15.5 h
-    std::optional<EnsembleTime> time;                 // FIG 0/10, the latest sent
-    std::vector<ServiceEntry> dataServices;           // ordered by SId: no audio component
-    std::vector<SubchannelEntry> subchannels;         // ordered by id
-    std::vector<AnnouncementSwitch> announcements;    // under way at the end of the read
+    std::optional<std::uint8_t> extendedCountryCode;     // FIG 0/9
+    std::optional<int> localTimeOffsetMinutes;           // FIG 0/9, -15.5 h .. +15.5 h
+    std::optional<EnsembleTime> time;                    // FIG 0/10, the latest sent
+    std::vector<ServiceEntry> dataServices;              // ordered by SId: no audio component
+    std::vector<SubchannelEntry> subchannels;            // ordered by id
+    std::vector<AnnouncementSwitch> announcements;       // under way at the end of the read
+    std::optional<ExtendedLabel> ensembleExtendedLabel;  // FIG 2/0
 };
 
 // Reads the FIC of an ETI-NI or EDI input and lists its services: a file to its end, a live input
