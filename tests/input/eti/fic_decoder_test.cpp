@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <initializer_list>
+#include <optional>
+#include <string>
 #include <vector>
 
 #include "core/au_crc.h"
@@ -147,6 +149,101 @@ TEST(FicDecoderTest, DamagedAndForeignInformationIsIgnored) {
     EXPECT_TRUE(fic.Listing().services.empty());
     const auto whole = Fib({});
     EXPECT_FALSE(fic.DecodeFib(std::span<const std::uint8_t>(whole).first(31)));
+}
+
+// A FIG 2/0 segment of the ensemble 0xE123's extended label. Segment 0 carries the encoding, the
+// index of the last segment and the character flags before its text.
+std::vector<std::uint8_t> ExtendedSegment(bool toggle, int segment, const std::string& text,
+                                          int encoding = 0, int lastSegment = 0,
+                                          std::uint16_t flags = 0) {
+    std::vector<std::uint8_t> body{
+        static_cast<std::uint8_t>((toggle ? 0x80 : 0) | (segment << 4) | 0), 0xE1, 0x23};
+    if (segment == 0) {
+        body.push_back(static_cast<std::uint8_t>((encoding << 4) | (lastSegment << 1)));
+        body.push_back(static_cast<std::uint8_t>(flags >> 8));
+        body.push_back(static_cast<std::uint8_t>(flags & 0xFF));
+    }
+    body.insert(body.end(), text.begin(), text.end());
+    return Fig(2, body);
+}
+
+TEST(FicDecoderTest, ExtendedLabelsAreAssembledFromTheirSegments) {
+    using Segments = std::vector<std::vector<std::uint8_t>>;
+    struct Case {
+        const char* what;
+        Segments segments;  // one FIB each, in this order
+        std::optional<ExtendedLabel> label;
+    };
+    const Case cases[] = {
+        {"one segment", {ExtendedSegment(false, 0, "Kurz", 0, 0, 0xF000)}, {{"Kurz", "Kurz"}}},
+        {"three in order",
+         {ExtendedSegment(false, 0, "Ein sehr langer ", 0, 2, 0x8040),
+          ExtendedSegment(false, 1, "Ensemblename, da"), ExtendedSegment(false, 2, "s weitergeht")},
+         {{"Ein sehr langer Ensemblename, das weitergeht", "El"}}},
+        {"out of order",
+         {ExtendedSegment(false, 2, "C"), ExtendedSegment(false, 0, "A", 0, 2),
+          ExtendedSegment(false, 1, "B")},
+         {{"ABC", ""}}},
+        {"segment 0 still missing",
+         {ExtendedSegment(false, 1, "B"), ExtendedSegment(false, 2, "C")},
+         std::nullopt},
+        // The toggle changes after segment 0: the first label's segment 0 no longer counts, the
+        // second's arrives last and completes it.
+        {"toggle mid-label",
+         {ExtendedSegment(false, 0, "Alt ", 0, 1), ExtendedSegment(true, 1, "Zwei"),
+          ExtendedSegment(true, 0, "Neu ", 0, 1)},
+         {{"Neu Zwei", ""}}},
+        {"toggle before the old one completes",
+         {ExtendedSegment(false, 0, "Alt ", 0, 1), ExtendedSegment(true, 1, "Zwei")},
+         std::nullopt},
+        // 17 label bytes in one segment; a segment 0 too short for its header.
+        {"lying length",
+         {ExtendedSegment(false, 0, "Siebzehn Zeichen!", 0, 0), Fig(2, {0x00, 0xE1, 0x23, 0x00})},
+         std::nullopt},
+        {"UTF-8, flags count characters",
+         {ExtendedSegment(false, 0, "\xD0\x9C\xD0\xB8\xD1\x80 FM", 0xF, 0, 0xE000)},
+         {{"\xD0\x9C\xD0\xB8\xD1\x80 FM", "\xD0\x9C\xD0\xB8\xD1\x80"}}},
+        {"UCS-2",
+         {ExtendedSegment(false, 0, std::string("\x04\x1C\x00\x20\x00\x31", 6), 0x6, 0, 0xA000)},
+         {{"\xD0\x9C 1",
+           "\xD0\x9C"
+           "1"}}},
+        {"EBU Latin", {ExtendedSegment(false, 0, "B\x91r ", 0, 0)}, {{"B\xC3\xA4r", ""}}},
+    };
+    for (const Case& c : cases) {
+        FicDecoder fic;
+        EXPECT_TRUE(fic.DecodeFib(Fib({Label(0, 0, 0xE123, "Ensemble")})));
+        for (const auto& segment : c.segments) {
+            EXPECT_TRUE(fic.DecodeFib(Fib({segment}))) << c.what;
+        }
+        EXPECT_EQ(fic.Listing().ensembleExtendedLabel, c.label) << c.what;
+    }
+
+    // A whole label stays while its successor is gathered, and the successor replaces it.
+    FicDecoder fic;
+    fic.DecodeFib(Fib({Label(0, 0, 0xE123, "Ensemble")}));
+    fic.DecodeFib(Fib({ExtendedSegment(false, 0, "Erstes", 0, 0)}));
+    fic.DecodeFib(Fib({ExtendedSegment(true, 0, "Zweites ", 0, 1)}));
+    EXPECT_EQ(fic.Listing().ensembleExtendedLabel->label, "Erstes");
+    fic.DecodeFib(Fib({ExtendedSegment(true, 1, "Label")}));
+    EXPECT_EQ(fic.Listing().ensembleExtendedLabel->label, "Zweites Label");
+}
+
+// FIG 2/1 names a service by its SId, 2/4 a component by SId and SCIdS (0: the primary one).
+TEST(FicDecoderTest, ExtendedLabelsOfServicesAndComponents) {
+    FicDecoder fic;
+    const auto fig01 = Fig(0, {0x01, (5 << 2) | 0, 10, 0x80 | (2 << 2), 72});
+    const auto fig02 = Fig(0, {0x02, 0xF2, 0x01, 0x01, 63, (5 << 2) | 2});
+    const auto service = Fig(2, {0x01, 0xF2, 0x01, 0x00, 0x00, 0x00, 'L', 'a', 'n', 'g'});
+    const auto component = Fig(2, {0x04, 0x00, 0xF2, 0x01, 0x00, 0x00, 0x00, 'T', 'e', 'i', 'l'});
+    EXPECT_TRUE(fic.DecodeFib(Fib({fig01, fig02})));
+    EXPECT_TRUE(fic.DecodeFib(Fib({service, component})));
+    const EnsembleListing listing = fic.Listing();
+    ASSERT_EQ(listing.services.size(), 1u);
+    EXPECT_EQ(listing.services[0].extendedLabel, (ExtendedLabel{"Lang", ""}));
+    ASSERT_EQ(listing.services[0].components.size(), 1u);
+    EXPECT_EQ(listing.services[0].components[0].extendedLabel, (ExtendedLabel{"Teil", ""}));
+    EXPECT_FALSE(listing.ensembleExtendedLabel);
 }
 
 TEST(FicDecoderTest, DecodesEveryFibOfAFrame) {
