@@ -107,6 +107,9 @@ struct StreamInfo {
     // Read as it arrives (stdin or a FIFO that is no regular file, TCP, UDP): never rewound,
     // and it may run without end.
     bool live = false;
+    // Milliseconds since 1970-01-01 UTC of the input's first frame, by the ensemble's FIG 0/10
+    // (EnsembleListing::startUtcMs); none when it sent no time in the look-ahead.
+    std::optional<std::int64_t> startUtcMs;
 };
 
 // The EDI layers' counts (zero for other formats).
@@ -338,9 +341,12 @@ struct EnsembleListing {
     std::optional<std::uint8_t> extendedCountryCode;  // FIG 0/9
     std::optional<int> localTimeOffsetMinutes;        // FIG 0/9, -15.5 h .. +15.5 h
     std::optional<EnsembleTime> time;                 // FIG 0/10, the latest sent
-    std::vector<ServiceEntry> dataServices;           // ordered by SId: no audio component
-    std::vector<SubchannelEntry> subchannels;         // ordered by id
-    std::vector<AnnouncementSwitch> announcements;    // under way at the end of the read
+    // Milliseconds since 1970-01-01 UTC of the first frame read, by the first FIG 0/10 of the
+    // look-ahead (less 24 ms a frame before it); none when the look-ahead saw no time.
+    std::optional<std::int64_t> startUtcMs;
+    std::vector<ServiceEntry> dataServices;         // ordered by SId: no audio component
+    std::vector<SubchannelEntry> subchannels;       // ordered by id
+    std::vector<AnnouncementSwitch> announcements;  // under way at the end of the read
 };
 
 // Reads the FIC of an ETI-NI or EDI input and lists its services: a file to its end, a live input
