@@ -309,10 +309,13 @@ korvo::input::OpenResult OpenSource(const SplitOptions& o) {
 }
 
 // The file extension of a service's output in a directory.
-// The segments of one service under `root` (--segment), named by `stem`.
+// The segments of one service under `root` (--segment), named by `stem`: cut by the ensemble's
+// own time of the first frame where it sent one (a recording's too), else by `time` of a live
+// input, else by the wall clock (live) or the stream's time from midnight 1970 (a file).
 SegmentSettings SegmentsFor(const SplitOptions& o, const std::filesystem::path& root,
                             const std::string& stem, const std::string& extension, bool live,
-                            const std::optional<korvo::input::EnsembleTime>& time) {
+                            const std::optional<korvo::input::EnsembleTime>& time,
+                            const std::optional<std::int64_t>& startUtcMs) {
     SegmentSettings segment;
     segment.seconds = o.segmentSeconds;
     segment.serviceDir = (root / stem).string();
@@ -321,7 +324,7 @@ SegmentSettings SegmentsFor(const SplitOptions& o, const std::filesystem::path& 
     segment.keepDays = o.keepDays;
     segment.keepBytes = o.keepBytes;
     segment.live = live;
-    segment.originMs = LiveBroadcastMs(live, time);
+    segment.originMs = startUtcMs ? startUtcMs : LiveBroadcastMs(live, time);
     segment.notice = [](const std::string& line) {
         std::fprintf(stderr, "korvo-split: %s\n", line.c_str());
     };
@@ -516,7 +519,8 @@ int EnsembleMain(const SplitOptions& o, const char* program, bool singleOutput) 
                 LiveBroadcastMs(opened.reader->Live(), opened.reader->Listing().time);
             if (o.segmentSeconds > 0 && !mpeg) {
                 log.segment = SegmentsFor(o, dir, stem, ExtensionFor(stream.kind, task.container),
-                                          opened.reader->Live(), opened.reader->Listing().time);
+                                          opened.reader->Live(), opened.reader->Listing().time,
+                                          opened.reader->Listing().startUtcMs);
             }
             if (o.dls) {
                 task.dlsPath = (dir / (stem + ".dls.jsonl")).string();
@@ -802,7 +806,7 @@ int Run(int argc, char** argv) {
         }
         settings.segment = SegmentsFor(
             o, root, ServiceFileStem(info.serviceId, info.serviceLabel, info.subchannelId),
-            extension, info.live, std::nullopt);
+            extension, info.live, std::nullopt, info.startUtcMs);
         settings.segment.retentionRoot.clear();  // beside the -o name: its own folder alone
         settings.dlsPath = o.dls ? "segments" : "";
         settings.slidesDir = o.slides ? "segments" : "";

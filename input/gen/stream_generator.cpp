@@ -171,11 +171,33 @@ std::vector<std::vector<std::uint8_t>> MakeFigs(const EnsembleSettings& ensemble
     return figs;
 }
 
-// Fills one FIB with FIGs from the cycle, starting at *next; end marker, padding, CRC.
+// FIG 0/10, long form, of `ms` since 1970-01-01 UTC: MJD (17 bits), LSI 0, ConfInd 0, UTC flag
+// 1, hours, minutes, seconds, milliseconds.
+std::vector<std::uint8_t> TimeFig(std::int64_t ms) {
+    constexpr std::int64_t kUnixEpochMjd = 40587;
+    const std::int64_t mjd = kUnixEpochMjd + ms / 86400000;
+    const std::int64_t ofDay = ms % 86400000;
+    const int hours = static_cast<int>(ofDay / 3600000);
+    const int minutes = static_cast<int>(ofDay / 60000 % 60);
+    const int seconds = static_cast<int>(ofDay / 1000 % 60);
+    const int millis = static_cast<int>(ofDay % 1000);
+    return {static_cast<std::uint8_t>((0 << 5) | 7),  // FIG type 0, length 7
+            0x0A,                                     // C/N 0, OE 0, P/D 0, extension 10
+            static_cast<std::uint8_t>((mjd >> 10) & 0x7F),
+            static_cast<std::uint8_t>((mjd >> 2) & 0xFF),
+            static_cast<std::uint8_t>(((mjd & 0x03) << 6) | 0x08 | (hours >> 2)),
+            static_cast<std::uint8_t>(((hours & 0x03) << 6) | minutes),
+            static_cast<std::uint8_t>((seconds << 2) | (millis >> 8)),
+            static_cast<std::uint8_t>(millis & 0xFF)};
+}
+
+// Fills one FIB with `first` (if any) and FIGs from the cycle, starting at *next; end marker,
+// padding, CRC.
 void WriteFib(const std::vector<std::vector<std::uint8_t>>& figs, std::size_t* next,
-              std::uint8_t* fib) {
+              std::uint8_t* fib, const std::vector<std::uint8_t>& first = {}) {
     std::fill(fib, fib + 30, 0x00);
-    std::size_t pos = 0;
+    std::copy(first.begin(), first.end(), fib);
+    std::size_t pos = first.size();
     for (std::size_t tried = 0; tried < figs.size(); ++tried) {
         const std::vector<std::uint8_t>& f = figs[*next];
         if (pos + f.size() > 30) {
@@ -507,8 +529,12 @@ std::vector<std::uint8_t> MakeEtiEnsemble(const EnsembleSettings& ensemble, int 
         PutCrc(p + 4, eoh + 2 - 4);
         const int mst = eoh + 4;
         int pos = mst;
+        constexpr int kTimeEveryFrames = 25;
+        const bool sendsTime = ensemble.startUtcMs && f % kTimeEveryFrames == kTimeEveryFrames - 1;
         for (int b = 0; b < fibs; ++b, pos += 32) {
-            WriteFib(figs, &nextFig, p + pos);
+            WriteFib(figs, &nextFig, p + pos,
+                     b == 0 && sendsTime ? TimeFig(*ensemble.startUtcMs + 24LL * f)
+                                         : std::vector<std::uint8_t>{});
         }
         for (std::size_t i = 0; i < n; ++i) {
             const EnsembleService& svc = ensemble.services[i];

@@ -10,6 +10,7 @@
 //   12 bits each | AU 0 | CRC | AU 1 | CRC | ... | AU n-1 | CRC   (AUs share the space evenly)
 
 #include <cstdint>
+#include <optional>
 #include <random>
 #include <span>
 #include <string>
@@ -97,6 +98,10 @@ struct EnsembleSettings {
     std::uint8_t mid = 1;    // transmission mode: 1, 2, 3 (a FIC of 4 FIBs), 0 for mode IV
     bool ficPresent = true;  // FICF; without a FIC nothing names the services
     std::vector<EnsembleService> services;
+    // The time of the first ETI frame, in ms since 1970-01-01 UTC. When set, the first FIB of
+    // every 25th frame (the 25th, the 50th, ...) starts with a FIG 0/10 of its own time (long
+    // form, first frame + 24 ms a frame); when not, the ensemble sends no time.
+    std::optional<std::int64_t> startUtcMs;
 };
 
 // An ETI-NI recording (6144-byte frames, mode I unless the ensemble says otherwise) of

@@ -139,6 +139,7 @@ EnsembleOpenResult OpenEti(std::unique_ptr<ByteReader> reader, const EnsembleSel
                                   });
     }
     EnsembleListing listing = scan.fic.Listing();
+    listing.startUtcMs = scan.startUtcMs;
     if (scan.subchannels.empty()) {
         return Fail(pass != nullptr ? OpenError::kNotInTime : OpenError::kNoSuperFrameSync,
                     name +

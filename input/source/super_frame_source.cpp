@@ -320,8 +320,9 @@ int ProbeSubchannels(ByteReader* reader, InputFormat format, LookAhead& pass,
 EnsembleScan ScanUntilChosen(ByteReader* reader, InputFormat format, LookAhead& pass,
                              const SourceOptions& options, const std::string& name) {
     const bool explicitChoice = detail::ChoosesStream(options);
-    const auto settled = [](const EnsembleScan& scan) {
-        return scan.fic.Complete() || scan.frames >= kScanFrames;
+    const auto settled = [&pass](const EnsembleScan& scan) {
+        return (scan.fic.Complete() && (!pass.Rewinds() || scan.TimeSettled(scan.frames))) ||
+               scan.frames >= kScanFrames;
     };
     EnsembleScan scan;
     detail::ScanEnsembleUntil(reader, format, pass, &scan, [&](const EnsembleScan& s) {
@@ -409,8 +410,10 @@ OpenResult OpenEti(std::unique_ptr<ByteReader> reader, LookAhead& pass,
                    const SourceOptions& options, StreamInfo info, InputFormat format) {
     const bool explicitChoice = detail::ChoosesStream(options);
     const EnsembleScan scan = ScanUntilChosen(reader.get(), format, pass, options, info.name);
-    const EnsembleListing listing = scan.fic.Listing();
+    EnsembleListing listing = scan.fic.Listing();
+    listing.startUtcMs = scan.startUtcMs;
     info.format = format;
+    info.startUtcMs = scan.startUtcMs;
     info.ensembleLabel = listing.ensembleLabel;
     const std::string within = pass.Within();
     if (scan.subchannels.empty()) {
@@ -613,6 +616,7 @@ OpenError List(std::unique_ptr<ByteReader> reader, const std::string& name, bool
         return pass.Limited() ? OpenError::kNotInTime : OpenError::kNoSuperFrameSync;
     }
     *listing = scan.fic.Listing();
+    listing->startUtcMs = scan.startUtcMs;
     message->clear();
     return OpenError::kOk;
 }

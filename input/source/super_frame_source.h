@@ -107,6 +107,9 @@ struct StreamInfo {
     // Read as it arrives (stdin or a FIFO that is no regular file, TCP, UDP): never rewound,
     // and it may run without end.
     bool live = false;
+    // Milliseconds since 1970-01-01 UTC of the input's first frame, by the ensemble's FIG 0/10
+    // (EnsembleListing::startUtcMs); none when it sent no time in the look-ahead.
+    std::optional<std::int64_t> startUtcMs;
 };
 
 // The EDI layers' counts (zero for other formats).
@@ -352,6 +355,9 @@ struct EnsembleListing {
     std::vector<SubchannelEntry> subchannels;            // ordered by id
     std::vector<AnnouncementSwitch> announcements;       // under way at the end of the read
     std::optional<ExtendedLabel> ensembleExtendedLabel;  // FIG 2/0
+    // Milliseconds since 1970-01-01 UTC of the first frame read, by the first FIG 0/10 of the
+    // look-ahead (less 24 ms a frame before it); none when the look-ahead saw no time.
+    std::optional<std::int64_t> startUtcMs;
 };
 
 // Reads the FIC of an ETI-NI or EDI input and lists its services: a file to its end, a live input

@@ -293,6 +293,18 @@ std::ptrdiff_t EnsembleScan::SizeOf(int subchannelId) const {
     return -1;
 }
 
+void EnsembleScan::NoteStartTime(int framesBefore) {
+    const std::optional<EnsembleTime>& time = fic.Time();
+    if (startUtcMs || !time) {
+        return;
+    }
+    constexpr std::int64_t kUnixEpochMjd = 40587;
+    constexpr std::int64_t kFrameMs = 24;
+    startUtcMs = (time->modifiedJulianDay - kUnixEpochMjd) * 86400000LL + time->hours * 3600000LL +
+                 time->minutes * 60000LL + time->seconds * 1000LL + time->milliseconds -
+                 framesBefore * kFrameMs;
+}
+
 void ScanEnsemble(ByteReader* reader, InputFormat format, EnsembleScan* scan) {
     reader->ReturnToMark();
     const std::unique_ptr<EnsembleFrameReader> eti = MakeFrameReader(format, reader);
@@ -330,7 +342,8 @@ void ScanEnsemble(ByteReader* reader, InputFormat format, EnsembleScan* scan) {
             scan->sizes = sizes;
         }
         scan->fic.DecodeFic(frame.fic);
-        if (scan->fic.Complete() && bestRun >= kConsistentFrames) {
+        scan->NoteStartTime(n);
+        if (scan->fic.Complete() && bestRun >= kConsistentFrames && scan->TimeSettled(n + 1)) {
             break;
         }
     }

@@ -24,6 +24,10 @@ namespace korvo::input::detail {
 // ETI frames looked at while opening: 6 s of ETI, within which every FIG of a sane ensemble
 // repeats.
 constexpr int kScanFrames = 250;
+// ETI frames the open of a file reads at most for the ensemble's time (FIG 0/10) once the rest is
+// known: 2 s, within which an ensemble that sends a time sends it. A live input is not held back
+// for it: its audio follows as soon as the service is known.
+constexpr int kTimeScanFrames = 84;
 
 // Opens a path, stdin for "-", or a network address (input_address.h) as a ByteReader: a regular
 // file with its size, so that it can be rewound; stdin and FIFOs that are no regular file, TCP
@@ -69,6 +73,8 @@ class LookAhead {
     // True while a pass may read on.
     bool MayGoOn() const;
     bool Limited() const { return waitSeconds_ >= 0; }
+    // True for a file, rewound for each pass; false for a stream.
+    bool Rewinds() const { return rewinds_; }
     // " within N s" for a limited search, else "".
     std::string Within() const;
 
@@ -94,6 +100,16 @@ struct EnsembleScan {
     std::vector<std::size_t> sizes;  // bytes per frame, same order
     bool sawFrame = false;           // any frame at all, good header or not
     int frames = 0;                  // frames read (ScanEnsembleUntil)
+    // Milliseconds since 1970-01-01 UTC of the first frame scanned, by the first FIG 0/10 time:
+    // that time less 24 ms for each frame read before the one that carried it.
+    std::optional<std::int64_t> startUtcMs;
+
+    // Notes the first time the FIC has sent, once it has, `framesBefore` frames after the first.
+    void NoteStartTime(int framesBefore);
+    // True once the time is known, or `framesRead` is as many as an open waits for it.
+    bool TimeSettled(int framesRead) const {
+        return startUtcMs.has_value() || framesRead >= kTimeScanFrames;
+    }
 
     // Bytes per frame of a sub-channel; -1 when the scan did not see it.
     std::ptrdiff_t SizeOf(int subchannelId) const;
@@ -133,6 +149,7 @@ void ScanEnsembleUntil(ByteReader* reader, InputFormat format, LookAhead& pass, 
                 scan->sizes[at] = frame.streams[i].data.size();
             }
             scan->fic.DecodeFic(frame.fic);
+            scan->NoteStartTime(scan->frames - 1);
         }
         if (done(*scan)) {
             break;

@@ -241,6 +241,67 @@ TEST_F(Segments, AFormatChangeInsideASegmentLosesNothing) {
     }
 }
 
+// An ensemble that sends its time (FIG 0/10, first in its 25th frame) is cut by it, a recording
+// as well as a live input: from 23:59:59.5 UTC, 2 s segments name the first file 235959 on the
+// last day of the year and the next 000000 on the first of the next, in both drivers; the files
+// joined are the unsegmented run's. The off-air recording is named after its own 09:24.
+TEST_F(Segments, TheEnsemblesOwnTimePlacesTheBoundaries) {
+    korvo::input::StreamSettings settings;
+    settings.auCount = 2;
+    settings.s = 4;
+    settings.payload = korvo::input::AuPayload::kSilentAac;
+    korvo::input::EnsembleSettings ensemble = korvo::input::DefaultEnsemble({settings});
+    ensemble.startUtcMs = 1798761599500;  // 2026-12-31T23:59:59.500Z
+    const fs::path input = dir / "in.eti";
+    WriteBytes(input, korvo::input::MakeEtiEnsemble(ensemble, 40, {}, 9));  // 4.8 s
+    const std::vector<std::string> expected = {"2026-12-31/235959.aac", "2027-01-01/000000.aac",
+                                               "2027-01-01/000002.aac", "2027-01-01/000004.aac"};
+    for (const bool fast : {true, false}) {
+        for (const bool all : {true, false}) {
+            SCOPED_TRACE(std::string(fast ? "--fast" : "graph") + (all ? " --all" : " one"));
+            const fs::path run = dir / (std::string(fast ? "fast" : "graph") + (all ? "-all" : ""));
+            fs::create_directories(run);
+            fs::path whole;
+            if (all) {
+                Split(
+                    {"--all", "--container", "raw", "-o", (run / "whole").string(), input.string()},
+                    fast);
+                Split({"--all", "--container", "raw", "--segment", "2", "-o",
+                       (run / "cut").string(), input.string()},
+                      fast);
+                whole = run / "whole" / "f001-korvo-1.aac";
+            } else {
+                whole = run / "whole.aac";
+                Split({"-o", whole.string(), input.string()}, fast);
+                fs::create_directories(run / "cut");
+                Split({"--segment", "2", "-o", (run / "cut" / "cut.aac").string(), input.string()},
+                      fast);
+            }
+            const std::vector<fs::path> parts = FilesUnder(run / "cut" / "f001-korvo-1", ".aac");
+            std::vector<std::string> names;
+            for (const fs::path& p : parts) {
+                names.push_back((p.parent_path().filename() / p.filename()).string());
+            }
+            EXPECT_EQ(names, expected);
+            EXPECT_TRUE(Concatenated(parts) == ReadBytes(whole));
+        }
+    }
+
+    const fs::path fixture = fs::path(KORVO_FIXTURES_DIR) / "broadcast.eti";
+    if (!fs::exists(fixture)) {
+        GTEST_SKIP() << "the recording " << fixture << " is not present in this checkout";
+    }
+    Split({"--all", "--container", "raw", "--segment", "60", "-o", (dir / "air").string(),
+           fixture.string()},
+          true);
+    const std::vector<fs::path> aired = FilesUnder(dir / "air", ".aac");
+    ASSERT_FALSE(aired.empty());
+    for (const fs::path& p : aired) {
+        EXPECT_EQ(p.parent_path().filename(), "2017-03-05") << p;
+        EXPECT_EQ(p.filename().string().substr(0, 4), "0924") << p;
+    }
+}
+
 // Started again into the same folder, a run writes beside what is there (a suffix, never over
 // it). A killed run's temporary files are handled on the next start, each in one line: a WAV is
 // completed from its length, an M4A without its index is removed; the labels are kept.

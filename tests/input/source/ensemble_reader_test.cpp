@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -268,6 +269,46 @@ TEST(EnsembleReaderTest, SetsAsideWhatHasNoAudioAndRefusesWhatIsNoEnsemble) {
     EXPECT_EQ(OpenEnsemble(eti, forced).error, OpenError::kInvalidOptions);
     EXPECT_EQ(OpenEnsemble(Bytes{}, {}).error, OpenError::kEmptyInput);
     EXPECT_EQ(OpenEnsemble("/nonexistent/in.eti", {}).error, OpenError::kMissingInput);
+}
+
+// The time of the first frame, by the first FIG 0/10 less 24 ms a frame before it, as the
+// ensemble reader, the single-service source and the listing give it; none without a time.
+TEST(EnsembleReaderTest, TheStartTimeIsTheFirstSentLessTheFramesBeforeIt) {
+    EnsembleSettings ensemble = MixedEnsemble();
+    const Bytes untimed = MakeEtiEnsemble(ensemble, kSuperFrames, {}, 4);
+    ensemble.startUtcMs = 1798761599500;
+    const Bytes timed = MakeEtiEnsemble(ensemble, kSuperFrames, {}, 4);
+    for (const bool sendsTime : {true, false}) {
+        SCOPED_TRACE(sendsTime ? "timed" : "untimed");
+        const Bytes& eti = sendsTime ? timed : untimed;
+        const std::optional<std::int64_t> expected = ensemble.startUtcMs;
+        EnsembleOpenResult opened = OpenEnsemble(eti, {});
+        ASSERT_EQ(opened.error, OpenError::kOk) << opened.message;
+        OpenResult single = OpenSuperFrameSource(eti, {});
+        ASSERT_EQ(single.error, OpenError::kOk) << single.message;
+        EnsembleListing listing;
+        std::string message;
+        ASSERT_EQ(ListServices(eti, &listing, &message), OpenError::kOk) << message;
+        if (sendsTime) {
+            EXPECT_EQ(opened.reader->Listing().startUtcMs, expected);
+            EXPECT_EQ(single.source->Info().startUtcMs, expected);
+            EXPECT_EQ(listing.startUtcMs, expected);
+        } else {
+            EXPECT_FALSE(opened.reader->Listing().startUtcMs);
+            EXPECT_FALSE(single.source->Info().startUtcMs);
+            EXPECT_FALSE(listing.startUtcMs);
+        }
+    }
+    if (!std::filesystem::exists(kFixture)) {
+        GTEST_SKIP() << "the recording " << kFixture << " is not present in this checkout";
+    }
+    // FIG 0/10 2017-03-05T09:24:29Z, within its 58 frames.
+    EnsembleOpenResult aired = OpenEnsemble(kFixture, {});
+    ASSERT_EQ(aired.error, OpenError::kOk) << aired.message;
+    ASSERT_TRUE(aired.reader->Listing().startUtcMs);
+    const std::int64_t sent = 1488705869000;
+    EXPECT_LE(*aired.reader->Listing().startUtcMs, sent + 999);
+    EXPECT_GE(*aired.reader->Listing().startUtcMs, sent - 58 * 24);
 }
 
 TEST(EnsembleReaderTest, TheRecordingHasTwelveDabPlusServicesAndOneWithoutAudio) {
