@@ -27,6 +27,7 @@
 #include <memory>
 #include <string>
 
+#include "apps/common/iq_options.h"
 #include "host/jobs/split_stats.h"
 #include "host/jobs/stop_signal.h"
 #include "input/transport/byte_transport.h"
@@ -75,22 +76,8 @@ int Parse(int argc, char** argv, DemodOptions& o) {
         ->check(CLI::Range(0.1, 86400.0));
     app.add_option("--duration", o.durationSeconds, "end after SECONDS of ETI-NI")
         ->check(CLI::Range(0.024, 1e9));
-    std::string iqFormat;
-    app.add_option("--iq-format", iqFormat,
-                   "the samples: u8 (default), s8, s16le or cf32 (names ending .u8.iq, ... say it "
-                   "too)")
-        ->check(CLI::IsMember({"u8", "s8", "s16le", "cf32"}));
-    app.add_option("--rate", o.samples.tuner.sampleRate,
-                   "the sample rate in Hz (default 2048000; another is converted)")
-        ->check(CLI::Range(100000.0, 20000000.0));
-    std::string channel;
-    double frequency = 0;
-    std::string gain;
-    int ppm = 0;
-    app.add_option("--channel", channel, "rtl-tcp, soapy: the Band III channel (default 12C)");
-    app.add_option("--frequency", frequency, "rtl-tcp, soapy: the frequency in Hz");
-    app.add_option("--gain", gain, "rtl-tcp, soapy: auto (default) or the gain in dB");
-    app.add_option("--ppm", ppm, "rtl-tcp, soapy: the tuner's frequency correction in ppm");
+    korvo::apps::IqOptionValues iq;
+    korvo::apps::AddIqOptions(app, iq, o.samples);
     app.add_flag("--reconnect", o.samples.tuner.reconnect,
                  "rtl-tcp: connect again when the server closes (0.5 s, doubling up to 8 s)");
     app.add_flag("-q,--quiet", o.quiet, "no summary line (errors still show)");
@@ -107,11 +94,8 @@ int Parse(int argc, char** argv, DemodOptions& o) {
         std::fprintf(stderr, "korvo-demod: %s\n", e.what());
         return 2;
     }
-    if (!iqFormat.empty()) {
-        o.samples.format = korvo::rf::ParseIqFormat(iqFormat);
-    }
     std::string error;
-    if (!korvo::rf::ApplyTuning(channel, frequency, gain, ppm, &o.samples.tuner, &error)) {
+    if (!korvo::apps::ApplyIqOptions(iq, o.samples, &error)) {
         std::fprintf(stderr, "korvo-demod: %s\n", error.c_str());
         return 2;
     }

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <map>
 
+#include "apps/common/iq_options.h"
 #include "input/source/ensemble_reader.h"
 #include "input/transport/input_address.h"
 #include "korvo_version.h"
@@ -195,22 +196,8 @@ ParseOutcome ParseSplitOptions(int argc, char** argv, SplitOptions& o, int& exit
     app.add_option("-f,--input-format", format,
                    "auto (default), eti, edi, dabp, sf, or iq (I/Q samples, demodulated)")
         ->check(CLI::IsMember({"auto", "eti", "edi", "dabp", "sf", "iq"}));
-    std::string iqFormat;
-    app.add_option("--iq-format", iqFormat,
-                   "I/Q: the samples, u8 (default), s8, s16le or cf32 (names ending .u8.iq, "
-                   "... say it too)")
-        ->check(CLI::IsMember({"u8", "s8", "s16le", "cf32"}));
-    app.add_option("--rate", o.iq.tuner.sampleRate,
-                   "I/Q: the sample rate in Hz (default 2048000; another is converted)")
-        ->check(CLI::Range(100000.0, 20000000.0));
-    std::string channel;
-    double frequency = 0;
-    std::string gain;
-    int ppm = 0;
-    app.add_option("--channel", channel, "rtl-tcp, soapy: the Band III channel (default 12C)");
-    app.add_option("--frequency", frequency, "rtl-tcp, soapy: the frequency in Hz");
-    app.add_option("--gain", gain, "rtl-tcp, soapy: auto (default) or the gain in dB");
-    app.add_option("--ppm", ppm, "rtl-tcp, soapy: the tuner's frequency correction in ppm");
+    korvo::apps::IqOptionValues iq;
+    korvo::apps::AddIqOptions(app, iq, o.iq);
     app.add_option("-s,--subchannel", o.subchannels,
                    "ETI or EDI: the sub-channel (default: the first DAB+ sub-channel); several: "
                    "1,4 or "
@@ -272,11 +259,7 @@ ParseOutcome ParseSplitOptions(int argc, char** argv, SplitOptions& o, int& exit
         return outcome;
     }
     korvo::input::ParseInputFormat(format, &o.inputFormat);
-    if (!iqFormat.empty()) {
-        o.iq.format = korvo::rf::ParseIqFormat(iqFormat);
-    }
-    if (std::string tuningError;
-        !korvo::rf::ApplyTuning(channel, frequency, gain, ppm, &o.iq.tuner, &tuningError)) {
+    if (std::string tuningError; !korvo::apps::ApplyIqOptions(iq, o.iq, &tuningError)) {
         return Invalid(tuningError, message, exitCode);
     }
     o.iq.tuner.reconnect = o.reconnect;
