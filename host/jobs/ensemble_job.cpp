@@ -752,6 +752,10 @@ JobResult RunEnsembleJob(std::unique_ptr<korvo::input::EnsembleReader> reader,
     input = korvo::input::SourceTotals{};
     input.inputBytes = demux.BytesRead();
     korvo::input::CopyEtiCounters(demux.Counters(), &input);
+    if (const korvo::input::EdiCounters* edi = demux.Reader().Edi(); edi != nullptr) {
+        input.edi = korvo::input::EdiTotalsOf(*edi);
+    }
+    korvo::input::CopyTransportCounters(demux.Reader().Transport(), &input);
     if (result != JobResult::kFailed && demux.ReadFailed()) {
         if (StopRequested()) {
             result = JobResult::kInterrupted;

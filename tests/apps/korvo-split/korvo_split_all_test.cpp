@@ -183,6 +183,52 @@ TEST_F(KorvoSplitAll, ReadsTheMultiplexerFromEdiAsFromEti) {
         }
         const auto stats = nlohmann::json::parse(korvo_test::ReadText(dir / "edi.json"));
         EXPECT_GT(stats["input"]["eti_frames"].get<int>(), 0);
+        EXPECT_EQ(stats["edi"]["af_packets"], 500);
+        EXPECT_EQ(stats["edi"]["pft_fragments"], std::string(name) == "mux-pft.edi" ? 7500 : 0);
+        EXPECT_FALSE(stats.contains("network"));
+        for (const auto& service : stats["services"]) {
+            EXPECT_FALSE(service.contains("edi")) << service["sid"];
+        }
+    }
+}
+
+// The input's EDI counts stand once in a run over several services, as a run over one counts
+// them: here the PFT packets the FEC gave up on, and those it restored.
+TEST_F(KorvoSplitAll, CountsTheInputsEdiLayersAsARunOverOneService) {
+    const fs::path pft = kMux.parent_path() / "mux-pft.edi";
+    REQUIRE_FILE(pft);
+    // 96-byte fragments, 15 per AF packet and spread among those of other packets: "PF", PSEQ
+    // (2 bytes), Findex (3), ... Packet 100 keeps 3 of its fragments, too few for the FEC to
+    // restore it; packet 200 loses 2, which it restores.
+    constexpr std::size_t kFragmentBytes = 96;
+    const Bytes whole = ReadBytes(pft);
+    ASSERT_EQ(whole.size(), 7500 * kFragmentBytes);
+    Bytes damaged;
+    for (std::size_t at = 0; at < whole.size(); at += kFragmentBytes) {
+        const int packet = (whole[at + 2] << 8) | whole[at + 3];
+        const int fragment = (whole[at + 4] << 16) | (whole[at + 5] << 8) | whole[at + 6];
+        if ((packet == 100 && fragment < 12) || (packet == 200 && fragment < 2)) {
+            continue;
+        }
+        damaged.insert(damaged.end(), whole.begin() + static_cast<std::ptrdiff_t>(at),
+                       whole.begin() + static_cast<std::ptrdiff_t>(at + kFragmentBytes));
+    }
+    WriteBytes(dir / "damaged.edi", damaged);
+    const auto one = Split({"-q", "--fast", "-s", "1", "-o", (dir / "one.aac").string(), "--stats",
+                            (dir / "one.json").string(), (dir / "damaged.edi").string()});
+    ASSERT_EQ(one.exitCode, 0) << one.err;
+    const auto single = nlohmann::json::parse(korvo_test::ReadText(dir / "one.json"));
+    EXPECT_EQ(single["edi"]["packets_given_up"], 1);
+    EXPECT_EQ(single["edi"]["fec_recovered_fragments"], 2);
+    for (const char* mode : {"--fast", "--quiet"}) {  // --quiet alone: the graph
+        SCOPED_TRACE(mode);
+        const auto all =
+            Split({mode, "-q", "--all", "--container", "raw", "-o", (dir / mode).string(),
+                   "--stats", (dir / "all.json").string(), (dir / "damaged.edi").string()});
+        ASSERT_EQ(all.exitCode, 0) << all.err;
+        const auto stats = nlohmann::json::parse(korvo_test::ReadText(dir / "all.json"));
+        EXPECT_EQ(stats["edi"], single["edi"]);
+        EXPECT_EQ(stats["input"]["eti_gaps"], 1);
     }
 }
 
