@@ -18,6 +18,7 @@
 #include "input/edi/edi_af.h"
 #include "input/gen/stream_generator.h"
 #include "tests/apps/korvo-split/run_program.h"
+#include "tests/support/edi_units.h"
 
 namespace {
 
@@ -197,22 +198,20 @@ TEST_F(KorvoSplitAll, ReadsTheMultiplexerFromEdiAsFromEti) {
 TEST_F(KorvoSplitAll, CountsTheInputsEdiLayersAsARunOverOneService) {
     const fs::path pft = kMux.parent_path() / "mux-pft.edi";
     REQUIRE_FILE(pft);
-    // 96-byte fragments, 15 per AF packet and spread among those of other packets: "PF", PSEQ
-    // (2 bytes), Findex (3), ... Packet 100 keeps 3 of its fragments, too few for the FEC to
-    // restore it; packet 200 loses 2, which it restores.
-    constexpr std::size_t kFragmentBytes = 96;
-    const Bytes whole = ReadBytes(pft);
-    ASSERT_EQ(whole.size(), 7500 * kFragmentBytes);
-    Bytes damaged;
-    for (std::size_t at = 0; at < whole.size(); at += kFragmentBytes) {
-        const int packet = (whole[at + 2] << 8) | whole[at + 3];
-        const int fragment = (whole[at + 4] << 16) | (whole[at + 5] << 8) | whole[at + 6];
-        if ((packet == 100 && fragment < 12) || (packet == 200 && fragment < 2)) {
+    // 15 fragments per AF packet, spread among those of other packets. Packet 100 keeps 3 of
+    // them, too few for the FEC to restore it; packet 200 loses 2, which it restores.
+    const std::vector<korvo_test::EdiUnit> fragments = korvo_test::EdiUnits(ReadBytes(pft));
+    ASSERT_EQ(fragments.size(), 7500u);
+    std::vector<korvo_test::EdiUnit> kept;
+    for (const auto& fragment : fragments) {
+        const int packet = korvo_test::PftPseq(fragment);
+        const int index = korvo_test::PftFindex(fragment);
+        if ((packet == 100 && index < 12) || (packet == 200 && index < 2)) {
             continue;
         }
-        damaged.insert(damaged.end(), whole.begin() + static_cast<std::ptrdiff_t>(at),
-                       whole.begin() + static_cast<std::ptrdiff_t>(at + kFragmentBytes));
+        kept.push_back(fragment);
     }
+    const Bytes damaged = korvo_test::JoinUnits(kept);
     WriteBytes(dir / "damaged.edi", damaged);
     const auto one = Split({"-q", "--fast", "-s", "1", "-o", (dir / "one.aac").string(), "--stats",
                             (dir / "one.json").string(), (dir / "damaged.edi").string()});
