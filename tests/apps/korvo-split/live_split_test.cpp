@@ -569,7 +569,9 @@ TEST_F(LiveSplit, AllServicesOverTcpAndUdpWithReconnectAndDuration) {
         ASSERT_EQ(tcp.exitCode, 0) << tcp.err;
         EXPECT_EQ(Files(dir / "tcp"), expected);
         auto stats = Stats(dir / "stats.json");
+        EXPECT_EQ(stats["network"]["reconnects"], 1);  // the input's, once for every service
         for (const auto& service : stats["services"]) {
+            EXPECT_FALSE(service.contains("network"));
             if (service["type"] == "DAB+") {
                 EXPECT_EQ(service["super_frames"]["accepted"], 20);
                 EXPECT_EQ(service["super_frames"]["missing"], 0);
@@ -580,6 +582,7 @@ TEST_F(LiveSplit, AllServicesOverTcpAndUdpWithReconnectAndDuration) {
         const auto endless = all({"--duration", "1.2"}, udp, dir / "udp");
         ASSERT_EQ(endless.exitCode, 0) << endless.err;
         stats = Stats(dir / "stats.json");
+        EXPECT_GE(stats["network"]["datagrams"].get<int>(), 50);  // an ETI frame each
         ASSERT_EQ(stats["services"].size(), 3u);
         for (const auto& service : stats["services"]) {
             EXPECT_EQ(service["status"], "written") << service.dump();
