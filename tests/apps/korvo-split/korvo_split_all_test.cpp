@@ -398,7 +398,7 @@ TEST_F(KorvoSplitAll, WritesDabServicesAsMp2ThatReadsWithEveryFrameOrAsWav) {
                 {mode, "-q", "--service", label, "-o", (dir / "one.wav").string(), eti.string()});
             ASSERT_EQ(wav.exitCode, 0) << wav.err;
             EXPECT_EQ(ReadBytes(dir / "one.wav").size(),
-                      44u + static_cast<std::size_t>(frames) * 1152 * 2 * channels);
+                      80u + static_cast<std::size_t>(frames) * 1152 * 2 * channels);
         }
         // The SId and the EId in one form wherever they show, as --list shows them: under --all,
         // for a DAB+ service alone and for a DAB service alone.
