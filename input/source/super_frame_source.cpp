@@ -118,12 +118,7 @@ class EtiSource final : public ReaderSource {
                 return;
             }
             reportedUpTo_ = clock;
-            char text[160];
-            std::snprintf(text, sizeof text,
-                          "the frame counter jumps from %d to %d after %.2f s of the input: taken "
-                          "as a discontinuity, no time for it",
-                          frame.previousFct, frame.fct, static_cast<double>(clock - 1) * 0.024);
-            report_(info_.name + ": " + text);
+            report_(detail::DiscontinuityLine(info_.name, frame, clock));
         };
     }
 

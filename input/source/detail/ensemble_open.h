@@ -199,4 +199,9 @@ EtiResult NextSubchannelData(FrameReader* eti, int subchannelId, Sync* sync, Eti
     }
 }
 
+// The line told for a discontinuity of the frame counter (EtiFrame::discontinuity) at `clock`,
+// the ETI frames of the input up to and including `frame`, lost ones counted: "<name>: the frame
+// counter jumps from F to G after T s of the input: ...".
+std::string DiscontinuityLine(const std::string& name, const EtiFrame& frame, std::int64_t clock);
+
 }  // namespace korvo::input::detail

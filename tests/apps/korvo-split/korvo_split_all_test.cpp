@@ -623,3 +623,34 @@ TEST_F(KorvoSplitAll, SumsUpEveryServiceNamingMissingSuperFramesAndACutLastFrame
         fs::remove_all(dir / "all");
     }
 }
+
+// A recording spliced to itself: the frame counter jumps once. Every run over several services
+// tells it in one line, the single service's, however many services read the input.
+TEST_F(KorvoSplitAll, TellsEachDiscontinuityOnceAsASingleServiceDoes) {
+    REQUIRE_FILE(kMux);
+    const Bytes eti = ReadBytes(kMux);
+    constexpr std::size_t kFrame = 6144;
+    Bytes spliced(eti.begin(), eti.begin() + 400 * kFrame);  // 9.6 s, then from the start again
+    spliced.insert(spliced.end(), eti.begin(), eti.begin() + 400 * kFrame);
+    const fs::path input = dir / "spliced.eti";
+    WriteBytes(input, spliced);
+    const auto single =
+        Split({"-q", "--fast", "-s", "1", "-o", (dir / "one.aac").string(), input.string()});
+    ASSERT_EQ(single.exitCode, 0) << single.err;
+    ASSERT_EQ(Lines(single.err), 1) << single.err;
+    EXPECT_NE(single.err.find("taken as a discontinuity"), std::string::npos) << single.err;
+    const std::vector<std::string> choices[] = {{"--all"}, {"-s", "1", "-s", "3"}};
+    for (const char* mode : {"--fast", "--quiet"}) {  // --quiet alone: the graph
+        for (const auto& choice : choices) {
+            SCOPED_TRACE(std::string(mode) + " " + choice.front());
+            const fs::path out = dir / "out";
+            fs::remove_all(out);
+            std::vector<std::string> args = {mode, "-q", "--container", "raw", "-o", out.string()};
+            args.insert(args.end(), choice.begin(), choice.end());
+            args.push_back(input.string());
+            const auto r = Split(args);
+            ASSERT_EQ(r.exitCode, 0) << r.err;
+            EXPECT_EQ(r.err, single.err);
+        }
+    }
+}
