@@ -120,8 +120,8 @@ struct ServiceStats {
 struct EnsembleStats {
     // Bytes, ETI frames and gaps of the one read; its transport's and EDI layers' counts.
     korvo::input::SourceTotals input;
-    std::string inputName;  // the path or address ("network" for tcp:// and udp://)
-    korvo::input::InputFormat inputFormat = korvo::input::InputFormat::kEti;  // kEdi: "edi"
+    std::string inputName;  // the path or address; a tcp:// or udp:// one has "network"
+    korvo::input::InputFormat inputFormat = korvo::input::InputFormat::kEti;  // kEdi has "edi"
     std::string ensembleLabel;
     std::optional<std::uint16_t> ensembleId;
     std::vector<ServiceStats> services;
