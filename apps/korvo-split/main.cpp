@@ -446,6 +446,8 @@ int EnsembleMain(const SplitOptions& o, const char* program, bool singleOutput) 
     EnsembleStats stats;
     stats.ensembleLabel = opened.reader->Listing().ensembleLabel;
     stats.ensembleId = opened.reader->Listing().ensembleId;
+    stats.inputName = o.input;
+    stats.inputFormat = opened.reader->Format();
     auto serviceStats = [](const korvo::input::ServiceEntry& service, bool named) {
         ServiceStats entry;
         if (named) {

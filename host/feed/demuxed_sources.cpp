@@ -11,18 +11,7 @@ namespace {
 template <typename Totals>
 void CopyEtiCounts(const InputSnapshot& input, Totals& totals) {
     totals.inputBytes = input.bytesRead;
-    totals.etiFrames = input.eti.frames;
-    totals.etiGaps = input.eti.gaps;
-    totals.etiLostFrames = input.eti.lostFrames;
-    totals.etiSyncLosses = input.eti.syncLosses;
-    totals.etiHeaderCrcErrors = input.eti.headerCrcErrors;
-    totals.etiMstCrcErrors = input.eti.mstCrcErrors;
-    totals.etiDuplicateFrames = input.eti.duplicateFrames;
-    totals.etiReorderedFrames = input.eti.reorderedFrames;
-    totals.etiLateFrames = input.eti.lateFrames;
-    totals.etiStrayFrames = input.eti.strayFrames;
-    totals.etiDiscontinuities = input.eti.discontinuities;
-    totals.etiCutFrameBytes = input.eti.cutFrameBytes;
+    korvo::input::CopyEtiCounters(input.eti, &totals);
 }
 
 // A queue that its consumer left before the input ended has no final snapshot: the counts

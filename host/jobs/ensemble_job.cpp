@@ -751,18 +751,11 @@ JobResult RunEnsembleJob(std::unique_ptr<korvo::input::EnsembleReader> reader,
     }
     input = korvo::input::SourceTotals{};
     input.inputBytes = demux.BytesRead();
-    input.etiFrames = demux.Counters().frames;
-    input.etiGaps = demux.Counters().gaps;
-    input.etiLostFrames = demux.Counters().lostFrames;
-    input.etiSyncLosses = demux.Counters().syncLosses;
-    input.etiHeaderCrcErrors = demux.Counters().headerCrcErrors;
-    input.etiMstCrcErrors = demux.Counters().mstCrcErrors;
-    input.etiDuplicateFrames = demux.Counters().duplicateFrames;
-    input.etiReorderedFrames = demux.Counters().reorderedFrames;
-    input.etiLateFrames = demux.Counters().lateFrames;
-    input.etiStrayFrames = demux.Counters().strayFrames;
-    input.etiDiscontinuities = demux.Counters().discontinuities;
-    input.etiCutFrameBytes = demux.Counters().cutFrameBytes;
+    korvo::input::CopyEtiCounters(demux.Counters(), &input);
+    if (const korvo::input::EdiCounters* edi = demux.Reader().Edi(); edi != nullptr) {
+        input.edi = korvo::input::EdiTotalsOf(*edi);
+    }
+    korvo::input::CopyTransportCounters(demux.Reader().Transport(), &input);
     if (result != JobResult::kFailed && demux.ReadFailed()) {
         if (StopRequested()) {
             result = JobResult::kInterrupted;

@@ -92,7 +92,7 @@ struct ServiceResult {
 // task, in order. kFailed (with `error`) when the run as a whole failed: the input could not be
 // read, a splitter or the graph could not be made; outputs already begun are completed all the
 // same. kInterrupted after SIGINT/SIGTERM, every output complete up to there. `input` gets the
-// input's counts (bytes read, ETI frames, gaps).
+// input's counts (bytes read, ETI frames, gaps; the EDI layers' and the transport's).
 JobResult RunEnsembleJob(std::unique_ptr<korvo::input::EnsembleReader> reader,
                          const std::vector<ServiceTask>& tasks, const EnsembleJobSettings& settings,
                          std::vector<ServiceResult>& results, korvo::input::SourceTotals& input,

@@ -61,42 +61,8 @@ bool RestartableSource::Rewind() {
 }
 
 const korvo::input::SourceTotals& RestartableSource::Totals() const {
-    const auto& now = inner->Totals();
-    totals.inputBytes = now.inputBytes - baseline.inputBytes;
-    totals.etiFrames = now.etiFrames - baseline.etiFrames;
-    totals.etiGaps = now.etiGaps - baseline.etiGaps;
-    totals.etiLostFrames = now.etiLostFrames - baseline.etiLostFrames;
-    totals.etiSyncLosses = now.etiSyncLosses - baseline.etiSyncLosses;
-    totals.etiHeaderCrcErrors = now.etiHeaderCrcErrors - baseline.etiHeaderCrcErrors;
-    totals.etiMstCrcErrors = now.etiMstCrcErrors - baseline.etiMstCrcErrors;
-    totals.etiDuplicateFrames = now.etiDuplicateFrames - baseline.etiDuplicateFrames;
-    totals.etiReorderedFrames = now.etiReorderedFrames - baseline.etiReorderedFrames;
-    totals.etiLateFrames = now.etiLateFrames - baseline.etiLateFrames;
-    totals.etiStrayFrames = now.etiStrayFrames - baseline.etiStrayFrames;
-    totals.etiDiscontinuities = now.etiDiscontinuities - baseline.etiDiscontinuities;
-    totals.etiCutFrameBytes = now.etiCutFrameBytes;  // the end is reached once
-    totals.ficCrcErrors = now.ficCrcErrors - baseline.ficCrcErrors;
-    totals.superFrames = now.superFrames - baseline.superFrames;
-    totals.superFrameSyncLosses = now.superFrameSyncLosses - baseline.superFrameSyncLosses;
-    totals.firecodeFailures = now.firecodeFailures - baseline.firecodeFailures;
-    totals.syncSearchWindows = now.syncSearchWindows - baseline.syncSearchWindows;
-    totals.rsCorrectedSymbols = now.rsCorrectedSymbols - baseline.rsCorrectedSymbols;
-    totals.rsUncorrectableCodewords =
-        now.rsUncorrectableCodewords - baseline.rsUncorrectableCodewords;
-    // A live input is never rewound, so these count the whole run, across reconnects too.
-    totals.reconnects = now.reconnects - baseline.reconnects;
-    totals.datagrams = now.datagrams - baseline.datagrams;
-    const auto& e = now.edi;
-    const auto& b = baseline.edi;
-    totals.edi.afPackets = e.afPackets - b.afPackets;
-    totals.edi.afCrcErrors = e.afCrcErrors - b.afCrcErrors;
-    totals.edi.seqGaps = e.seqGaps - b.seqGaps;
-    totals.edi.pftFragments = e.pftFragments - b.pftFragments;
-    totals.edi.pftHeaderErrors = e.pftHeaderErrors - b.pftHeaderErrors;
-    totals.edi.pftRecoveredFragments = e.pftRecoveredFragments - b.pftRecoveredFragments;
-    totals.edi.pftPacketsGivenUp = e.pftPacketsGivenUp - b.pftPacketsGivenUp;
-    totals.edi.pftOutOfWindow = e.pftOutOfWindow - b.pftOutOfWindow;
-    totals.edi.tagOverruns = e.tagOverruns - b.tagOverruns;
+    // A live input is never rewound, so its counts are those of the whole run, reconnects too.
+    totals = korvo::input::TotalsSince(inner->Totals(), baseline);
     return totals;
 }
 

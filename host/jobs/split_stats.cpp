@@ -55,7 +55,29 @@ ordered_json PadJson(const korvo::pad::PadStats& pad) {
             {"data_groups_open_at_end", pad.dataGroupsOpenAtEnd}};
 }
 
-void AddSuperFrameSections(const SplitStats& s, ordered_json& json) {
+// The input's network and EDI counts, for the inputs that have them.
+void AddInputSections(const korvo::input::SourceTotals& t, const std::string& name,
+                      korvo::input::InputFormat format, ordered_json& json) {
+    if (korvo::input::IsNetworkAddress(name)) {
+        json["network"] = {{"reconnects", t.reconnects}, {"datagrams", t.datagrams}};
+    }
+    if (format == korvo::input::InputFormat::kEdi) {
+        const auto& e = t.edi;
+        json["edi"] = {{"af_packets", e.afPackets},
+                       {"af_crc_failures", e.afCrcErrors},
+                       {"seq_gaps", e.seqGaps},
+                       {"pft_fragments", e.pftFragments},
+                       {"pft_header_failures", e.pftHeaderErrors},
+                       {"fec_recovered_fragments", e.pftRecoveredFragments},
+                       {"packets_given_up", e.pftPacketsGivenUp},
+                       {"pft_out_of_window", e.pftOutOfWindow},
+                       {"tag_overruns", e.tagOverruns}};
+    }
+}
+
+// `ownInput`: a run over one service, whose input sections stand with its own; a service among
+// several has none (the input's are the document's).
+void AddSuperFrameSections(const SplitStats& s, bool ownInput, ordered_json& json) {
     const auto& layout = s.stream.layout;
     json["super_frames"] = {{"found", s.input.superFrames},
                             {"firecode_failures", s.input.firecodeFailures},
@@ -82,20 +104,8 @@ void AddSuperFrameSections(const SplitStats& s, ordered_json& json) {
              {"format", FormatJson(korvo::input::AudioLayoutFromHeader(change.headerByte))}});
     }
     json["changes"] = std::move(changes);
-    if (korvo::input::IsNetworkAddress(s.stream.name)) {
-        json["network"] = {{"reconnects", s.input.reconnects}, {"datagrams", s.input.datagrams}};
-    }
-    if (s.stream.format == korvo::input::InputFormat::kEdi) {
-        const auto& e = s.input.edi;
-        json["edi"] = {{"af_packets", e.afPackets},
-                       {"af_crc_failures", e.afCrcErrors},
-                       {"seq_gaps", e.seqGaps},
-                       {"pft_fragments", e.pftFragments},
-                       {"pft_header_failures", e.pftHeaderErrors},
-                       {"fec_recovered_fragments", e.pftRecoveredFragments},
-                       {"packets_given_up", e.pftPacketsGivenUp},
-                       {"pft_out_of_window", e.pftOutOfWindow},
-                       {"tag_overruns", e.tagOverruns}};
+    if (ownInput) {
+        AddInputSections(s.input, s.stream.name, s.stream.format, json);
     }
 }
 
@@ -202,7 +212,7 @@ std::string StatsToJson(const SplitStats& s) {
         service["chosen_by_default"] = s.serviceChosenByDefault;
         json["service"] = std::move(service);
     }
-    AddSuperFrameSections(s, json);
+    AddSuperFrameSections(s, true, json);
     if (s.rf) {
         json["rf"] = RfJson(*s.rf);
     }
@@ -216,6 +226,7 @@ bool WriteStats(const SplitStats& stats, const std::string& path, std::string& e
 std::string EnsembleStatsToJson(const EnsembleStats& s) {
     ordered_json json;
     json["input"] = InputJson(s.input);
+    AddInputSections(s.input, s.inputName, s.inputFormat, json);
     if (s.rf) {
         json["rf"] = RfJson(*s.rf);
     }
@@ -238,7 +249,7 @@ std::string EnsembleStatsToJson(const EnsembleStats& s) {
             if (service.kind == korvo::input::ServiceKind::kDabMpegAudio) {
                 AddMpegSections(service.mpeg, entry);
             } else {
-                AddSuperFrameSections(service.superFrames, entry);
+                AddSuperFrameSections(service.superFrames, false, entry);
             }
         }
         services.push_back(std::move(entry));

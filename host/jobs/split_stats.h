@@ -118,7 +118,10 @@ struct ServiceStats {
 };
 
 struct EnsembleStats {
-    korvo::input::SourceTotals input;  // bytes, ETI frames and gaps of the one read
+    // Bytes, ETI frames and gaps of the one read; its transport's and EDI layers' counts.
+    korvo::input::SourceTotals input;
+    std::string inputName;  // the path or address; a tcp:// or udp:// one has "network"
+    korvo::input::InputFormat inputFormat = korvo::input::InputFormat::kEti;  // kEdi has "edi"
     std::string ensembleLabel;
     std::optional<std::uint16_t> ensembleId;
     std::vector<ServiceStats> services;
@@ -128,6 +131,8 @@ struct EnsembleStats {
 // The counts of a run over several services as one JSON document:
 //
 //   { "input":    { "bytes", "eti_frames", "eti_gaps", "duplicate_frames", ... as above },
+//     "network":  { ... as above }                                 (tcp:// and udp:// only)
+//     "edi":      { ... as above }                                         (EDI input only)
 //     "rf":       { ... }                                              (I/Q input only)
 //     "ensemble": { "label", "id" },
 //     "services": [ { "sid", "label", "subchannel", "type": "DAB+" | "DAB", "status", "file",
@@ -143,7 +148,8 @@ struct EnsembleStats {
 //
 // "sid" is the SId and "id" the EId as hex strings, as --list and the file names show them
 // ("0xF001", "0xCE15"; as for one service above): null for a sub-channel that no service names,
-// or an ensemble without an EId. A service without audio has no sections.
+// or an ensemble without an EId. A service without audio has no sections. The input is read
+// once for every service: its network and EDI counts are the document's, not a service's.
 std::string EnsembleStatsToJson(const EnsembleStats& stats);
 bool WriteEnsembleStats(const EnsembleStats& stats, const std::string& path, std::string& error);
 

@@ -50,7 +50,8 @@ class Mp2FileSink final : public MpegAudioSink {
 
 class Mp2WavSink final : public MpegAudioSink {
   public:
-    explicit Mp2WavSink(OutputFile& file) : file(file) {}
+    Mp2WavSink(OutputFile& file, std::uint64_t riffDataLimit)
+        : file(file), riffDataLimit(riffDataLimit) {}
     ~Mp2WavSink() override {
         if (decoder != nullptr) {
             mpg123_delete(decoder);
@@ -86,7 +87,11 @@ class Mp2WavSink final : public MpegAudioSink {
         totals.pcmSampleRate = rate;
         totals.pcmChannels = channels;
         opened = true;
-        return file.Write(MakeWavHeader(rate, channels, kUnknownSize)) ? true : Fail(file.Error());
+        // As the DAB+ WAV: a seekable file keeps room for the ds64 chunk, a pipe cannot use it.
+        const auto header = file.Seekable() ? MakeSeekableWavHeader(rate, channels, std::nullopt)
+                                            : MakeWavHeader(rate, channels, kUnknownSize);
+        headerBytes = header.size();
+        return file.Write(header) ? true : Fail(file.Error());
     }
 
     bool Write(std::span<const std::uint8_t> frame, const MpegAudioHeader&,
@@ -114,9 +119,11 @@ class Mp2WavSink final : public MpegAudioSink {
             if (file.Failed()) {
                 const std::uint64_t onDisk = file.SizeOnDisk();
                 const std::uint64_t frame = channels * 2u;
-                data = onDisk > 44 && frame != 0 ? (onDisk - 44) / frame * frame : 0;
+                data =
+                    onDisk > headerBytes && frame != 0 ? (onDisk - headerBytes) / frame * frame : 0;
             }
-            if (!file.WriteAt(0, MakeWavHeader(rate, channels, data))) {
+            // RIFF up to the limit, RF64 past it, in the 80 bytes written first.
+            if (!file.WriteAt(0, MakeSeekableWavHeader(rate, channels, data, riffDataLimit))) {
                 Fail(file.Error());
             }
         }
@@ -184,6 +191,8 @@ class Mp2WavSink final : public MpegAudioSink {
     std::uint32_t rate = 0;
     std::uint32_t channels = 0;
     std::uint64_t dataBytes = 0;
+    std::uint64_t riffDataLimit;
+    std::uint64_t headerBytes = 0;  // 80 in a seekable file (room for ds64), else 44
     // CRC failures of the frames fed but not yet decoded (the decoder is at most a frame behind).
     std::array<bool, 16> pending{};
     std::uint64_t fed = 0;
@@ -203,11 +212,16 @@ void MpegAudioSink::Count(std::span<const std::uint8_t> frame, MpegCrcStatus crc
 }
 
 std::unique_ptr<MpegAudioSink> MakeMpegAudioSink(Container container, OutputFile& file) {
+    return MakeMpegAudioSink(container, file, WavSink::kRiffDataLimit);
+}
+
+std::unique_ptr<MpegAudioSink> MakeMpegAudioSink(Container container, OutputFile& file,
+                                                 std::uint64_t riffDataLimit) {
     switch (container) {
         case Container::kRaw:
             return std::make_unique<Mp2FileSink>(file);
         case Container::kWav:
-            return std::make_unique<Mp2WavSink>(file);
+            return std::make_unique<Mp2WavSink>(file, riffDataLimit);
         case Container::kLoas:
         case Container::kM4a:
             break;

@@ -8,7 +8,9 @@
 //   WAV         16-bit PCM decoded with libmpg123 at the first frame's rate and channel count;
 //               a frame failing its CRC (its bit allocation or scale factors are damaged) is
 //               muted: its 1152 samples are written as silence, as a receiver conceals it, so
-//               the timing stays
+//               the timing stays. The header is the DAB+ WAV's (host/sinks/wav_sink.h): in a
+//               seekable file 80 bytes with a JUNK chunk that becomes ds64 (RF64) when the data
+//               passes 4 GiB, streaming sizes 0xFFFFFFFF until Finish; in a pipe 44 bytes
 //
 // Order of calls: Open once (with the first frame's header), Write per frame, Finish once (also
 // after an interrupt). After any call has returned false, Error() holds one line and later calls
@@ -71,5 +73,9 @@ class MpegAudioSink {
 // The sink for `container` (raw or WAV) writing to `file` (owned and opened by the caller, closed
 // by Finish); null for a container that cannot hold MPEG audio (LOAS, M4A).
 std::unique_ptr<MpegAudioSink> MakeMpegAudioSink(Container container, OutputFile& file);
+// The same with the most data a WAV file takes as RIFF before it becomes RF64
+// (WavSink::kRiffDataLimit above); tests give a small one.
+std::unique_ptr<MpegAudioSink> MakeMpegAudioSink(Container container, OutputFile& file,
+                                                 std::uint64_t riffDataLimit);
 
 }  // namespace korvo::host

@@ -342,7 +342,7 @@ EnsembleOpenResult OpenEti(std::unique_ptr<ByteReader> reader, const EnsembleSel
         reader->ClearMark();
     }
     result.reader = std::make_unique<EnsembleReader>(std::move(reader), format, std::move(listing),
-                                                     name, pass != nullptr);
+                                                     name, pass != nullptr, selection.report);
     return result;
 }
 
@@ -425,13 +425,27 @@ std::optional<std::uint32_t> ParseServiceId(const std::string& text) {
 }
 
 EnsembleReader::EnsembleReader(std::unique_ptr<ByteReader> reader, InputFormat format,
-                               EnsembleListing listing, std::string name, bool live)
+                               EnsembleListing listing, std::string name, bool live,
+                               std::function<void(const std::string&)> report)
     : reader_(std::move(reader)),
       eti_(detail::MakeFrameReader(format, reader_.get())),
       format_(format),
       listing_(std::move(listing)),
       name_(std::move(name)),
-      live_(live) {}
+      live_(live),
+      report_(std::move(report)) {}
+
+EtiResult EnsembleReader::Next(EtiFrame* frame) {
+    const EtiResult result = eti_->Next(frame);
+    if (result == EtiResult::kFrame) {
+        clock_ += 1 + frame->lostBefore;
+        // The ensemble is read once (the look-ahead used readers of its own): no line twice.
+        if (frame->discontinuity && report_) {
+            report_(detail::DiscontinuityLine(name_, *frame, clock_));
+        }
+    }
+    return result;
+}
 
 const EdiCounters* EnsembleReader::Edi() const {
     const auto* edi = dynamic_cast<const EdiReader*>(eti_.get());

@@ -45,7 +45,9 @@ struct EnsembleSelection {
     std::vector<std::string> services;
     bool rsEnabled = true;  // RS(120,110) correction of DAB+ super frames
     // A live input (stdin, a FIFO, TCP, UDP), as SourceOptions has them: how long opening may
-    // look (< 0: 10 s), TCP's reconnect, and the line told for each connection event.
+    // look (< 0: 10 s), TCP's reconnect, and the line told for each connection event and, as the
+    // frames are read (EnsembleReader::Next, on its thread), once for each discontinuity of the
+    // input's frame counter, however many services follow it.
     double waitSeconds = -1;
     bool reconnect = false;
     std::function<void(const std::string&)> report;
@@ -74,12 +76,14 @@ struct SkippedService {
 
 class EnsembleReader {
   public:
-    // `format`: kEti or kEdi, what the frames are read from.
+    // `format`: kEti or kEdi, what the frames are read from. `report` (may be empty) is told a
+    // line for each discontinuity of the frame counter, as a single service's source tells it.
     EnsembleReader(std::unique_ptr<ByteReader> reader, InputFormat format, EnsembleListing listing,
-                   std::string name, bool live = false);
+                   std::string name, bool live = false,
+                   std::function<void(const std::string&)> report = {});
 
     // The next ETI frame (spans valid until the next call), as EtiReader::Next.
-    EtiResult Next(EtiFrame* frame) { return eti_->Next(frame); }
+    EtiResult Next(EtiFrame* frame);
 
     const EtiCounters& Counters() const { return eti_->Counters(); }
     // The EDI layers' counts when the frames come from EDI; null for ETI-NI.
@@ -103,6 +107,8 @@ class EnsembleReader {
     EnsembleListing listing_;
     std::string name_;
     bool live_ = false;
+    std::function<void(const std::string&)> report_;
+    std::int64_t clock_ = 0;  // ETI frames read, lost ones counted
 };
 
 struct EnsembleOpenResult {

@@ -64,7 +64,7 @@ class EtiMpegSource final : public MpegAudioSource {
     void UpdateTotals() {
         const MpegSyncCounters& m = sync_.Counters();
         totals_.inputBytes = reader_->BytesRead();
-        detail::CopyEtiCounters(eti_.Counters(), &totals_);
+        CopyEtiCounters(eti_.Counters(), &totals_);
         totals_.frames = m.frames;
         totals_.crcFailures = m.crcFailures;
         totals_.unprotectedFrames = m.unprotectedFrames;

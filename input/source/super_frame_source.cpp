@@ -69,9 +69,7 @@ class ReaderSource : public SuperFrameSource {
         totals_.rsCorrectedSymbols = s.rsCorrectedSymbols;
         totals_.rsUncorrectableCodewords = s.rsUncorrectableCodewords;
         if (const ByteTransport* transport = reader_->Transport(); transport != nullptr) {
-            const TransportCounters t = transport->Counters();
-            totals_.reconnects = t.reconnects;
-            totals_.datagrams = t.datagrams;
+            CopyTransportCounters(transport->Counters(), &totals_);
         }
     }
 
@@ -120,12 +118,7 @@ class EtiSource final : public ReaderSource {
                 return;
             }
             reportedUpTo_ = clock;
-            char text[160];
-            std::snprintf(text, sizeof text,
-                          "the frame counter jumps from %d to %d after %.2f s of the input: taken "
-                          "as a discontinuity, no time for it",
-                          frame.previousFct, frame.fct, static_cast<double>(clock - 1) * 0.024);
-            report_(info_.name + ": " + text);
+            report_(detail::DiscontinuityLine(info_.name, frame, clock));
         };
     }
 
@@ -185,22 +178,10 @@ class EtiSource final : public ReaderSource {
 
     void UpdateTotals() {
         if (info_.format == InputFormat::kEdi) {
-            UpdateEdiTotals(static_cast<const EdiReader&>(*eti_).Edi());
+            totals_.edi = EdiTotalsOf(static_cast<const EdiReader&>(*eti_).Edi());
         }
         UpdateSyncTotals(sync_.Counters());
-        detail::CopyEtiCounters(eti_->Counters(), &totals_);
-    }
-
-    void UpdateEdiTotals(const EdiCounters& c) {
-        totals_.edi.afPackets = c.afPackets;
-        totals_.edi.afCrcErrors = c.afCrcErrors;
-        totals_.edi.seqGaps = c.seqGaps;
-        totals_.edi.pftFragments = c.pftFragments;
-        totals_.edi.pftHeaderErrors = c.pftHeaderErrors;
-        totals_.edi.pftRecoveredFragments = c.pftRecoveredFragments;
-        totals_.edi.pftPacketsGivenUp = c.pftGivenUp;
-        totals_.edi.pftOutOfWindow = c.pftOutOfWindow;
-        totals_.edi.tagOverruns = c.tagOverruns;
+        CopyEtiCounters(eti_->Counters(), &totals_);
     }
 
     std::unique_ptr<EnsembleFrameReader> eti_;
@@ -703,6 +684,65 @@ OpenError ListServices(std::span<const std::uint8_t> bytes, EnsembleListing* lis
                        std::string* message) {
     return List(std::make_unique<ByteReader>(std::vector<std::uint8_t>(bytes.begin(), bytes.end())),
                 "<memory>", false, SourceOptions{}, listing, message);
+}
+
+SourceTotals TotalsSince(const SourceTotals& now, const SourceTotals& since) {
+    static_assert(sizeof(SourceTotals) == 31 * sizeof(std::int64_t),
+                  "a new count in SourceTotals or EdiTotals: take it over here");
+    SourceTotals t;
+    t.inputBytes = now.inputBytes - since.inputBytes;
+    t.etiFrames = now.etiFrames - since.etiFrames;
+    t.etiGaps = now.etiGaps - since.etiGaps;
+    t.etiLostFrames = now.etiLostFrames - since.etiLostFrames;
+    t.etiSyncLosses = now.etiSyncLosses - since.etiSyncLosses;
+    t.etiHeaderCrcErrors = now.etiHeaderCrcErrors - since.etiHeaderCrcErrors;
+    t.etiMstCrcErrors = now.etiMstCrcErrors - since.etiMstCrcErrors;
+    t.etiDuplicateFrames = now.etiDuplicateFrames - since.etiDuplicateFrames;
+    t.etiReorderedFrames = now.etiReorderedFrames - since.etiReorderedFrames;
+    t.etiLateFrames = now.etiLateFrames - since.etiLateFrames;
+    t.etiStrayFrames = now.etiStrayFrames - since.etiStrayFrames;
+    t.etiDiscontinuities = now.etiDiscontinuities - since.etiDiscontinuities;
+    t.etiCutFrameBytes = now.etiCutFrameBytes;  // the end is reached once
+    t.ficCrcErrors = now.ficCrcErrors - since.ficCrcErrors;
+    t.superFrames = now.superFrames - since.superFrames;
+    t.superFrameSyncLosses = now.superFrameSyncLosses - since.superFrameSyncLosses;
+    t.firecodeFailures = now.firecodeFailures - since.firecodeFailures;
+    t.syncSearchWindows = now.syncSearchWindows - since.syncSearchWindows;
+    t.rsCorrectedSymbols = now.rsCorrectedSymbols - since.rsCorrectedSymbols;
+    t.rsUncorrectableCodewords = now.rsUncorrectableCodewords - since.rsUncorrectableCodewords;
+    t.reconnects = now.reconnects - since.reconnects;
+    t.datagrams = now.datagrams - since.datagrams;
+    const EdiTotals& e = now.edi;
+    const EdiTotals& b = since.edi;
+    t.edi.afPackets = e.afPackets - b.afPackets;
+    t.edi.afCrcErrors = e.afCrcErrors - b.afCrcErrors;
+    t.edi.seqGaps = e.seqGaps - b.seqGaps;
+    t.edi.pftFragments = e.pftFragments - b.pftFragments;
+    t.edi.pftHeaderErrors = e.pftHeaderErrors - b.pftHeaderErrors;
+    t.edi.pftRecoveredFragments = e.pftRecoveredFragments - b.pftRecoveredFragments;
+    t.edi.pftPacketsGivenUp = e.pftPacketsGivenUp - b.pftPacketsGivenUp;
+    t.edi.pftOutOfWindow = e.pftOutOfWindow - b.pftOutOfWindow;
+    t.edi.tagOverruns = e.tagOverruns - b.tagOverruns;
+    return t;
+}
+
+EdiTotals EdiTotalsOf(const EdiCounters& c) {
+    EdiTotals t;
+    t.afPackets = c.afPackets;
+    t.afCrcErrors = c.afCrcErrors;
+    t.seqGaps = c.seqGaps;
+    t.pftFragments = c.pftFragments;
+    t.pftHeaderErrors = c.pftHeaderErrors;
+    t.pftRecoveredFragments = c.pftRecoveredFragments;
+    t.pftPacketsGivenUp = c.pftGivenUp;
+    t.pftOutOfWindow = c.pftOutOfWindow;
+    t.tagOverruns = c.tagOverruns;
+    return t;
+}
+
+void CopyTransportCounters(const TransportCounters& counters, SourceTotals* totals) {
+    totals->reconnects = counters.reconnects;
+    totals->datagrams = counters.datagrams;
 }
 
 }  // namespace korvo::input

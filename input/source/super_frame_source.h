@@ -23,6 +23,8 @@
 #include <utility>
 #include <vector>
 
+#include "input/eti/eti_reader.h"
+#include "input/transport/byte_transport.h"
 #include "rf/source/open_sample_source.h"
 
 namespace korvo::input {
@@ -112,6 +114,8 @@ struct StreamInfo {
     std::optional<std::int64_t> startUtcMs;
 };
 
+struct EdiCounters;  // input/edi/edi_decoder.h
+
 // The EDI layers' counts (zero for other formats).
 struct EdiTotals {
     std::int64_t afPackets = 0;              // AF packets that passed their CRC
@@ -157,6 +161,40 @@ struct SourceTotals {
     // For EDI input; the eti* counts above then count the ETI frames the AF packets carry.
     EdiTotals edi;
 };
+
+// Where the counts come from, and the one place each is taken over: a new counter is added to
+// its struct and to these functions (each checks the size of the struct it copies in full).
+
+// The counts `now` holds beyond `since`, taken earlier from the same source (after a rewind):
+// each count less its value then, except etiCutFrameBytes, which the end of the input sets once
+// and stays as `now` has it.
+SourceTotals TotalsSince(const SourceTotals& now, const SourceTotals& since);
+
+// The EDI decoder's counts that the totals report; the others it keeps stay with it.
+EdiTotals EdiTotalsOf(const EdiCounters& counters);
+
+// A transport's reconnects and datagrams (zero for a file or stdin).
+void CopyTransportCounters(const TransportCounters& counters, SourceTotals* totals);
+
+// The ETI frame reader's counts into the eti* fields of either kind of totals (SourceTotals,
+// MpegSourceTotals); the bytes skipped while searching for FSYNC have no field there.
+template <typename Totals>
+void CopyEtiCounters(const EtiCounters& counters, Totals* totals) {
+    static_assert(sizeof(EtiCounters) == 13 * sizeof(std::int64_t),
+                  "a new ETI counter: copy it here, or say here why the totals leave it out");
+    totals->etiFrames = counters.frames;
+    totals->etiGaps = counters.gaps;
+    totals->etiLostFrames = counters.lostFrames;
+    totals->etiSyncLosses = counters.syncLosses;
+    totals->etiHeaderCrcErrors = counters.headerCrcErrors;
+    totals->etiMstCrcErrors = counters.mstCrcErrors;
+    totals->etiDuplicateFrames = counters.duplicateFrames;
+    totals->etiReorderedFrames = counters.reorderedFrames;
+    totals->etiLateFrames = counters.lateFrames;
+    totals->etiStrayFrames = counters.strayFrames;
+    totals->etiDiscontinuities = counters.discontinuities;
+    totals->etiCutFrameBytes = counters.cutFrameBytes;
+}
 
 struct SourceProgress {
     std::int64_t consumedBytes = 0;

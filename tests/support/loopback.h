@@ -1,7 +1,8 @@
 #pragma once
 // Senders on the loopback interface for the tests of network inputs: a TCP server that serves
-// each connection it accepts from a script and then closes it, and a UDP sender. Every wait is
-// bounded, so that a test that goes wrong fails instead of hanging.
+// each connection it accepts from a script and then closes it, a UDP sender, and an endless UDP
+// stream on a thread of its own. Every wait is bounded, so that a test that goes wrong fails
+// instead of hanging.
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -9,10 +10,14 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <span>
 #include <string>
 #include <thread>
@@ -48,20 +53,32 @@ inline bool SendAll(int fd, std::span<const std::uint8_t> bytes) {
     return true;
 }
 
-// Listens on 127.0.0.1; serves up to `connections` connections one after another, each with
-// `serve(connectionIndex, fd)`, then closes it; refuses connections after the last one. Stops
-// on destruction.
+// Writes `bytes` in pieces of `pieceBytes` (the last one shorter), as a network delivers them;
+// false when the peer went away.
+inline bool SendInPieces(int fd, std::span<const std::uint8_t> bytes, std::size_t pieceBytes) {
+    for (std::size_t at = 0; at < bytes.size(); at += pieceBytes) {
+        if (!SendAll(fd, bytes.subspan(at, std::min(pieceBytes, bytes.size() - at)))) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// Listens on 127.0.0.1 (on `port`, or on one the system picks for 0); serves up to
+// `connections` connections one after another, each with `serve(connectionIndex, fd)`, then
+// closes it; refuses connections after the last one. Stops on destruction.
 class TcpTestServer {
   public:
     using Serve = std::function<void(int index, int fd)>;
 
-    TcpTestServer(int connections, Serve serve) : serve_(std::move(serve)) {
+    TcpTestServer(int connections, Serve serve, int port = 0) : serve_(std::move(serve)) {
         listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         const int on = 1;
         ::setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
         sockaddr_in address{};
         address.sin_family = AF_INET;
         address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        address.sin_port = htons(static_cast<std::uint16_t>(port));
         socklen_t length = sizeof address;
         if (::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
             ::listen(listener_, 4) == 0 &&
@@ -147,6 +164,58 @@ class UdpTestSender {
     int fd_ = -1;
     sockaddr_in target_{};
 };
+
+// Serves `bytes` over and over, `pieceBytes` at a time (a whole number of the stream's units, so
+// that each round starts on one), until the server goes or the peer does.
+inline void ServeOverAndOver(const TcpTestServer& server, int fd,
+                             std::span<const std::uint8_t> bytes, std::size_t pieceBytes) {
+    for (std::size_t at = 0; !server.Stopping(); at = (at + pieceBytes) % bytes.size()) {
+        if (!SendAll(fd, bytes.subspan(at, std::min(pieceBytes, bytes.size() - at)))) {
+            return;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+}
+
+// Sends `bytes` as datagrams of `datagramBytes` each (the last one shorter), one every `pause`,
+// over and over from construction until destruction, on a thread of its own: an endless live
+// stream that a receiver may join whenever it binds the port.
+class UdpLoop {
+  public:
+    UdpLoop(int port, std::span<const std::uint8_t> bytes, std::size_t datagramBytes,
+            std::chrono::microseconds pause = std::chrono::microseconds(500))
+        : thread_([this, port, bytes, datagramBytes, pause] {
+              UdpTestSender udp(port);
+              for (std::size_t at = 0; !stop_; at = (at + datagramBytes) % bytes.size()) {
+                  udp.Send(bytes.subspan(at, std::min(datagramBytes, bytes.size() - at)));
+                  std::this_thread::sleep_for(pause);
+              }
+          }) {}
+    ~UdpLoop() {
+        stop_ = true;
+        thread_.join();
+    }
+    UdpLoop(const UdpLoop&) = delete;
+    UdpLoop& operator=(const UdpLoop&) = delete;
+
+  private:
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
+// True once something on this host has bound UDP `port` (a receiver under test, here).
+inline bool UdpPortBound(int port) {
+    char hex[8];
+    std::snprintf(hex, sizeof hex, ":%04X", port);
+    for (const char* table : {"/proc/net/udp", "/proc/net/udp6"}) {
+        std::ifstream in(table);
+        const std::string text{std::istreambuf_iterator<char>(in), {}};
+        if (text.find(hex) != std::string::npos) {
+            return true;
+        }
+    }
+    return false;
+}
 
 // Polls `condition` every 10 ms until it holds or `limit` has passed; its last value.
 inline bool WaitFor(const std::function<bool()>& condition,

@@ -413,4 +413,13 @@ OpenError ChooseSubchannels(const EnsembleScan& scan, const EnsembleListing& lis
     return OpenError::kOk;
 }
 
+std::string DiscontinuityLine(const std::string& name, const EtiFrame& frame, std::int64_t clock) {
+    char text[160];
+    std::snprintf(text, sizeof text,
+                  "the frame counter jumps from %d to %d after %.2f s of the input: taken as a "
+                  "discontinuity, no time for it",
+                  frame.previousFct, frame.fct, static_cast<double>(clock - 1) * 0.024);
+    return name + ": " + text;
+}
+
 }  // namespace korvo::input::detail

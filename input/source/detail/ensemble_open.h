@@ -199,21 +199,9 @@ EtiResult NextSubchannelData(FrameReader* eti, int subchannelId, Sync* sync, Eti
     }
 }
 
-// The ETI frame reader's counts, as both kinds of source report them in their totals.
-template <typename Totals>
-void CopyEtiCounters(const EtiCounters& counters, Totals* totals) {
-    totals->etiFrames = counters.frames;
-    totals->etiGaps = counters.gaps;
-    totals->etiLostFrames = counters.lostFrames;
-    totals->etiSyncLosses = counters.syncLosses;
-    totals->etiHeaderCrcErrors = counters.headerCrcErrors;
-    totals->etiMstCrcErrors = counters.mstCrcErrors;
-    totals->etiDuplicateFrames = counters.duplicateFrames;
-    totals->etiReorderedFrames = counters.reorderedFrames;
-    totals->etiLateFrames = counters.lateFrames;
-    totals->etiStrayFrames = counters.strayFrames;
-    totals->etiDiscontinuities = counters.discontinuities;
-    totals->etiCutFrameBytes = counters.cutFrameBytes;
-}
+// The line told for a discontinuity of the frame counter (EtiFrame::discontinuity) at `clock`,
+// the ETI frames of the input up to and including `frame`, lost ones counted: "<name>: the frame
+// counter jumps from F to G after T s of the input: ...".
+std::string DiscontinuityLine(const std::string& name, const EtiFrame& frame, std::int64_t clock);
 
 }  // namespace korvo::input::detail

@@ -18,6 +18,7 @@
 #include "input/edi/edi_af.h"
 #include "input/gen/stream_generator.h"
 #include "tests/apps/korvo-split/run_program.h"
+#include "tests/support/edi_units.h"
 
 namespace {
 
@@ -183,6 +184,50 @@ TEST_F(KorvoSplitAll, ReadsTheMultiplexerFromEdiAsFromEti) {
         }
         const auto stats = nlohmann::json::parse(korvo_test::ReadText(dir / "edi.json"));
         EXPECT_GT(stats["input"]["eti_frames"].get<int>(), 0);
+        EXPECT_EQ(stats["edi"]["af_packets"], 500);
+        EXPECT_EQ(stats["edi"]["pft_fragments"], std::string(name) == "mux-pft.edi" ? 7500 : 0);
+        EXPECT_FALSE(stats.contains("network"));
+        for (const auto& service : stats["services"]) {
+            EXPECT_FALSE(service.contains("edi")) << service["sid"];
+        }
+    }
+}
+
+// The input's EDI counts stand once in a run over several services, as a run over one counts
+// them: here the PFT packets the FEC gave up on, and those it restored.
+TEST_F(KorvoSplitAll, CountsTheInputsEdiLayersAsARunOverOneService) {
+    const fs::path pft = kMux.parent_path() / "mux-pft.edi";
+    REQUIRE_FILE(pft);
+    // 15 fragments per AF packet, spread among those of other packets. Packet 100 keeps 3 of
+    // them, too few for the FEC to restore it; packet 200 loses 2, which it restores.
+    const std::vector<korvo_test::EdiUnit> fragments = korvo_test::EdiUnits(ReadBytes(pft));
+    ASSERT_EQ(fragments.size(), 7500u);
+    std::vector<korvo_test::EdiUnit> kept;
+    for (const auto& fragment : fragments) {
+        const int packet = korvo_test::PftPseq(fragment);
+        const int index = korvo_test::PftFindex(fragment);
+        if ((packet == 100 && index < 12) || (packet == 200 && index < 2)) {
+            continue;
+        }
+        kept.push_back(fragment);
+    }
+    const Bytes damaged = korvo_test::JoinUnits(kept);
+    WriteBytes(dir / "damaged.edi", damaged);
+    const auto one = Split({"-q", "--fast", "-s", "1", "-o", (dir / "one.aac").string(), "--stats",
+                            (dir / "one.json").string(), (dir / "damaged.edi").string()});
+    ASSERT_EQ(one.exitCode, 0) << one.err;
+    const auto single = nlohmann::json::parse(korvo_test::ReadText(dir / "one.json"));
+    EXPECT_EQ(single["edi"]["packets_given_up"], 1);
+    EXPECT_EQ(single["edi"]["fec_recovered_fragments"], 2);
+    for (const char* mode : {"--fast", "--quiet"}) {  // --quiet alone: the graph
+        SCOPED_TRACE(mode);
+        const auto all =
+            Split({mode, "-q", "--all", "--container", "raw", "-o", (dir / mode).string(),
+                   "--stats", (dir / "all.json").string(), (dir / "damaged.edi").string()});
+        ASSERT_EQ(all.exitCode, 0) << all.err;
+        const auto stats = nlohmann::json::parse(korvo_test::ReadText(dir / "all.json"));
+        EXPECT_EQ(stats["edi"], single["edi"]);
+        EXPECT_EQ(stats["input"]["eti_gaps"], 1);
     }
 }
 
@@ -353,7 +398,7 @@ TEST_F(KorvoSplitAll, WritesDabServicesAsMp2ThatReadsWithEveryFrameOrAsWav) {
                 {mode, "-q", "--service", label, "-o", (dir / "one.wav").string(), eti.string()});
             ASSERT_EQ(wav.exitCode, 0) << wav.err;
             EXPECT_EQ(ReadBytes(dir / "one.wav").size(),
-                      44u + static_cast<std::size_t>(frames) * 1152 * 2 * channels);
+                      80u + static_cast<std::size_t>(frames) * 1152 * 2 * channels);
         }
         // The SId and the EId in one form wherever they show, as --list shows them: under --all,
         // for a DAB+ service alone and for a DAB service alone.
@@ -576,5 +621,36 @@ TEST_F(KorvoSplitAll, SumsUpEveryServiceNamingMissingSuperFramesAndACutLastFrame
         EXPECT_EQ(lines[3].rfind("2 services: ", 0), 0u) << lines[3];
         EXPECT_NE(lines[3].find(total), std::string::npos) << lines[3];
         fs::remove_all(dir / "all");
+    }
+}
+
+// A recording spliced to itself: the frame counter jumps once. Every run over several services
+// tells it in one line, the single service's, however many services read the input.
+TEST_F(KorvoSplitAll, TellsEachDiscontinuityOnceAsASingleServiceDoes) {
+    REQUIRE_FILE(kMux);
+    const Bytes eti = ReadBytes(kMux);
+    constexpr std::size_t kFrame = 6144;
+    Bytes spliced(eti.begin(), eti.begin() + 400 * kFrame);  // 9.6 s, then from the start again
+    spliced.insert(spliced.end(), eti.begin(), eti.begin() + 400 * kFrame);
+    const fs::path input = dir / "spliced.eti";
+    WriteBytes(input, spliced);
+    const auto single =
+        Split({"-q", "--fast", "-s", "1", "-o", (dir / "one.aac").string(), input.string()});
+    ASSERT_EQ(single.exitCode, 0) << single.err;
+    ASSERT_EQ(Lines(single.err), 1) << single.err;
+    EXPECT_NE(single.err.find("taken as a discontinuity"), std::string::npos) << single.err;
+    const std::vector<std::string> choices[] = {{"--all"}, {"-s", "1", "-s", "3"}};
+    for (const char* mode : {"--fast", "--quiet"}) {  // --quiet alone: the graph
+        for (const auto& choice : choices) {
+            SCOPED_TRACE(std::string(mode) + " " + choice.front());
+            const fs::path out = dir / "out";
+            fs::remove_all(out);
+            std::vector<std::string> args = {mode, "-q", "--container", "raw", "-o", out.string()};
+            args.insert(args.end(), choice.begin(), choice.end());
+            args.push_back(input.string());
+            const auto r = Split(args);
+            ASSERT_EQ(r.exitCode, 0) << r.err;
+            EXPECT_EQ(r.err, single.err);
+        }
     }
 }

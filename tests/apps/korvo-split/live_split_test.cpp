@@ -12,7 +12,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <csignal>
 #include <cstdio>
 #include <filesystem>
@@ -22,17 +21,20 @@
 #include <vector>
 
 #include "apps/korvo-gen/mp2_encoder.h"
-#include "core/au_crc.h"
-#include "input/edi/edi_pft.h"
 #include "input/eti/eti_reader.h"
 #include "input/gen/stream_generator.h"
 #include "tests/apps/korvo-split/run_program.h"
+#include "tests/support/edi_units.h"
 #include "tests/support/loopback.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using Bytes = std::vector<std::uint8_t>;
+using korvo_test::EdiUnit;
+using korvo_test::EdiUnits;
+using korvo_test::PftPseq;
+using korvo_test::PftWithPseq;
 using korvo_test::ProgramResult;
 using korvo_test::ReadBytes;
 using korvo_test::SendAll;
@@ -62,11 +64,6 @@ std::span<const std::uint8_t> EtiFrames(const Bytes& eti, std::size_t first, std
 
 constexpr auto* U32 = &korvo_test::LittleEndian32;
 
-std::size_t U32BigEndian(const Bytes& b, std::size_t at) {
-    return (std::size_t{b[at]} << 24) | (std::size_t{b[at + 1]} << 16) | (b[at + 2] << 8) |
-           b[at + 3];
-}
-
 std::string Tool(const std::string& name) {
     for (const char* dir : {"/usr/bin", "/usr/local/bin", "/bin"}) {
         const fs::path candidate = fs::path(dir) / name;
@@ -79,14 +76,7 @@ std::string Tool(const std::string& name) {
 
 // Serves `bytes` over and over, a few ETI frames at a time, until the server goes.
 void ServeForever(const TcpTestServer& server, int fd, const Bytes& bytes) {
-    for (std::size_t at = 0; !server.Stopping();
-         at = (at + 8 * kEtiFrame) % bytes.size() / kEtiFrame * kEtiFrame) {
-        const std::size_t n = std::min<std::size_t>(8 * kEtiFrame, bytes.size() - at);
-        if (!SendAll(fd, std::span(bytes).subspan(at, n))) {
-            return;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
+    korvo_test::ServeOverAndOver(server, fd, bytes, 8 * kEtiFrame);
 }
 
 class LiveSplit : public korvo_test::ProgramTest {
@@ -123,12 +113,7 @@ TEST_F(LiveSplit, TcpInputGivesWhatTheFileGives) {
     const Bytes reference = Reference(eti);
     for (const auto& mode : kModes) {
         SCOPED_TRACE(mode.empty() ? "graph" : "--fast");
-        TcpTestServer server(1, [&](int, int fd) {
-            for (std::size_t at = 0; at < eti.size(); at += 4321) {
-                SendAll(fd,
-                        std::span(eti).subspan(at, std::min<std::size_t>(4321, eti.size() - at)));
-            }
-        });
+        TcpTestServer server(1, [&](int, int fd) { korvo_test::SendInPieces(fd, eti, 4321); });
         std::vector<std::string> args = mode;
         args.insert(args.end(), {"-q", "-o", (dir / "out.raw").string(), "--stats",
                                  (dir / "stats.json").string(), server.Address()});
@@ -158,18 +143,6 @@ TEST_F(LiveSplit, RealEnsembleOverTcpGivesTheFilesLoas) {
         Split({"--fast", "-q", "-s", "3", "-o", (dir / "tcp.loas").string(), server.Address()});
     ASSERT_EQ(r.exitCode, 0) << r.err;
     EXPECT_EQ(ReadBytes(dir / "tcp.loas"), ReadBytes(dir / "file.loas"));
-}
-
-// True once something on this host has bound UDP `port` (korvo-split's receiver, here).
-bool UdpPortBound(int port) {
-    char hex[8];
-    std::snprintf(hex, sizeof hex, ":%04X", port);
-    for (const char* table : {"/proc/net/udp", "/proc/net/udp6"}) {
-        if (korvo_test::ReadText(table).find(hex) != std::string::npos) {
-            return true;
-        }
-    }
-    return false;
 }
 
 // Waits up to `limit` for `pid`; kills it when the limit passes (status -1 then).
@@ -213,14 +186,7 @@ TEST_F(LiveSplit, EdiOverTcpAndPftOverUdpGiveTheLoasOfTheEtiRecording) {
 
     // PFT fragments with FEC, one to a datagram, as they travel over UDP; the run ends after the
     // recording's 100 super frames, since UDP has no end of its own.
-    const Bytes pft = ReadBytes(mux / "mux-pft.edi");
-    std::vector<std::span<const std::uint8_t>> fragments;
-    for (std::size_t at = 0; at < pft.size();) {
-        const std::size_t n = korvo::input::PftFragmentBytes(std::span(pft).subspan(at));
-        ASSERT_GT(n, 0u) << "at " << at;
-        fragments.push_back(std::span(pft).subspan(at, n));
-        at += n;
-    }
+    const std::vector<EdiUnit> fragments = EdiUnits(ReadBytes(mux / "mux-pft.edi"));
     ASSERT_EQ(fragments.size(), 7500u);
     const int port = korvo_test::FreePort(SOCK_DGRAM);
     const fs::path scratch = Scratch();
@@ -230,7 +196,7 @@ TEST_F(LiveSplit, EdiOverTcpAndPftOverUdpGiveTheLoasOfTheEtiRecording) {
          "--stats", (dir / "udp.json").string(), "udp://127.0.0.1:" + std::to_string(port)},
         scratch);
     ASSERT_GT(pid, 0);
-    ASSERT_TRUE(WaitFor([&] { return UdpPortBound(port); }));
+    ASSERT_TRUE(WaitFor([&] { return korvo_test::UdpPortBound(port); }));
     korvo_test::UdpTestSender sender(port);
     for (const auto& fragment : fragments) {
         sender.Send(fragment);
@@ -258,20 +224,8 @@ TEST_F(LiveSplit, UdpReorderedOrMixedWithAnotherSenderGivesTheLoasOfTheEtiRecord
         {"--fast", "-q", "-s", "2", "-o", (dir / "eti.loas").string(), (mux / "mux.eti").string()});
     ASSERT_EQ(file.exitCode, 0) << file.err;
     const Bytes expected = ReadBytes(dir / "eti.loas");
-    const auto unitsOf = [](const Bytes& bytes) {
-        std::vector<Bytes> units;
-        for (std::size_t at = 0; at < bytes.size();) {
-            const std::size_t n =
-                bytes[at] == 'A' ? 12 + U32BigEndian(bytes, at + 2)
-                                 : korvo::input::PftFragmentBytes(std::span(bytes).subspan(at));
-            units.emplace_back(bytes.begin() + static_cast<std::ptrdiff_t>(at),
-                               bytes.begin() + static_cast<std::ptrdiff_t>(at + n));
-            at += n;
-        }
-        return units;
-    };
-    const std::vector<Bytes> af = unitsOf(ReadBytes(mux / "mux-af.edi"));
-    const std::vector<Bytes> pft = unitsOf(ReadBytes(mux / "mux-pft.edi"));
+    const std::vector<EdiUnit> af = EdiUnits(ReadBytes(mux / "mux-af.edi"));
+    const std::vector<EdiUnit> pft = EdiUnits(ReadBytes(mux / "mux-pft.edi"));
     ASSERT_EQ(af.size(), 500u);
     ASSERT_EQ(pft.size(), 7500u);
 
@@ -298,17 +252,9 @@ TEST_F(LiveSplit, UdpReorderedOrMixedWithAnotherSenderGivesTheLoasOfTheEtiRecord
                 sent.push_back(pft[i]);
                 fromSecond.push_back(false);
                 if (i % 20 == 9) {
-                    Bytes stray = pft[(i * 7919) % pft.size()];
-                    const auto pseq =
-                        static_cast<std::uint16_t>(((stray[2] << 8) | stray[3]) + 30000);
-                    stray[2] = static_cast<std::uint8_t>(pseq >> 8);
-                    stray[3] = static_cast<std::uint8_t>(pseq);
-                    const std::size_t header = 16;  // with RSk and RSz, no addresses
-                    const std::uint16_t crc = static_cast<std::uint16_t>(
-                        ~AuCrcRegister(stray.data(), static_cast<std::int32_t>(header - 2)));
-                    stray[header - 2] = static_cast<std::uint8_t>(crc >> 8);
-                    stray[header - 1] = static_cast<std::uint8_t>(crc);
-                    sent.push_back(stray);
+                    const EdiUnit& other = pft[(i * 7919) % pft.size()];
+                    sent.push_back(
+                        PftWithPseq(other, static_cast<std::uint16_t>(PftPseq(other) + 30000)));
                     fromSecond.push_back(true);
                     ++strays;
                 }
@@ -324,7 +270,7 @@ TEST_F(LiveSplit, UdpReorderedOrMixedWithAnotherSenderGivesTheLoasOfTheEtiRecord
              statsPath.string(), "udp://127.0.0.1:" + std::to_string(port)},
             scratch);
         ASSERT_GT(pid, 0);
-        ASSERT_TRUE(WaitFor([&] { return UdpPortBound(port); }));
+        ASSERT_TRUE(WaitFor([&] { return korvo_test::UdpPortBound(port); }));
         korvo_test::UdpTestSender sender(port);
         korvo_test::UdpTestSender second(port);
         for (std::size_t i = 0; i < sent.size(); ++i) {
@@ -379,14 +325,7 @@ TEST_F(LiveSplit, DurationEndsAFileAndAnEndlessUdpStream) {
     const Bytes eti = Ensemble(40, 3);
     WriteBytes(dir / "in.eti", eti);
     const int port = korvo_test::FreePort(SOCK_DGRAM);
-    std::atomic<bool> stop{false};
-    std::thread sender([&] {
-        korvo_test::UdpTestSender udp(port);
-        for (std::size_t frame = 0; !stop; frame = (frame + 1) % (eti.size() / kEtiFrame)) {
-            udp.Send(EtiFrames(eti, frame, 1));
-            std::this_thread::sleep_for(std::chrono::microseconds(500));
-        }
-    });
+    const korvo_test::UdpLoop sender(port, eti, kEtiFrame);
     const std::string udp = "udp://127.0.0.1:" + std::to_string(port);
     for (const auto& mode : kModes) {
         for (const std::string& input : {(dir / "in.eti").string(), udp}) {
@@ -404,21 +343,12 @@ TEST_F(LiveSplit, DurationEndsAFileAndAnEndlessUdpStream) {
             }
         }
     }
-    stop = true;
-    sender.join();
 }
 
 TEST_F(LiveSplit, UdpRunsUntilInterruptedAndLeavesAWholeWav) {
     const Bytes eti = Ensemble(40, 4, true);
     const int port = korvo_test::FreePort(SOCK_DGRAM);
-    std::atomic<bool> stop{false};
-    std::thread sender([&] {
-        korvo_test::UdpTestSender udp(port);
-        for (std::size_t frame = 0; !stop; frame = (frame + 1) % (eti.size() / kEtiFrame)) {
-            udp.Send(EtiFrames(eti, frame, 1));
-            std::this_thread::sleep_for(std::chrono::microseconds(500));
-        }
-    });
+    const korvo_test::UdpLoop sender(port, eti, kEtiFrame);
     const fs::path wav = dir / "out.wav";
     const fs::path scratch = Scratch();
     const pid_t pid = korvo_test::StartProgram(
@@ -427,8 +357,6 @@ TEST_F(LiveSplit, UdpRunsUntilInterruptedAndLeavesAWholeWav) {
     EXPECT_TRUE(WaitFor([&] { return fs::exists(wav) && fs::file_size(wav) > 200000; }));
     kill(pid, SIGINT);
     const auto r = korvo_test::WaitProgram(pid, scratch);
-    stop = true;
-    sender.join();
     EXPECT_EQ(r.exitCode, 128 + SIGINT) << r.err;
     const Bytes b = ReadBytes(wav);
     ASSERT_GT(b.size(), 200000u);
@@ -615,14 +543,7 @@ TEST_F(LiveSplit, AllServicesOverTcpAndUdpWithReconnectAndDuration) {
     const Bytes eti = ThreeServices(30, 5);
     WriteBytes(dir / "in.eti", eti);
     const int port = korvo_test::FreePort(SOCK_DGRAM);
-    std::atomic<bool> stop{false};
-    std::thread sender([&] {
-        korvo_test::UdpTestSender udp(port);
-        for (std::size_t frame = 0; !stop; frame = (frame + 1) % (eti.size() / kEtiFrame)) {
-            udp.Send(EtiFrames(eti, frame, 1));
-            std::this_thread::sleep_for(std::chrono::microseconds(500));
-        }
-    });
+    const korvo_test::UdpLoop sender(port, eti, kEtiFrame);
     const std::string udp = "udp://127.0.0.1:" + std::to_string(port);
     for (const auto& mode : kModes) {
         SCOPED_TRACE(mode.empty() ? "graph" : "--fast");
@@ -648,7 +569,9 @@ TEST_F(LiveSplit, AllServicesOverTcpAndUdpWithReconnectAndDuration) {
         ASSERT_EQ(tcp.exitCode, 0) << tcp.err;
         EXPECT_EQ(Files(dir / "tcp"), expected);
         auto stats = Stats(dir / "stats.json");
+        EXPECT_EQ(stats["network"]["reconnects"], 1);  // the input's, once for every service
         for (const auto& service : stats["services"]) {
+            EXPECT_FALSE(service.contains("network"));
             if (service["type"] == "DAB+") {
                 EXPECT_EQ(service["super_frames"]["accepted"], 20);
                 EXPECT_EQ(service["super_frames"]["missing"], 0);
@@ -659,6 +582,7 @@ TEST_F(LiveSplit, AllServicesOverTcpAndUdpWithReconnectAndDuration) {
         const auto endless = all({"--duration", "1.2"}, udp, dir / "udp");
         ASSERT_EQ(endless.exitCode, 0) << endless.err;
         stats = Stats(dir / "stats.json");
+        EXPECT_GE(stats["network"]["datagrams"].get<int>(), 50);  // an ETI frame each
         ASSERT_EQ(stats["services"].size(), 3u);
         for (const auto& service : stats["services"]) {
             EXPECT_EQ(service["status"], "written") << service.dump();
@@ -673,8 +597,6 @@ TEST_F(LiveSplit, AllServicesOverTcpAndUdpWithReconnectAndDuration) {
         fs::remove_all(dir / "tcp");
         fs::remove_all(dir / "udp");
     }
-    stop = true;
-    sender.join();
 }
 
 TEST_F(LiveSplit, ReconnectRetriesAFirstConnectionThatFailsUntilTheServerIsUp) {
@@ -697,20 +619,9 @@ TEST_F(LiveSplit, ReconnectRetriesAFirstConnectionThatFailsUntilTheServerIsUp) {
             return korvo_test::ReadText(scratch.string() + ".err").find("retrying") !=
                    std::string::npos;
         }));
-        const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        const int on = 1;
-        ::setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-        sockaddr_in local{};
-        local.sin_family = AF_INET;
-        local.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        local.sin_port = htons(static_cast<std::uint16_t>(port));
-        ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&local), sizeof local), 0);
-        ASSERT_EQ(::listen(listener, 1), 0);
-        const int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-        ASSERT_GE(fd, 0);
-        SendAll(fd, eti);
-        ::close(fd);
-        ::close(listener);
+        TcpTestServer server(
+            1, [&](int, int fd) { SendAll(fd, eti); }, port);
+        ASSERT_EQ(server.Port(), port);
         const auto r = korvo_test::WaitProgram(pid, scratch);
         ASSERT_EQ(r.exitCode, 0) << r.err;
         EXPECT_NE(r.err.find("korvo-split: cannot connect to " + address), std::string::npos)

@@ -15,11 +15,10 @@
 #include <string>
 #include <vector>
 
-#include "core/au_crc.h"
 #include "input/edi/edi_af.h"
-#include "input/edi/edi_pft.h"
 #include "input/gen/stream_generator.h"
 #include "tests/apps/korvo-split/run_program.h"
+#include "tests/support/edi_units.h"
 
 namespace {
 
@@ -227,30 +226,16 @@ TEST_F(StreamChanges, CountersThatJumpCostNoTime) {
         GTEST_SKIP() << "the recordings in " << mux << " are not present in this checkout";
     }
     using Units = std::vector<Bytes>;
-    // A file cut into its units: ETI frames, AF packets (by LEN) or PFT fragments (by Plen).
-    const auto split = [](const Bytes& bytes, bool eti) {
+    // A recording cut into its ETI frames.
+    const auto etiFrames = [](const Bytes& bytes) {
         Units units;
-        for (std::size_t at = 0; at < bytes.size();) {
-            std::size_t size = 6144;
-            if (!eti) {
-                size = bytes[at] == 'A'
-                           ? 12 + ((std::size_t{bytes[at + 2]} << 24) | (bytes[at + 3] << 16) |
-                                   (bytes[at + 4] << 8) | bytes[at + 5])
-                           : korvo::input::PftFragmentBytes(std::span(bytes).subspan(at));
-            }
+        for (std::size_t at = 0; at + 6144 <= bytes.size(); at += 6144) {
             units.emplace_back(bytes.begin() + static_cast<std::ptrdiff_t>(at),
-                               bytes.begin() + static_cast<std::ptrdiff_t>(at + size));
-            at += size;
+                               bytes.begin() + static_cast<std::ptrdiff_t>(at + 6144));
         }
         return units;
     };
-    const auto join = [](const Units& units) {
-        Bytes out;
-        for (const Bytes& u : units) {
-            out.insert(out.end(), u.begin(), u.end());
-        }
-        return out;
-    };
+    const auto join = korvo_test::JoinUnits;
     // An AF packet with another SEQ (its CRC made again).
     const auto withSeq = [](const Bytes& packet, std::uint16_t seq) {
         return korvo::input::MakeAfPacket(
@@ -262,16 +247,16 @@ TEST_F(StreamChanges, CountersThatJumpCostNoTime) {
     const auto packetsOf = [](const Units& fragments, int from, int to) {
         Units out;
         for (const Bytes& f : fragments) {
-            const int pseq = (f[2] << 8) | f[3];
+            const int pseq = korvo_test::PftPseq(f);
             if (pseq >= from && pseq < to) {
                 out.push_back(f);
             }
         }
         return out;
     };
-    const Units eti = split(ReadBytes(mux / "mux.eti"), true);
-    const Units af = split(ReadBytes(mux / "mux-af.edi"), false);
-    const Units pft = split(ReadBytes(mux / "mux-pft.edi"), false);
+    const Units eti = etiFrames(ReadBytes(mux / "mux.eti"));
+    const Units af = korvo_test::EdiUnits(ReadBytes(mux / "mux-af.edi"));
+    const Units pft = korvo_test::EdiUnits(ReadBytes(mux / "mux-pft.edi"));
     ASSERT_EQ(eti.size(), 500u);
     ASSERT_EQ(af.size(), 500u);
 
@@ -319,16 +304,9 @@ TEST_F(StreamChanges, CountersThatJumpCostNoTime) {
     for (std::size_t i = 0; i < pft.size(); ++i) {
         pftStrays.push_back(pft[i]);
         if (i % 20 == 7) {
-            Bytes stray = pft[random() % pft.size()];
-            const auto pseq = static_cast<std::uint16_t>(((stray[2] << 8) | stray[3]) + 20000);
-            stray[2] = static_cast<std::uint8_t>(pseq >> 8);
-            stray[3] = static_cast<std::uint8_t>(pseq);
-            const std::size_t header = 16;  // with RSk and RSz, no addresses
-            const std::uint16_t crc = static_cast<std::uint16_t>(
-                ~AuCrcRegister(stray.data(), static_cast<std::int32_t>(header - 2)));
-            stray[header - 2] = static_cast<std::uint8_t>(crc >> 8);
-            stray[header - 1] = static_cast<std::uint8_t>(crc);
-            pftStrays.push_back(stray);
+            const Bytes& other = pft[random() % pft.size()];
+            pftStrays.push_back(korvo_test::PftWithPseq(
+                other, static_cast<std::uint16_t>(korvo_test::PftPseq(other) + 20000)));
         }
     }
     cases.push_back({"PFT: another sender's fragments", join(pftStrays), 12.0, "pft_out_of_window",

@@ -5,7 +5,12 @@
 #include "host/jobs/ensemble_job.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <algorithm>
+#include <csignal>
 
 #include <chrono>
 #include <condition_variable>
@@ -334,14 +339,15 @@ TEST_F(EnsembleJobTest, Mp2SinksWriteTheFramesOrDecodeThemMutingCrcFailures) {
     const Bytes a = ReadBytes(dir / "clean.wav");
     const Bytes b = ReadBytes(dir / "muted.wav");
     constexpr std::size_t kFrameBytes = 1152 * 2 * 2;
-    ASSERT_EQ(a.size(), 44 + 20 * kFrameBytes);
+    constexpr std::size_t kHeaderBytes = 80;  // a file's, with room kept for RF64's ds64 chunk
+    ASSERT_EQ(a.size(), kHeaderBytes + 20 * kFrameBytes);
     ASSERT_EQ(b.size(), a.size());
     EXPECT_EQ(clean.pcmFrames, 20u * 1152);
     EXPECT_EQ(clean.pcmSampleRate, 48000u);
     EXPECT_EQ(clean.pcmChannels, 2u);
     EXPECT_EQ(muted.concealed, 1u);
     // Only the failed frame's samples differ, and they are silence.
-    const std::size_t from = 44 + 7 * kFrameBytes;
+    const std::size_t from = kHeaderBytes + 7 * kFrameBytes;
     EXPECT_TRUE(std::equal(a.begin(), a.begin() + from, b.begin()));
     EXPECT_TRUE(std::all_of(b.begin() + from, b.begin() + from + kFrameBytes,
                             [](std::uint8_t v) { return v == 0; }));
@@ -361,10 +367,119 @@ TEST_F(EnsembleJobTest, Mp2SinksWriteTheFramesOrDecodeThemMutingCrcFailures) {
     }
     ASSERT_TRUE(sink->Finish());
     EXPECT_EQ(sink->Totals().pcmChannels, 1u);
-    EXPECT_EQ(ReadBytes(dir / "mono.wav").size(), 44 + 5 * 1152 * 2u);
+    EXPECT_EQ(ReadBytes(dir / "mono.wav").size(), kHeaderBytes + 5 * 1152 * 2u);
     OutputFile unused;
     EXPECT_EQ(MakeMpegAudioSink(Container::kLoas, unused), nullptr);
     EXPECT_EQ(MakeMpegAudioSink(Container::kM4a, unused), nullptr);
+}
+
+std::uint32_t U32(const Bytes& b, std::size_t at) {
+    return b[at] | (b[at + 1] << 8) | (b[at + 2] << 16) | (std::uint32_t{b[at + 3]} << 24);
+}
+std::uint64_t U64(const Bytes& b, std::size_t at) {
+    return U32(b, at) | (std::uint64_t{U32(b, at + 4)} << 32);
+}
+
+// A DAB service's WAV past what RIFF's sizes hold (a limit the test gives, as 4 GiB would be)
+// becomes RF64 as a DAB+ service's does: the JUNK chunk turns into ds64, nothing else moves. A
+// run killed before Finish leaves the streaming sizes; on a full disk the sizes describe the
+// whole frames that reached it.
+TEST_F(EnsembleJobTest, Mp2WavPastTheRiffLimitBecomesRf64) {
+    const std::vector<Frame> frames = Frames(128, Mp2Mode::kStereo, 20);
+    constexpr std::uint64_t kFrameBytes = 1152 * 2 * 2;
+    constexpr std::uint64_t kData = 20 * kFrameBytes;
+    constexpr std::uint64_t kRoom = 80 + kData / 2 + 3;  // not a whole number of frames
+    struct Run {
+        const char* name;
+        std::uint64_t limit;
+        bool finish;
+        rlim_t fileSize;  // RLIM_INFINITY: room enough
+        const char* id;
+        std::uint64_t dataBytes;  // what the header says
+    };
+    const Run runs[] = {
+        {"at the limit", kData, true, RLIM_INFINITY, "RIFF", kData},
+        {"past the limit", kData - 4, true, RLIM_INFINITY, "RF64", kData},
+        {"past the limit, not finished", kData - 4, false, RLIM_INFINITY, "RIFF", kData},
+        {"past the limit on a full disk", kData / 4, true, kRoom, "RF64", (kRoom - 80) / 4 * 4},
+    };
+    Bytes riff;
+    for (const Run& run : runs) {
+        SCOPED_TRACE(run.name);
+        const fs::path path = dir / "out.wav";
+        {
+            OutputFile file;
+            ASSERT_TRUE(file.Open(path.string()));
+            rlimit saved{};
+            ::getrlimit(RLIMIT_FSIZE, &saved);
+            rlimit limited = saved;
+            limited.rlim_cur = run.fileSize;
+            auto* oldHandler = std::signal(SIGXFSZ, SIG_IGN);  // a failed write instead
+            ::setrlimit(RLIMIT_FSIZE, &limited);
+            auto sink = MakeMpegAudioSink(Container::kWav, file, run.limit);
+            const bool opened = sink->Open(frames[0].header);
+            bool ok = opened;
+            for (std::size_t i = 0; i < frames.size() && ok; ++i) {
+                ok = sink->Write(frames[i].bytes, frames[i].header,
+                                 korvo::input::MpegCrcStatus::kOk);
+            }
+            const bool finished = run.finish && sink->Finish();
+            ::setrlimit(RLIMIT_FSIZE, &saved);
+            std::signal(SIGXFSZ, oldHandler);
+            ASSERT_TRUE(opened) << sink->Error();
+            EXPECT_EQ(finished && ok, run.finish && run.fileSize == RLIM_INFINITY) << sink->Error();
+            // Not finished: the file as a killed run leaves it, once its buffer is out.
+            EXPECT_EQ(file.Close(), run.fileSize == RLIM_INFINITY);
+        }
+        const Bytes wav = ReadBytes(path);
+        ASSERT_EQ(wav.size(), run.fileSize == RLIM_INFINITY ? 80 + run.dataBytes : run.fileSize);
+        EXPECT_EQ(std::string(wav.begin(), wav.begin() + 4), run.id);
+        if (!run.finish) {
+            EXPECT_EQ(std::string(wav.begin() + 8, wav.begin() + 16), "WAVEJUNK");
+            EXPECT_EQ(U32(wav, 4), 0xFFFFFFFFu);
+            EXPECT_EQ(U32(wav, 76), 0xFFFFFFFFu);
+        } else if (std::string(run.id) == "RIFF") {
+            EXPECT_EQ(std::string(wav.begin() + 8, wav.begin() + 16), "WAVEJUNK");
+            EXPECT_EQ(U32(wav, 4), 72 + run.dataBytes);
+            EXPECT_EQ(U32(wav, 76), run.dataBytes);
+        } else {
+            EXPECT_EQ(std::string(wav.begin() + 8, wav.begin() + 16), "WAVEds64");
+            EXPECT_EQ(U32(wav, 4), 0xFFFFFFFFu);
+            EXPECT_EQ(U64(wav, 20), 72 + run.dataBytes);  // RIFF size
+            EXPECT_EQ(U64(wav, 28), run.dataBytes);
+            EXPECT_EQ(U64(wav, 36), run.dataBytes / 4);  // frames
+            EXPECT_EQ(U32(wav, 76), 0xFFFFFFFFu);
+        }
+        if (riff.empty()) {
+            riff = wav;
+        } else {
+            EXPECT_TRUE(std::equal(wav.begin() + 48, wav.begin() + 76, riff.begin() + 48))
+                << "fmt and the data chunk's id as in RIFF";
+            EXPECT_TRUE(std::equal(wav.begin() + 80, wav.end(), riff.begin() + 80))
+                << "the same PCM in the same place";
+        }
+    }
+    // A pipe's header has no room for ds64: the 44 canonical bytes.
+    const fs::path fifo = dir / "pipe.wav";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    Bytes piped;
+    std::thread reader([&] {
+        std::ifstream in(fifo, std::ios::binary);
+        piped.assign(std::istreambuf_iterator<char>(in), {});
+    });
+    {
+        OutputFile file;
+        const bool opened = file.Open(fifo.string());
+        auto sink = MakeMpegAudioSink(Container::kWav, file, kData - 4);
+        bool ok = opened && sink->Open(frames[0].header);
+        for (std::size_t i = 0; i < frames.size() && ok; ++i) {
+            ok = sink->Write(frames[i].bytes, frames[i].header, korvo::input::MpegCrcStatus::kOk);
+        }
+        EXPECT_TRUE(ok && sink->Finish()) << sink->Error();
+    }
+    reader.join();
+    ASSERT_EQ(piped.size(), 44 + kData);
+    EXPECT_EQ(std::string(piped.begin(), piped.begin() + 16), "RIFF\xFF\xFF\xFF\xFFWAVEfmt ");
 }
 
 }  // namespace

@@ -218,12 +218,8 @@ TEST(LiveInputTest, TcpInputReadsWhatTheServerSendsUntilItCloses) {
     ASSERT_EQ(file.error, OpenError::kOk);
     const Drained expected = Drain(file.source.get());
     // Sent in uneven pieces, as a network delivers.
-    korvo_test::TcpTestServer server(1, [&](int, int fd) {
-        for (std::size_t at = 0; at < bytes.size(); at += 4321) {
-            korvo_test::SendAll(
-                fd, std::span(bytes).subspan(at, std::min<std::size_t>(4321, bytes.size() - at)));
-        }
-    });
+    korvo_test::TcpTestServer server(
+        1, [&](int, int fd) { korvo_test::SendInPieces(fd, bytes, 4321); });
     OpenResult opened = OpenSuperFrameSource(server.Address(), {});
     ASSERT_EQ(opened.error, OpenError::kOk) << opened.message;
     EXPECT_TRUE(opened.source->Info().live);
@@ -238,20 +234,11 @@ TEST(LiveInputTest, UdpInputReadsEtiFramesOneToADatagram) {
     settings.s = 4;
     const Bytes bytes = MakeEtiEnsemble(DefaultEnsemble({settings}), 40, {}, 4);
     const int port = korvo_test::FreePort(SOCK_DGRAM);
-    std::atomic<bool> stop{false};
     // The receiver binds inside opening; the sender keeps the ensemble coming until then.
-    std::thread sender([&] {
-        korvo_test::UdpTestSender udp(port);
-        for (std::size_t at = 0; !stop; at = (at + kEtiFrameBytes) % bytes.size()) {
-            udp.Send(std::span(bytes).subspan(at, kEtiFrameBytes));
-            std::this_thread::sleep_for(std::chrono::microseconds(500));
-        }
-    });
+    const korvo_test::UdpLoop sender(port, bytes, kEtiFrameBytes);
     OpenResult opened = OpenSuperFrameSource("udp://127.0.0.1:" + std::to_string(port), {});
     ASSERT_EQ(opened.error, OpenError::kOk) << opened.message;
     const Drained out = Drain(opened.source.get(), 10);
-    stop = true;
-    sender.join();
     EXPECT_EQ(out.frames.size(), 10u);
     EXPECT_EQ(out.parsed, 10);
     EXPECT_GE(opened.source->Totals().datagrams, 50);

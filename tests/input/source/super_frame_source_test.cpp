@@ -4,16 +4,22 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstddef>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <map>
 #include <thread>
+#include <type_traits>
 #include <vector>
 
 #include "core/super_frame_parser.h"
+#include "input/edi/edi_decoder.h"
 #include "input/gen/stream_generator.h"
+#include "input/source/mpeg_audio_source.h"
 #include "tests/input/allocation_count.h"
 
 namespace korvo::input {
@@ -736,6 +742,92 @@ TEST_F(BroadcastFixtureTest, RepeatedRecordingKeepsGoing) {
     for (const SuperFrameStats& stats : out.stats) {
         EXPECT_EQ(stats.lostBefore, 0);
     }
+}
+
+// The totals' counts, read and written by their place in the struct: every field is a 64-bit
+// count, so a test that walks them needs no list that a new field could be missing from.
+template <typename Counts>
+std::vector<std::int64_t> CountsOf(const Counts& counts) {
+    static_assert(std::is_trivially_copyable_v<Counts> &&
+                  sizeof(Counts) % sizeof(std::int64_t) == 0);
+    std::vector<std::int64_t> values(sizeof(Counts) / sizeof(std::int64_t));
+    std::memcpy(values.data(), &counts, sizeof(Counts));
+    return values;
+}
+
+template <typename Counts>
+Counts CountsFrom(const std::vector<std::int64_t>& values) {
+    Counts counts;
+    EXPECT_EQ(values.size() * sizeof(std::int64_t), sizeof(Counts));
+    // Trivially copyable: its bytes may be written whole (the cast quiets a warning about its
+    // default member initialisers).
+    std::memcpy(static_cast<void*>(&counts), values.data(), sizeof(Counts));
+    return counts;
+}
+
+// Distinct values 1, 2, 3, ... for each count of a struct.
+template <typename Counts>
+Counts Numbered(std::int64_t first = 1) {
+    std::vector<std::int64_t> values(sizeof(Counts) / sizeof(std::int64_t));
+    for (std::size_t i = 0; i < values.size(); ++i) {
+        values[i] = first + static_cast<std::int64_t>(i);
+    }
+    return CountsFrom<Counts>(values);
+}
+
+TEST(SourceTotalsTest, TotalsSinceSubtractsEveryCountButTheCutFrame) {
+    const std::vector<std::int64_t> now = CountsOf(Numbered<SourceTotals>(1000));
+    std::vector<std::int64_t> since(now.size());
+    for (std::size_t i = 0; i < since.size(); ++i) {
+        since[i] = 3 * static_cast<std::int64_t>(i) + 1;
+    }
+    const std::vector<std::int64_t> got =
+        CountsOf(TotalsSince(CountsFrom<SourceTotals>(now), CountsFrom<SourceTotals>(since)));
+    const std::size_t cutFrame = offsetof(SourceTotals, etiCutFrameBytes) / sizeof(std::int64_t);
+    for (std::size_t i = 0; i < got.size(); ++i) {
+        EXPECT_EQ(got[i], i == cutFrame ? now[i] : now[i] - since[i]) << "count " << i;
+    }
+}
+
+// Each count given lands in a field of its own; only the ones named are left out.
+template <typename To, typename From, typename Copy>
+void ExpectEveryCountTaken(Copy copy, std::vector<std::int64_t> leftOut) {
+    const From from = Numbered<From>();
+    To to{};
+    copy(from, &to);
+    std::vector<std::int64_t> taken;
+    for (std::int64_t value : CountsOf(to)) {
+        if (value != 0) {
+            taken.push_back(value);
+        }
+    }
+    std::vector<std::int64_t> expected;
+    for (std::int64_t value : CountsOf(from)) {
+        if (std::find(leftOut.begin(), leftOut.end(), value) == leftOut.end()) {
+            expected.push_back(value);
+        }
+    }
+    std::sort(taken.begin(), taken.end());
+    EXPECT_EQ(taken, expected);
+}
+
+TEST(SourceTotalsTest, CopyEtiCountersTakesEveryCountIntoEitherTotals) {
+    const std::int64_t skipped = CountsOf(
+        Numbered<EtiCounters>())[offsetof(EtiCounters, skippedBytes) / sizeof(std::int64_t)];
+    ExpectEveryCountTaken<SourceTotals, EtiCounters>(
+        [](const EtiCounters& c, SourceTotals* t) { CopyEtiCounters(c, t); }, {skipped});
+    ExpectEveryCountTaken<MpegSourceTotals, EtiCounters>(
+        [](const EtiCounters& c, MpegSourceTotals* t) { CopyEtiCounters(c, t); }, {skipped});
+}
+
+TEST(SourceTotalsTest, EdiTotalsOfFillsEveryField) {
+    const std::vector<std::int64_t> got = CountsOf(EdiTotalsOf(Numbered<EdiCounters>()));
+    for (std::size_t i = 0; i < got.size(); ++i) {
+        EXPECT_NE(got[i], 0) << "EDI count " << i;
+    }
+    std::vector<std::int64_t> sorted = got;
+    std::sort(sorted.begin(), sorted.end());
+    EXPECT_EQ(std::adjacent_find(sorted.begin(), sorted.end()), sorted.end());
 }
 
 }  // namespace
