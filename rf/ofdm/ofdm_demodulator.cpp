@@ -24,6 +24,14 @@ using ofdm::Fft;
 using ofdm::FftDirection;
 using ofdm::SampleBuffer;
 
+// The input's copy and the frame's loops (those inlined there) a second time for avx2, chosen
+// at load time. Without FMA, so that the two give the same bits: only the vectors are wider.
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+#define KORVO_WIDE __attribute__((target_clones("avx2", "default")))
+#else
+#define KORVO_WIDE
+#endif
+
 constexpr double kTwoPi = 2 * std::numbers::pi;
 constexpr std::int64_t kFrame = kFrameLength;
 // FFT windows start this many samples into the guard interval before the useful part, so that
@@ -176,7 +184,7 @@ struct OfdmDemodulator::Impl {
 
     // ---- input conditioning -------------------------------------------------------------
 
-    void Append(std::span<const Sample> samples) {
+    KORVO_WIDE void Append(std::span<const Sample> samples) {
         ClampedCopy(reinterpret_cast<const float*>(samples.data()),
                     reinterpret_cast<float*>(Room(samples.size())), 2 * samples.size());
         bufferUsed += samples.size();
@@ -614,7 +622,7 @@ struct OfdmDemodulator::Impl {
 
     // Symbols 0..75 of the frame whose phase reference starts at prsPosition, spaced by
     // kSymbolLength * ratio.
-    void DemodulateFrame(double ratio) {
+    KORVO_WIDE void DemodulateFrame(double ratio) {
         const std::int64_t origin = std::llround(prsPosition);
         double previousAlpha = 0;
         double previousMu = 0;
