@@ -26,7 +26,8 @@ using ofdm::SampleBuffer;
 
 // The input's copy and the frame's loops (those inlined there) a second time for avx2, chosen
 // at load time. Without FMA, so that the two give the same bits: only the vectors are wider.
-#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+// Not under TSan, whose instrumented resolver would run before its runtime is up.
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__) && !defined(__SANITIZE_THREAD__)
 #define KORVO_WIDE __attribute__((target_clones("avx2", "default")))
 #else
 #define KORVO_WIDE
