@@ -22,7 +22,8 @@ fftwf_plan SharedPlan(FftDirection direction) {
     if (plan == nullptr) {
         // Estimated, not measured: measuring the two plans costs some 0.15 s of CPU at start-up,
         // and the measured plan's 0.2 us a transform (of 1.4) pays that back only after a
-        // quarter of an hour of signal.
+        // quarter of an hour of signal. An estimated plan is also the same every run, and so
+        // are the soft bits, to their last rounding.
         auto* in = fftwf_alloc_complex(kFftLength);
         auto* out = fftwf_alloc_complex(kFftLength);
         plan = fftwf_plan_dft_1d(kFftLength, in, out,
