@@ -37,6 +37,15 @@ struct Receiver::State {
         return options;
     }
 
+    // The frames just decoded into `pending`, counted.
+    void CountPending() {
+        if (etiFrames == 0 && !pending.empty()) {
+            firstFrameSeconds = static_cast<double>(samples) / source->SampleRate();
+        }
+        etiFrames += pending.size();
+        UpdateStats();
+    }
+
     void UpdateStats() {
         const OfdmStats ofdm = demodulator.Stats();
         const ChannelStats channel = decoder.Stats();
@@ -75,6 +84,7 @@ struct Receiver::State {
     std::uint64_t dropped = 0;
     std::uint64_t etiFrames = 0;
     double firstFrameSeconds = -1;
+    bool ended = false;  // the source ended and the demodulator was told
     std::string error;
 
     mutable std::mutex statsMutex;
@@ -111,6 +121,17 @@ ReceiverStatus Receiver::WaitForFrame() {
             return ReceiverStatus::kError;
         }
         if (status == SampleReadStatus::kEnd) {
+            if (!s.ended) {
+                // The last frame has no phase reference after it, but its samples may be whole.
+                s.ended = true;
+                s.demodulator.Finish([&s](const DemodulatedFrame& demodulated) {
+                    s.decoder.Decode(demodulated, s.pending);
+                });
+                if (!s.pending.empty()) {
+                    s.CountPending();
+                    continue;
+                }
+            }
             s.UpdateStats();
             return s.etiFrames == 0 ? ReceiverStatus::kNoSignal : ReceiverStatus::kEnd;
         }
@@ -126,11 +147,7 @@ ReceiverStatus Receiver::WaitForFrame() {
                            [&s](const DemodulatedFrame& demodulated) {
                                s.decoder.Decode(demodulated, s.pending);
                            });
-        if (s.etiFrames == 0 && !s.pending.empty()) {
-            s.firstFrameSeconds = static_cast<double>(s.samples) / s.source->SampleRate();
-        }
-        s.etiFrames += s.pending.size();
-        s.UpdateStats();
+        s.CountPending();
         if (s.etiFrames == 0 && s.options.noSignalSeconds > 0 &&
             static_cast<double>(s.samples) >= s.options.noSignalSeconds * s.source->SampleRate()) {
             return ReceiverStatus::kNoSignal;

@@ -3,7 +3,8 @@
 // channel decoder, out as 24 ms ETI-NI frames, pulled by the reader of the ensemble.
 //
 //   SampleSource --Read--> OfdmDemodulator --DemodulatedFrame--> EnsembleDecoder --> ETI-NI
-//        (samples lost by the source are skipped, so that frame timing holds across the gap)
+//        (samples lost by the source are skipped, so that frame timing holds across the gap;
+//         at the source's end the last transmission frame goes out if all its samples came)
 //
 // The frames are those input/'s ETI-NI reader takes as they are: 6144 bytes, FSYNC alternating,
 // the frame counter moving on by one a frame and by the frames lost across a loss.

@@ -100,6 +100,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         demodulator.Push(std::span(samples).subspan(at, n), onFrame);
         at += n;
     }
+    demodulator.Finish(onFrame);
+    demodulator.Finish(onFrame);  // a second time delivers nothing more
     const OfdmStats stats = demodulator.Stats();
     Check(stats.framesDelivered == delivered);
     Check(std::isfinite(stats.snrDb) && std::isfinite(stats.carrierOffsetHz) &&

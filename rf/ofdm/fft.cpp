@@ -20,12 +20,15 @@ fftwf_plan SharedPlan(FftDirection direction) {
     std::lock_guard<std::mutex> guard(PlannerLock());
     fftwf_plan& plan = plans[direction == FftDirection::kForward ? 0 : 1];
     if (plan == nullptr) {
-        // Measured once per process, out of place.
+        // Estimated, not measured: measuring the two plans costs some 0.15 s of CPU at start-up,
+        // and the measured plan's 0.2 us a transform (of 1.4) pays that back only after a
+        // quarter of an hour of signal. An estimated plan is also the same every run, and so
+        // are the soft bits, to their last rounding.
         auto* in = fftwf_alloc_complex(kFftLength);
         auto* out = fftwf_alloc_complex(kFftLength);
         plan = fftwf_plan_dft_1d(kFftLength, in, out,
                                  direction == FftDirection::kForward ? FFTW_FORWARD : FFTW_BACKWARD,
-                                 FFTW_MEASURE);
+                                 FFTW_ESTIMATE);
         fftwf_free(in);
         fftwf_free(out);
     }

@@ -24,6 +24,15 @@ using ofdm::Fft;
 using ofdm::FftDirection;
 using ofdm::SampleBuffer;
 
+// The input's copy and the frame's loops (those inlined there) a second time for avx2, chosen
+// at load time. Without FMA, so that the two give the same bits: only the vectors are wider.
+// Not under TSan, whose instrumented resolver would run before its runtime is up.
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__) && !defined(__SANITIZE_THREAD__)
+#define KORVO_WIDE __attribute__((target_clones("avx2", "default")))
+#else
+#define KORVO_WIDE
+#endif
+
 constexpr double kTwoPi = 2 * std::numbers::pi;
 constexpr std::int64_t kFrame = kFrameLength;
 // FFT windows start this many samples into the guard interval before the useful part, so that
@@ -176,7 +185,7 @@ struct OfdmDemodulator::Impl {
 
     // ---- input conditioning -------------------------------------------------------------
 
-    void Append(std::span<const Sample> samples) {
+    KORVO_WIDE void Append(std::span<const Sample> samples) {
         ClampedCopy(reinterpret_cast<const float*>(samples.data()),
                     reinterpret_cast<float*>(Room(samples.size())), 2 * samples.size());
         bufferUsed += samples.size();
@@ -436,8 +445,10 @@ struct OfdmDemodulator::Impl {
             ratios[b] = loud > 0 ? static_cast<float>(quiet / loud) : 2.0f;
             bestRatio = std::min<double>(bestRatio, ratios[b]);
         }
-        // The earliest null as deep as the deepest (a span can hold the ends of two).
-        const float near = static_cast<float>(bestRatio * 1.5 + 0.02);
+        // The earliest null about as deep as the deepest (a span can hold the ends of two). A
+        // null that carries TII is some 0.03 shallower than one that does not; the phase
+        // reference check below rejects a dip that is no null.
+        const float near = static_cast<float>(std::max(bestRatio * 1.5 + 0.02, 0.15));
         int boundary = kNullBlocks;
         while (boundary < lastBoundary && ratios[boundary] > near) {
             ++boundary;
@@ -475,6 +486,7 @@ struct OfdmDemodulator::Impl {
         }
         locked = true;
         prsPosition = prs.position;
+        finished = false;
         clockMeasuredThisLock = false;
         return Step::kContinue;
     }
@@ -555,6 +567,7 @@ struct OfdmDemodulator::Impl {
             ++syncLosses;
             ResetTii();
             prsPosition = next.position;
+            finished = false;
             return Step::kContinue;
         }
         const double measuredRatio = (next.position - prsPosition) / kFrame;
@@ -571,12 +584,33 @@ struct OfdmDemodulator::Impl {
             clockMeasuredThisLock = true;
         }
         cirShift = static_cast<int>(std::lround(offset));
-        if (!damaged) {
+        if (!damaged && !finished) {
             DemodulateFrame(ratio);
             Deliver(onFrame);
         }
+        finished = false;
         prsPosition = next.position;
         return Step::kContinue;
+    }
+
+    void FinishStream(const std::function<void(const DemodulatedFrame&)>& onFrame) {
+        if (!locked) {
+            return;
+        }
+        // The last symbol's FFT window, at the clock measured so far, must be in: it ends
+        // kWindowBackoff samples before the symbol, and so before the frame.
+        const double lastSymbol = prsPosition + kDataSymbols * kSymbolLength * clockRatio;
+        const std::int64_t needed =
+            std::llround(lastSymbol + kGuardLength - kWindowBackoff) + kFftLength;
+        if (End() < needed) {
+            return;
+        }
+        const std::int64_t frameStart = std::llround(prsPosition) - kNullLength;
+        if (!finished && !OverlapsGap(frameStart, needed)) {
+            DemodulateFrame(clockRatio);
+            Deliver(onFrame);
+        }
+        finished = true;
     }
 
     void LoseSync(std::int64_t searchAt) {
@@ -589,7 +623,7 @@ struct OfdmDemodulator::Impl {
 
     // Symbols 0..75 of the frame whose phase reference starts at prsPosition, spaced by
     // kSymbolLength * ratio.
-    void DemodulateFrame(double ratio) {
+    KORVO_WIDE void DemodulateFrame(double ratio) {
         const std::int64_t origin = std::llround(prsPosition);
         double previousAlpha = 0;
         double previousMu = 0;
@@ -1032,6 +1066,7 @@ struct OfdmDemodulator::Impl {
     std::vector<TiiTransmitter> tiiHeard;
 
     bool haveDelivered = false;
+    bool finished = false;  // the frame at prsPosition went out by Finish
     std::uint64_t lastDeliveredIndex = 0;
     double lastDeliveredPosition = 0;
     std::uint64_t framesDelivered = 0;
@@ -1067,6 +1102,14 @@ void OfdmDemodulator::Push(std::span<const Sample> samples,
         d.PublishStats();
     }
     d.PruneGaps();
+}
+
+void OfdmDemodulator::Finish(const std::function<void(const DemodulatedFrame&)>& onFrame) {
+    Impl& d = *impl_;
+    if (!d.rateSupported) {
+        return;
+    }
+    d.FinishStream(onFrame);
 }
 
 void OfdmDemodulator::SkipSamples(std::uint64_t count) {

@@ -8,9 +8,10 @@
 //
 // A frame is demodulated once the phase reference of the next frame has been found, so that
 // its symbols lie between two measured positions: that gives the sample-clock offset and the
-// check that no samples went missing inside it (so the last frame of a stream that ends is not
-// delivered). A frame whose samples are known to be missing (SkipSamples) or whose end does not
-// meet the next phase reference is not delivered; its index is skipped. Indices come from the
+// check that no samples went missing inside it. The last frame of a stream has no phase
+// reference after it: Finish delivers it when all its symbols came. A frame whose samples are
+// known to be missing (SkipSamples) or whose end does not meet the next phase reference is not
+// delivered; its index is skipped. Indices come from the
 // sample positions, so a gap counts the frames it held; samples lost unannounced count right up
 // to half a frame. After a loss the next null symbol is searched for, and the first whole frame
 // after it is delivered.
@@ -83,6 +84,11 @@ class OfdmDemodulator {
     // NaN-free garbage and truncated streams only keep it from syncing.
     void Push(std::span<const Sample> samples,
               const std::function<void(const DemodulatedFrame&)>& onFrame);
+    // The stream has ended: the frame under way is demodulated and passed to `onFrame` if all
+    // its symbols came (at the clock measured so far), though no phase reference follows it to
+    // confirm its end; a frame cut short, or one over samples known to be missing, is not.
+    // Finish again, or Push that continues the stream, does not deliver that frame twice.
+    void Finish(const std::function<void(const DemodulatedFrame&)>& onFrame);
     // `count` samples are known to be missing here (a USB overrun): the frame timing carries
     // across the gap, and the frames that overlap it are counted as lost.
     void SkipSamples(std::uint64_t count);

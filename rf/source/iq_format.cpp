@@ -6,6 +6,10 @@
 #include <cctype>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace korvo::rf {
 namespace {
 
@@ -96,8 +100,30 @@ std::size_t ConvertIqSamples(IqFormat format, std::span<const std::uint8_t> byte
     const std::uint8_t* in = bytes.data();
     switch (format) {
         case IqFormat::kU8: {
+            std::size_t i = 0;
+#if defined(__SSE2__)
+            // Eight samples a step, as the table has them: (b - 127.5) / 128 is exact in float,
+            // so the two paths give the same bits.
+            const __m128i zero = _mm_setzero_si128();
+            const __m128 centre = _mm_set1_ps(127.5f);
+            const __m128 scale = _mm_set1_ps(1.0f / 128);
+            float* values = reinterpret_cast<float*>(out.data());
+            const auto store = [&](float* to, __m128i words) {
+                _mm_storeu_ps(to, _mm_mul_ps(_mm_sub_ps(_mm_cvtepi32_ps(words), centre), scale));
+            };
+            for (; i + 8 <= count; i += 8) {
+                const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + 2 * i));
+                const __m128i low = _mm_unpacklo_epi8(b, zero);
+                const __m128i high = _mm_unpackhi_epi8(b, zero);
+                float* to = values + 2 * i;
+                store(to, _mm_unpacklo_epi16(low, zero));
+                store(to + 4, _mm_unpackhi_epi16(low, zero));
+                store(to + 8, _mm_unpacklo_epi16(high, zero));
+                store(to + 12, _mm_unpackhi_epi16(high, zero));
+            }
+#endif
             const auto& table = Tables().unsignedValue;
-            for (std::size_t i = 0; i < count; ++i) {
+            for (; i < count; ++i) {
                 out[i] = Sample(table[in[2 * i]], table[in[2 * i + 1]]);
             }
             break;

@@ -148,6 +148,10 @@ TEST_F(KorvoDemodTest, TheAirGivesBackTheTransmittedEnsemble) {
     EXPECT_EQ(rf["fib_crc_failures"], 0);
     EXPECT_GT(rf["fibs"].get<int>(), 1000);
     EXPECT_TRUE(rf["tii"].empty());  // the modulator ran without TII
+    // Every transmission frame of the file, the last one (which ends with the file) too: its 536
+    // CIFs, less the de-interleaver's 15, and the 4 lead-in frames.
+    EXPECT_EQ(rf["transmission_frames"], 134);
+    EXPECT_EQ(received.size(), 525u);
 }
 
 TEST_F(KorvoDemodTest, SplittingTheAirGivesEachServicesAudioOfTheRecording) {

@@ -63,8 +63,10 @@ void CheckRecording(const char* iq, const char* eti) {
     std::vector<std::array<std::uint8_t, 6144>> out;
     std::vector<std::uint8_t> bytes(2 * 65536);
     std::vector<Sample> samples;
+    std::uint64_t samplesRead = 0;
     for (;;) {
         const std::size_t got = std::fread(bytes.data(), 1, bytes.size(), file);
+        samplesRead += got / 2;
         samples.resize(got / 2);
         for (std::size_t i = 0; i < samples.size(); ++i) {
             samples[i] = Sample((bytes[2 * i] - 127.5f) / 128, (bytes[2 * i + 1] - 127.5f) / 128);
@@ -76,6 +78,7 @@ void CheckRecording(const char* iq, const char* eti) {
         }
     }
     std::fclose(file);
+    demodulator.Finish([&](const DemodulatedFrame& frame) { decoder.Decode(frame, out); });
 
     // The lead-in frames (begun before the signal) carry no FIC; after them, one offset into the
     // frames sent must fit every frame. The sent file repeats, so try each place the first fits.
@@ -114,7 +117,10 @@ void CheckRecording(const char* iq, const char* eti) {
                         << out.size() - first;
     EXPECT_EQ(stats.fibCrcFailures, 0u);
     EXPECT_EQ(stats.cifsLost, 0u);
-    // All but the 15 CIFs still in the de-interleaver at the end.
+    // Every transmission frame of the recording, the first (its null may carry TII) and the
+    // last (no phase reference follows it) too; all but the 15 CIFs still in the
+    // de-interleaver at the end go out.
+    EXPECT_EQ(stats.cifs, samplesRead / kFrameLength * kCifsPerFrame);
     EXPECT_EQ(out.size() - first, stats.cifs - 15);
 }
 

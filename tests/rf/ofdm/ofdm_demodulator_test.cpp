@@ -326,5 +326,34 @@ TEST(OfdmDemodulator, NoiseAloneNeverSyncs) {
     EXPECT_TRUE(r.stats.tii.empty());
 }
 
+// The last frame has no phase reference after it: Finish delivers it, once, when its symbols
+// all came, and not when the stream stops inside its last symbol.
+TEST(OfdmDemodulator, FinishDeliversTheLastFrameWhenItsSymbolsAllCame) {
+    const Transmission t = Transmit(4, 11);
+    struct Case {
+        const char* name;
+        std::size_t cut;  // samples cut from the end
+        std::size_t frames;
+    };
+    for (const Case c : {Case{"whole", 0, 4}, Case{"cut inside the last symbol", 200, 3}}) {
+        OfdmDemodulator demodulator(OfdmDemodulator::Options{});
+        Received r = Demodulate(std::span<const Sample>(t.samples).first(t.samples.size() - c.cut),
+                                65536, &demodulator);
+        EXPECT_EQ(r.indices.size(), 3u) << c.name;
+        for (int call = 0; call < 2; ++call) {
+            demodulator.Finish([&](const DemodulatedFrame& frame) {
+                r.indices.push_back(frame.index);
+                r.bits.emplace_back(frame.bits.begin(), frame.bits.end());
+            });
+        }
+        ASSERT_EQ(r.indices.size(), c.frames) << c.name;
+        for (std::size_t f = 0; f < r.indices.size(); ++f) {
+            EXPECT_EQ(r.indices[f], f) << c.name;
+            EXPECT_EQ(BitErrors(t, r.indices[f], r.bits[f]), 0u) << c.name << ", frame " << f;
+        }
+        EXPECT_EQ(demodulator.Stats().framesDelivered, c.frames) << c.name;
+    }
+}
+
 }  // namespace
 }  // namespace korvo::rf

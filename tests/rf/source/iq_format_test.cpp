@@ -38,6 +38,23 @@ TEST(IqFormatTest, ConvertsEachFormatToFullScaleOne) {
     }
 }
 
+// Every byte value in every position of a block of eight samples, and a tail after the blocks.
+TEST(IqFormatTest, U8GivesTheSameBitsInBlocksAndInTheTail) {
+    std::vector<std::uint8_t> bytes;
+    for (int round = 0; round < 3; ++round) {
+        for (int b = 0; b < 256; ++b) {
+            bytes.push_back(static_cast<std::uint8_t>((b * 7 + round) & 0xFF));
+        }
+    }
+    bytes.resize(bytes.size() + 6, 200);
+    std::vector<Sample> out(bytes.size() / 2);
+    ASSERT_EQ(ConvertIqSamples(IqFormat::kU8, bytes, out), bytes.size() / 2);
+    for (std::size_t i = 0; i < out.size(); ++i) {
+        EXPECT_EQ(out[i].real(), (static_cast<float>(bytes[2 * i]) - 127.5f) / 128) << i;
+        EXPECT_EQ(out[i].imag(), (static_cast<float>(bytes[2 * i + 1]) - 127.5f) / 128) << i;
+    }
+}
+
 TEST(IqFormatTest, OutputSpanLimitsTheCount) {
     const std::vector<std::uint8_t> bytes(20, 128);
     std::vector<Sample> out(3);
