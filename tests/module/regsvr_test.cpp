@@ -167,7 +167,10 @@ TEST(KorvoRegsvr, RegisteredFilterIsCreatedByClassIdentifierAndStreams) {
 TEST(KorvoRegsvr, FailureIsReportedWithItsCode) {
     TempRegistry store;
     store.Write("damaged\n");
-    const RunResult result = RunRegsvr("'" + ModulePath() + "'");
+    std::string quotedModule = "'";
+    quotedModule += ModulePath();
+    quotedModule += '\'';
+    const RunResult result = RunRegsvr(quotedModule);
     EXPECT_EQ(result.status, 1);
     EXPECT_EQ(result.output,
               "DllRegisterServer " + ModulePath() +
