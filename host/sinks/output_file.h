@@ -66,7 +66,9 @@ class OutputFile {
     bool Fail(const char* what, int err);
     bool WriteAll(const std::uint8_t* data, std::size_t size);
 
-    static constexpr std::size_t kBufferSize = 64 * 1024;
+    // A fast run writes a regular file at hundreds of MB/s: fewer, larger writes. A live or piped
+    // output is flushed after each sample and never fills it.
+    static constexpr std::size_t kBufferSize = 256 * 1024;
 
     int fd = -1;
     bool ownsFd = false;
