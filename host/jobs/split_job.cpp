@@ -95,7 +95,7 @@ bool OutputSession::Begin(std::span<const std::uint8_t> formatBlock) {
         error = file.Error();
         return false;
     }
-    flushEachSample = settings.liveInput || !file.Seekable();
+    flushEachSample = settings.liveInput || file.Streaming();
     if (!sink->Open(formatBlock)) {
         error = sink->Error();
         return false;
