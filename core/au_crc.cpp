@@ -115,6 +115,8 @@ alignas(16) constexpr std::uint8_t kHeadShuffle[32] = {
 
 #define KORVO_TARGET_PCLMUL __attribute__((target("pclmul,sse4.1,ssse3")))
 #define KORVO_TARGET_VPCLMUL __attribute__((target("pclmul,sse4.1,ssse3,avx,avx2,vpclmulqdq")))
+#define KORVO_TARGET_VPCLMUL512 \
+    __attribute__((target("pclmul,sse4.1,ssse3,avx,avx2,vpclmulqdq,avx512f,avx512bw,avx512vl")))
 
 KORVO_TARGET_PCLMUL inline __m128i ReverseMask() {
     return _mm_setr_epi8(15, 14, 13, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1, 0);
@@ -324,6 +326,67 @@ KORVO_TARGET_VPCLMUL inline std::uint16_t VpclmulRegister(const std::uint8_t* p,
     return FinishFold256(x, p, n);
 }
 
+KORVO_TARGET_VPCLMUL512 inline __m512i Fold512(__m512i x, __m512i k) {
+    return _mm512_xor_si512(_mm512_clmulepi64_epi128(x, k, 0x11),
+                            _mm512_clmulepi64_epi128(x, k, 0x00));
+}
+
+template <unsigned D>
+KORVO_TARGET_VPCLMUL512 inline __m512i FoldConst512() {
+    constexpr long long kHi = FoldHi(D);
+    constexpr long long kLo = FoldLo(D);
+    return _mm512_set_epi64(kHi, kLo, kHi, kLo, kHi, kLo, kHi, kLo);
+}
+
+KORVO_TARGET_VPCLMUL512 inline __m512i LoadBlock512(const std::uint8_t* p, __m512i reverse) {
+    return _mm512_shuffle_epi8(_mm512_loadu_si512(p), reverse);
+}
+
+// As VpclmulRegister, with a row of 256 bytes in four 512-bit registers: twice the bytes per
+// multiplication, which is what bounds the long loop. Short messages take the same way as there.
+KORVO_TARGET_VPCLMUL512 inline std::uint16_t Vpclmul512Register(const std::uint8_t* p,
+                                                                std::size_t n, std::uint16_t init) {
+    if (n < 16) {
+        return PortableRegister(p, n, init);
+    }
+    __m128i x = StartFold(p, n, init);
+    if (n > 16 * kMaxDirect) {
+        // The masked forms throughout: g++ 12 warns about the unmasked ones' undefined
+        // pass-through.
+        const __m512i reverse = _mm512_maskz_broadcast_i32x4(0xFFFF, ReverseMask());
+        const __m512i k2048 = FoldConst512<2048>();
+        const __m128i head = Fold(x, FoldConst<128>());
+        __m512i lane[4];
+        lane[0] = _mm512_xor_si512(_mm512_zextsi128_si512(head), LoadBlock512(p, reverse));
+        for (int i = 1; i < 4; ++i) {
+            lane[i] = LoadBlock512(p + 64 * i, reverse);
+        }
+        p += 256;
+        n -= 256;
+        while (n >= 256) {
+            for (int i = 0; i < 4; ++i) {
+                // 0x96: a XOR b XOR c, the fold's two products and the next blocks in one step.
+                lane[i] = _mm512_ternarylogic_epi64(_mm512_clmulepi64_epi128(lane[i], k2048, 0x11),
+                                                    _mm512_clmulepi64_epi128(lane[i], k2048, 0x00),
+                                                    LoadBlock512(p + 64 * i, reverse), 0x96);
+            }
+            p += 256;
+            n -= 256;
+        }
+        // Register i sits 512·(3 - i) bits above register 3; within one, each 128-bit lane sits
+        // 128 bits above the next.
+        __m512i sum = _mm512_ternarylogic_epi64(lane[3], Fold512(lane[0], FoldConst512<1536>()),
+                                                Fold512(lane[1], FoldConst512<1024>()), 0x96);
+        sum = _mm512_xor_si512(sum, Fold512(lane[2], FoldConst512<512>()));
+        const __m256i half = _mm256_xor_si256(
+            Fold256(_mm512_maskz_extracti64x4_epi64(0xFF, sum, 0), FoldConst256<256>()),
+            _mm512_maskz_extracti64x4_epi64(0xFF, sum, 1));
+        x = _mm_xor_si128(Fold(_mm256_castsi256_si128(half), FoldConst<128>()),
+                          _mm256_extracti128_si256(half, 1));
+    }
+    return FinishFold256(x, p, n);
+}
+
 #endif  // KORVO_CRC_X86
 
 std::uint16_t PortableEntry(const std::uint8_t* bytes, std::int32_t length, std::uint16_t init) {
@@ -341,6 +404,11 @@ KORVO_TARGET_VPCLMUL std::uint16_t VpclmulEntry(const std::uint8_t* bytes, std::
     return length > 0 ? VpclmulRegister(bytes, static_cast<std::size_t>(length), init) : init;
 }
 
+KORVO_TARGET_VPCLMUL512 std::uint16_t Vpclmul512Entry(const std::uint8_t* bytes,
+                                                      std::int32_t length, std::uint16_t init) {
+    return length > 0 ? Vpclmul512Register(bytes, static_cast<std::size_t>(length), init) : init;
+}
+
 bool CpuHasPclmul() {
     __builtin_cpu_init();
     return __builtin_cpu_supports("pclmul") && __builtin_cpu_supports("sse4.1") &&
@@ -351,10 +419,19 @@ bool CpuHasVpclmul() {
     // The avx2 test also covers the operating system saving the 256-bit registers.
     return CpuHasPclmul() && __builtin_cpu_supports("avx2") && __builtin_cpu_supports("vpclmulqdq");
 }
+
+bool CpuHasVpclmul512() {
+    // As for avx2, the avx512f test covers the operating system saving the 512-bit registers.
+    return CpuHasVpclmul() && __builtin_cpu_supports("avx512f") &&
+           __builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("avx512vl");
+}
 #endif
 
 AuCrcPath PickPath() {
 #if KORVO_CRC_X86
+    if (CpuHasVpclmul512()) {
+        return AuCrcPath::kVpclmul512;
+    }
     if (CpuHasVpclmul()) {
         return AuCrcPath::kVpclmul;
     }
@@ -381,6 +458,8 @@ AuCrcRegisterFn AuCrcRegisterFunction(AuCrcPath path) {
             return CpuHasPclmul() ? &PclmulEntry : nullptr;
         case AuCrcPath::kVpclmul:
             return CpuHasVpclmul() ? &VpclmulEntry : nullptr;
+        case AuCrcPath::kVpclmul512:
+            return CpuHasVpclmul512() ? &Vpclmul512Entry : nullptr;
 #endif
         default:
             return nullptr;
@@ -400,6 +479,8 @@ const char* AuCrcPathName(AuCrcPath path) {
             return "pclmul";
         case AuCrcPath::kVpclmul:
             return "vpclmul";
+        case AuCrcPath::kVpclmul512:
+            return "vpclmul512";
     }
     return "unknown";
 }

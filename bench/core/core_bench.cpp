@@ -102,7 +102,7 @@ Frame MakeFrame(int dacRate, int sbrFlag, int s) {
     return f;
 }
 
-const std::int64_t kCrcSizes[] = {53, 300, 1000, 1 << 20};
+const std::int64_t kCrcSizes[] = {53, 300, 1000, 6144, 1 << 20};
 
 void CrcSizes(benchmark::internal::Benchmark* b) {
     for (std::int64_t n : kCrcSizes) {
@@ -144,6 +144,9 @@ void BM_CrcPclmul(benchmark::State& state) {
 void BM_CrcVpclmul(benchmark::State& state) {
     RunPath(state, AuCrcPath::kVpclmul);
 }
+void BM_CrcVpclmul512(benchmark::State& state) {
+    RunPath(state, AuCrcPath::kVpclmul512);
+}
 
 void BM_CrcBitwise(benchmark::State& state) {
     RunCrc(state, [](const std::uint8_t* p, std::int32_t n) { return BitwiseRegister(p, n); });
@@ -172,6 +175,7 @@ BENCHMARK(BM_CrcDispatched)->Apply(CrcSizes);
 BENCHMARK(BM_CrcPortable)->Apply(CrcSizes);
 BENCHMARK(BM_CrcPclmul)->Apply(CrcSizes);
 BENCHMARK(BM_CrcVpclmul)->Apply(CrcSizes);
+BENCHMARK(BM_CrcVpclmul512)->Apply(CrcSizes);
 BENCHMARK(BM_CrcBitwise)->Apply(CrcSizes);
 BENCHMARK(BM_CrcAvCrc)->Apply(CrcSizes);
 BENCHMARK(BM_Memcpy)->Apply(CrcSizes);
@@ -318,7 +322,8 @@ int main(int argc, char** argv) {
                 AuCrcPathName(ChosenAuCrcPath()));
     PrintTarget(reporter, "ParseSuperFrame vs. parse with the bit-by-bit CRC",
                 "BM_ParseBitwiseCrc" + frame, "BM_ParseSuperFrame" + frame, 40);
-    const bool vpclmul = ChosenAuCrcPath() == AuCrcPath::kVpclmul;
+    const bool vpclmul =
+        ChosenAuCrcPath() == AuCrcPath::kVpclmul || ChosenAuCrcPath() == AuCrcPath::kVpclmul512;
     PrintTarget(reporter, "ParseSuperFrame vs. parse with av_crc", "BM_ParseAvCrc" + frame,
                 "BM_ParseSuperFrame" + frame, vpclmul ? 8 : 5);
     PrintTarget(reporter, "ParseSuperFrame speed as a fraction of copying the AUs",

@@ -170,7 +170,8 @@ void BM_RsSyndromes(benchmark::State& state) {
 BENCHMARK(BM_RsSyndromes)
     ->ArgNames({"path", "s"})
     ->ArgsProduct({{static_cast<int>(RsSyndromePath::kPortable),
-                    static_cast<int>(RsSyndromePath::kAvx2)},
+                    static_cast<int>(RsSyndromePath::kAvx2),
+                    static_cast<int>(RsSyndromePath::kGfni)},
                    {3, 16, 24}});
 
 // A candidate of s = 16 as the sync meets it: 0 an intact super frame (the locked case), 1 a window

@@ -8,9 +8,10 @@
 #include <cstdint>
 
 enum class AuCrcPath : std::uint8_t {
-    kPortable,  // slicing-by-16 tables, any architecture
-    kPclmul,    // x86-64 carry-less multiply folding, 128-bit lanes (PCLMULQDQ, SSE4.1)
-    kVpclmul,   // x86-64 carry-less multiply folding, 256-bit lanes (VPCLMULQDQ, AVX2)
+    kPortable,    // slicing-by-16 tables, any architecture
+    kPclmul,      // x86-64 carry-less multiply folding, 128-bit lanes (PCLMULQDQ, SSE4.1)
+    kVpclmul,     // x86-64 carry-less multiply folding, 256-bit lanes (VPCLMULQDQ, AVX2)
+    kVpclmul512,  // the same, 512-bit lanes for long messages (VPCLMULQDQ, AVX-512F/BW/VL)
 };
 
 using AuCrcRegisterFn = std::uint16_t (*)(const std::uint8_t* bytes, std::int32_t length,
@@ -32,7 +33,7 @@ inline std::uint8_t CheckAuCrcWith(AuCrcRegisterFn registerFn, const std::uint8_
     return (crcBytes[0] == (crc >> 8) && crcBytes[1] == (crc & 0xFF)) ? 1 : 0;
 }
 
-// "portable", "pclmul" or "vpclmul".
+// "portable", "pclmul", "vpclmul" or "vpclmul512".
 const char* AuCrcPathName(AuCrcPath path);
 
 // The portable path on its own; the same contract as AuCrcRegister.

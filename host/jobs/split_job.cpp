@@ -95,7 +95,7 @@ bool OutputSession::Begin(std::span<const std::uint8_t> formatBlock) {
         error = file.Error();
         return false;
     }
-    flushEachSample = settings.liveInput || !file.Seekable();
+    flushEachSample = settings.liveInput || file.Streaming();
     if (!sink->Open(formatBlock)) {
         error = sink->Error();
         return false;
@@ -144,7 +144,7 @@ bool OutputSession::Write(std::span<const std::uint8_t> sample, std::int64_t sta
             Event(change->silent ? "silence_start" : "silence_end", change->index);
         }
     }
-    // Without this a pipe would get its bytes in 64 KiB pieces, seconds apart for a live input.
+    // Without this a pipe would get its bytes in 256 KiB pieces, seconds apart for a live input.
     if (flushEachSample && !file.Flush()) {
         error = file.Error();
         return false;

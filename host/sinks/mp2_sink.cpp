@@ -115,6 +115,7 @@ class Mp2WavSink final : public MpegAudioSink {
             Drain();
         }
         if (opened && file.Seekable()) {
+            file.Flush();  // a disk that fills up with the last bytes shows in Failed()
             std::uint64_t data = dataBytes;
             if (file.Failed()) {
                 const std::uint64_t onDisk = file.SizeOnDisk();

@@ -34,8 +34,7 @@ bool OutputFile::Open(const std::string& name) {
         ownsFd = true;
         created = false;
     }
-    struct stat st {};
-    seekable = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+    Classify();
     return true;
 }
 
@@ -66,9 +65,16 @@ bool OutputFile::OpenKeeping(const std::string& name) {
         return Fail("cannot create", errno);
     }
     ownsFd = true;
-    struct stat st {};
-    seekable = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+    Classify();
     return true;
+}
+
+void OutputFile::Classify() {
+    struct stat st {};
+    const bool known = ::fstat(fd, &st) == 0;
+    seekable = known && S_ISREG(st.st_mode);
+    // Unknown counts as streaming: flushing too often costs time, too rarely a listener's audio.
+    streaming = !known || S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode) || ::isatty(fd) != 0;
 }
 
 bool OutputFile::Truncate(std::uint64_t size) {

@@ -56,6 +56,9 @@ class OutputFile {
 
     // True for a regular file, whose header can be rewritten at the end.
     bool Seekable() const { return seekable; }
+    // True for a pipe, a socket or a terminal: something reads the bytes as they come, so a live
+    // run hands them over sample by sample. A regular file or a device such as /dev/null is not.
+    bool Streaming() const { return streaming; }
     bool IsOpen() const { return fd >= 0; }
     // Bytes written so far, buffered ones included.
     std::uint64_t Size() const { return written; }
@@ -64,14 +67,18 @@ class OutputFile {
 
   private:
     bool Fail(const char* what, int err);
+    void Classify();  // seekable and streaming, from what fd is
     bool WriteAll(const std::uint8_t* data, std::size_t size);
 
-    static constexpr std::size_t kBufferSize = 64 * 1024;
+    // A fast run writes a regular file at hundreds of MB/s: fewer, larger writes. A live or piped
+    // output is flushed after each sample and never fills it.
+    static constexpr std::size_t kBufferSize = 256 * 1024;
 
     int fd = -1;
     bool ownsFd = false;
     bool created = false;  // by this open: Discard removes it
     bool seekable = false;
+    bool streaming = false;
     bool failed = false;
     int errorNumber = 0;
     std::uint64_t written = 0;

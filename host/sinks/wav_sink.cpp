@@ -373,7 +373,9 @@ bool WavSink::Finish() {
         if (headerWritten && file.Seekable()) {
             // After a failed write (a full disk) the header describes what did reach the disk,
             // in whole frames, so the file stays a valid WAV up to there. The header keeps its
-            // size either way, so rewriting it needs no new room.
+            // size either way, so rewriting it needs no new room. The buffer goes out first: the
+            // disk may fill up with its last bytes.
+            file.Flush();
             std::uint64_t data = dataBytes;
             if (file.Failed()) {
                 const std::uint64_t onDisk = file.SizeOnDisk();

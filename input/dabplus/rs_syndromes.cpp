@@ -164,20 +164,83 @@ KORVO_TARGET_AVX2 inline __m256i LoadRow32(const std::uint8_t* base, std::size_t
     return _mm256_load_si256(reinterpret_cast<const __m256i*>(tail));
 }
 
+// Multiplication by the constants as two nibble lookups each (AVX2 alone).
+struct NibbleMul {
+    KORVO_TARGET_AVX2 __m256i Root(__m256i x, int i) const {
+        return MulConst(x, kNibbles.root[i], _mm256_set1_epi8(0x0F));
+    }
+    KORVO_TARGET_AVX2 __m128i Join(__m128i x, int i) const {
+        return MulConst128(x, kNibbles.join[i]);
+    }
+};
+
+// Multiplying by a constant c is linear over GF(2): bit r of c*x is the parity of x AND row r,
+// where bit k of row r is bit r of c*x^k. GF2P8AFFINEQB applies such a matrix to every byte in
+// one instruction, whatever the field polynomial; row r sits in byte 7 - r of the operand.
+constexpr std::uint64_t MulMatrix(std::uint8_t constant) {
+    std::uint64_t matrix = 0;
+    for (int r = 0; r < 8; ++r) {
+        std::uint64_t row = 0;
+        for (int k = 0; k < 8; ++k) {
+            row |= static_cast<std::uint64_t>((GfMul(constant, 1u << k) >> r) & 1) << k;
+        }
+        matrix |= row << (8 * (7 - r));
+    }
+    return matrix;
+}
+
+struct MulMatrices {
+    std::array<std::uint64_t, kRsParitySymbols> root{};
+    std::array<std::uint64_t, kRsParitySymbols> join{};
+    constexpr MulMatrices() {
+        for (int i = 0; i < kRsParitySymbols; ++i) {
+            root[i] = MulMatrix(AlphaPower(i));
+            join[i] = MulMatrix(AlphaPower(i * static_cast<int>(kHalfRows) % 255));
+        }
+    }
+};
+
+constexpr MulMatrices kMatrices;
+
+// Written as assembly so that one AVX2 loop serves both paths: a function's target features
+// must cover those of every function inlined into it, and the dispatch has checked for GFNI.
+KORVO_TARGET_AVX2 inline __m256i Affine(__m256i x, std::uint64_t matrix) {
+    const __m256i m = _mm256_set1_epi64x(static_cast<long long>(matrix));
+    __m256i result;
+    asm("vgf2p8affineqb $0, %2, %1, %0" : "=x"(result) : "x"(x), "x"(m));
+    return result;
+}
+
+KORVO_TARGET_AVX2 inline __m128i Affine128(__m128i x, std::uint64_t matrix) {
+    const __m128i m = _mm_set1_epi64x(static_cast<long long>(matrix));
+    __m128i result;
+    asm("vgf2p8affineqb $0, %2, %1, %0" : "=x"(result) : "x"(x), "x"(m));
+    return result;
+}
+
+struct AffineMul {
+    KORVO_TARGET_AVX2 __m256i Root(__m256i x, int i) const { return Affine(x, kMatrices.root[i]); }
+    KORVO_TARGET_AVX2 __m128i Join(__m128i x, int i) const {
+        return Affine128(x, kMatrices.join[i]);
+    }
+};
+
 // One Horner step for all ten syndromes: S_i = S_i * alpha^i ^ row (alpha^0 = 1).
+template <typename Mul>
 KORVO_TARGET_AVX2 inline void HornerStep(__m256i (&syndrome)[kRsParitySymbols], __m256i row,
-                                         __m256i low4) {
+                                         Mul mul) {
     syndrome[0] = _mm256_xor_si256(syndrome[0], row);
     for (int i = 1; i < kRsParitySymbols; ++i) {
-        syndrome[i] = _mm256_xor_si256(MulConst(syndrome[i], kNibbles.root[i], low4), row);
+        syndrome[i] = _mm256_xor_si256(mul.Root(syndrome[i], i), row);
     }
 }
 
-KORVO_TARGET_AVX2 std::uint32_t Avx2Syndromes(const std::uint8_t* superFrame, std::size_t s,
-                                              std::size_t first, std::size_t count,
-                                              RsSyndromes* out) {
+template <typename Mul>
+KORVO_TARGET_AVX2 inline std::uint32_t VectorSyndromes(const std::uint8_t* superFrame,
+                                                       std::size_t s, std::size_t first,
+                                                       std::size_t count, RsSyndromes* out,
+                                                       Mul mul) {
     const std::size_t size = kRows * s;
-    const __m256i low4 = _mm256_set1_epi8(0x0F);
     __m256i syndrome[kRsParitySymbols];
     for (__m256i& v : syndrome) {
         v = _mm256_setzero_si256();
@@ -188,13 +251,13 @@ KORVO_TARGET_AVX2 std::uint32_t Avx2Syndromes(const std::uint8_t* superFrame, st
         for (std::size_t k = 0; k < kHalfRows; ++k) {
             const __m128i a = LoadRow16(superFrame, size, k * s + first);
             const __m128i b = LoadRow16(superFrame, size, (k + kHalfRows) * s + first);
-            HornerStep(syndrome, _mm256_inserti128_si256(_mm256_castsi128_si256(a), b, 1), low4);
+            HornerStep(syndrome, _mm256_inserti128_si256(_mm256_castsi128_si256(a), b, 1), mul);
         }
         __m128i any = _mm_setzero_si128();
         for (int i = 0; i < kRsParitySymbols; ++i) {
             const __m128i a = _mm256_castsi256_si128(syndrome[i]);
             const __m128i b = _mm256_extracti128_si256(syndrome[i], 1);
-            const __m128i joined = _mm_xor_si128(MulConst128(a, kNibbles.join[i]), b);
+            const __m128i joined = _mm_xor_si128(mul.Join(a, i), b);
             _mm_storeu_si128(reinterpret_cast<__m128i*>(out->value[i].data()), joined);
             any = _mm_or_si128(any, joined);
         }
@@ -202,7 +265,7 @@ KORVO_TARGET_AVX2 std::uint32_t Avx2Syndromes(const std::uint8_t* superFrame, st
         damaged = ~static_cast<std::uint32_t>(zero) & 0xFFFF;
     } else {
         for (std::size_t k = 0; k < kRows; ++k) {
-            HornerStep(syndrome, LoadRow32(superFrame, size, k * s + first), low4);
+            HornerStep(syndrome, LoadRow32(superFrame, size, k * s + first), mul);
         }
         __m256i any = _mm256_setzero_si256();
         for (int i = 0; i < kRsParitySymbols; ++i) {
@@ -215,16 +278,35 @@ KORVO_TARGET_AVX2 std::uint32_t Avx2Syndromes(const std::uint8_t* superFrame, st
     return count >= 32 ? damaged : damaged & ((std::uint32_t{1} << count) - 1);
 }
 
+KORVO_TARGET_AVX2 std::uint32_t Avx2Syndromes(const std::uint8_t* superFrame, std::size_t s,
+                                              std::size_t first, std::size_t count,
+                                              RsSyndromes* out) {
+    return VectorSyndromes(superFrame, s, first, count, out, NibbleMul{});
+}
+
+KORVO_TARGET_AVX2 std::uint32_t GfniSyndromes(const std::uint8_t* superFrame, std::size_t s,
+                                              std::size_t first, std::size_t count,
+                                              RsSyndromes* out) {
+    return VectorSyndromes(superFrame, s, first, count, out, AffineMul{});
+}
+
 bool CpuHasAvx2() {
     __builtin_cpu_init();
     // The avx2 test also covers the operating system saving the 256-bit registers.
     return __builtin_cpu_supports("avx2");
 }
 
+bool CpuHasGfni() {
+    return CpuHasAvx2() && __builtin_cpu_supports("gfni");
+}
+
 #endif
 
 RsSyndromePath PickPath() {
 #if KORVO_RS_X86
+    if (CpuHasGfni()) {
+        return RsSyndromePath::kGfni;
+    }
     if (CpuHasAvx2()) {
         return RsSyndromePath::kAvx2;
     }
@@ -244,6 +326,12 @@ RsSyndromeFn RsSyndromeFunction(RsSyndromePath path) {
 #else
             return nullptr;
 #endif
+        case RsSyndromePath::kGfni:
+#if KORVO_RS_X86
+            return CpuHasGfni() ? &GfniSyndromes : nullptr;
+#else
+            return nullptr;
+#endif
     }
     return nullptr;
 }
@@ -259,6 +347,8 @@ const char* RsSyndromePathName(RsSyndromePath path) {
             return "portable";
         case RsSyndromePath::kAvx2:
             return "avx2";
+        case RsSyndromePath::kGfni:
+            return "gfni";
     }
     return "unknown";
 }

@@ -14,6 +14,8 @@
 //   avx2      the same rule 16 or 32 codewords at a time: multiplying by a constant is two PSHUFB
 //             lookups (x = hi*16 + lo: c*x = T_hi[hi] ^ T_lo[lo]); up to 16 codewords run rows
 //             0-59 and 60-119 in the two halves of the register, joined as S = A*alpha^(60i) ^ B
+//   gfni      the avx2 rule with each multiplication by a constant one GF2P8AFFINEQB (the
+//             constant's 8x8 bit matrix), where the CPU has GFNI
 
 #include <array>
 #include <cstddef>
@@ -33,6 +35,7 @@ struct RsSyndromes {
 enum class RsSyndromePath : std::uint8_t {
     kPortable,  // any architecture
     kAvx2,      // x86-64 with AVX2
+    kGfni,      // x86-64 with AVX2 and GFNI
 };
 
 // Computes the syndromes of codewords first .. first+count-1 of the 120*s-byte super frame at
@@ -46,7 +49,7 @@ using RsSyndromeFn = std::uint32_t (*)(const std::uint8_t* superFrame, std::size
 RsSyndromeFn RsSyndromeFunction(RsSyndromePath path);
 // The fastest path this CPU runs, fixed at the first call.
 RsSyndromePath ChosenRsSyndromePath();
-// "portable" or "avx2".
+// "portable", "avx2" or "gfni".
 const char* RsSyndromePathName(RsSyndromePath path);
 
 }  // namespace korvo::input

@@ -72,7 +72,7 @@ TEST(CheckAuCrc, EmptyAndNegativeLengthsReadNoUnitByte) {
         // A null unit pointer proves that no unit byte is touched.
         EXPECT_EQ(CheckAuCrc(nullptr, c.crc, c.length), c.expected) << c.length;
     }
-    for (int p = 0; p < 3; ++p) {
+    for (int p = 0; p <= static_cast<int>(AuCrcPath::kVpclmul512); ++p) {
         if (AuCrcRegisterFn fn = AuCrcRegisterFunction(static_cast<AuCrcPath>(p))) {
             EXPECT_EQ(fn(nullptr, -5, 0x1234), 0x1234);
             EXPECT_EQ(fn(nullptr, 0, 0xBEEF), 0xBEEF);
@@ -136,6 +136,28 @@ TEST_P(AuCrcPathTest, MatchesTheDefinitionOnLongBuffers) {
     }
 }
 
+TEST_P(AuCrcPathTest, MatchesTheDefinitionOverTheFoldingLoopsAtEveryAlignment) {
+    // The folding paths run their wide loops only past 512 bytes (after a head of 1-16 bytes),
+    // in rows of 128 or 256 bytes: lengths at those edges, and random ones up to an ETI frame's
+    // 6144 bytes, each from all 64 byte alignments of a cache line.
+    std::vector<std::int32_t> lengths = {528, 529, 530, 544, 545, 656, 657, 784, 785, 1040, 1041};
+    std::mt19937 gen(11);
+    std::uniform_int_distribution<std::int32_t> pick(513, 6144);
+    for (int i = 0; i < 24; ++i) {
+        lengths.push_back(pick(gen));
+    }
+    const std::vector<std::uint8_t> pool = RandomBytes(6144 + 64, 5);
+    for (const std::int32_t length : lengths) {
+        for (std::size_t offset = 0; offset < 64; ++offset) {
+            const std::vector<std::uint8_t> bytes(pool.begin() + offset,
+                                                  pool.begin() + offset + length);
+            const auto init = static_cast<std::uint16_t>(gen());
+            ASSERT_EQ(fn(bytes.data(), length, init), BitwiseRegister(bytes.data(), length, init))
+                << "length " << length << " offset " << offset << " init " << init;
+        }
+    }
+}
+
 TEST_P(AuCrcPathTest, SplitComputationsChainThroughInit) {
     const std::vector<std::uint8_t> bytes = RandomBytes(1000, 3);
     const std::uint16_t whole = fn(bytes.data(), 1000, 0xFFFF);
@@ -146,7 +168,7 @@ TEST_P(AuCrcPathTest, SplitComputationsChainThroughInit) {
 
 INSTANTIATE_TEST_SUITE_P(AllPaths, AuCrcPathTest,
                          testing::Values(AuCrcPath::kPortable, AuCrcPath::kPclmul,
-                                         AuCrcPath::kVpclmul),
+                                         AuCrcPath::kVpclmul, AuCrcPath::kVpclmul512),
                          [](const testing::TestParamInfo<AuCrcPath>& info) {
                              return std::string(AuCrcPathName(info.param));
                          });

@@ -1,6 +1,7 @@
 #include "host/sinks/output_file.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -48,6 +49,34 @@ TEST(OutputFile, ReportsAFullDiskAtTheLatestOnClose) {
     EXPECT_FALSE(file.Close());
     EXPECT_EQ(file.Error(), "cannot write /dev/full: No space left on device");
     EXPECT_FALSE(file.Write(std::vector<std::uint8_t>(1, 0)));
+}
+
+// Streaming decides whether a run hands over every sample at once: only where something reads
+// the bytes as they come.
+TEST(OutputFile, StreamsIntoAPipeButNotIntoAFileOrANullDevice) {
+    int ends[2];
+    ASSERT_EQ(::pipe(ends), 0);
+    const auto path = std::filesystem::temp_directory_path() / "korvo_output_file_kind.bin";
+    struct Case {
+        std::string path;
+        bool seekable;
+        bool streaming;
+    };
+    const Case cases[] = {
+        {path.string(), true, false},
+        {"/dev/null", false, false},
+        {"/dev/fd/" + std::to_string(ends[1]), false, true},
+    };
+    for (const Case& c : cases) {
+        OutputFile file;
+        ASSERT_TRUE(file.Open(c.path)) << file.Error();
+        EXPECT_EQ(file.Seekable(), c.seekable) << c.path;
+        EXPECT_EQ(file.Streaming(), c.streaming) << c.path;
+        EXPECT_TRUE(file.Close()) << file.Error();
+    }
+    ::close(ends[0]);
+    ::close(ends[1]);
+    std::filesystem::remove(path);
 }
 
 TEST(OutputFile, ReportsAPathThatCannotBeCreated) {

@@ -94,7 +94,8 @@ TEST(RsDecoderTest, SyndromePathsDecodeLikeLibfecOnEveryCodeword) {
             for (int j = 0; j < s; ++j) {
                 reference.DecodeCodeword(everyCodeword, static_cast<std::size_t>(j), &expected);
             }
-            for (RsSyndromePath path : {RsSyndromePath::kPortable, RsSyndromePath::kAvx2}) {
+            for (RsSyndromePath path :
+                 {RsSyndromePath::kPortable, RsSyndromePath::kAvx2, RsSyndromePath::kGfni}) {
                 if (RsSyndromeFunction(path) == nullptr) {
                     continue;
                 }

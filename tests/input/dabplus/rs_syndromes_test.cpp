@@ -140,7 +140,8 @@ TEST_P(RsSyndromePathTest, FindsExactlyTheDamagedCodewords) {
 }
 
 INSTANTIATE_TEST_SUITE_P(AllPaths, RsSyndromePathTest,
-                         testing::Values(RsSyndromePath::kPortable, RsSyndromePath::kAvx2),
+                         testing::Values(RsSyndromePath::kPortable, RsSyndromePath::kAvx2,
+                                         RsSyndromePath::kGfni),
                          [](const testing::TestParamInfo<RsSyndromePath>& info) {
                              return std::string(RsSyndromePathName(info.param));
                          });

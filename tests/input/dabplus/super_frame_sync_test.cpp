@@ -279,10 +279,11 @@ TEST(SuperFrameSyncTest, CheckGivesTheVerdictBytesAndCountsOfCorrectingEverythin
 }
 
 // Random damage, heavier on the header, against the reference: every verdict, every byte and every
-// count, for both syndrome paths and every s.
+// count, for every syndrome path and every s.
 TEST(SuperFrameSyncTest, CheckMatchesTheReferenceOnRandomDamage) {
     std::mt19937 random(17);
-    for (RsSyndromePath path : {RsSyndromePath::kPortable, RsSyndromePath::kAvx2}) {
+    for (RsSyndromePath path :
+         {RsSyndromePath::kPortable, RsSyndromePath::kAvx2, RsSyndromePath::kGfni}) {
         if (RsSyndromeFunction(path) == nullptr) {
             continue;
         }
