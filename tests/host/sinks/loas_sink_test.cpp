@@ -1,10 +1,12 @@
 #include "host/sinks/loas_sink.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <string>
 #include <vector>
 
 #include "host/sinks/aac_decoder.h"
@@ -81,7 +83,8 @@ TEST(MakeLoasFrame, WritesPayloadLengthsAsRunsOf255) {
 }
 
 TEST(LoasSink, WritesOneFramePerUnitThatTheDecoderReadsBack) {
-    const auto path = std::filesystem::temp_directory_path() / "korvo_loas_sink_test.loas";
+    const auto path = std::filesystem::temp_directory_path() /
+                      ("korvo_loas_sink_test_" + std::to_string(::getpid()) + ".loas");
     const Bytes asc = {0x2B, 0x11, 0x8A, 0x00};
     Bytes block(22, 0);
     block[0] = 0xFF;
@@ -138,7 +141,8 @@ TEST(LoasSink, WritesOneFramePerUnitThatTheDecoderReadsBack) {
 // The splitter passes any unit whose CRC holds, decodable or not: the sink frames each one by the
 // lengths it is given, and a sample whose lengths do not fit it gives no frame.
 TEST(LoasSink, FramesUnitsByTheirLengthsWhateverTheirPayload) {
-    const auto path = std::filesystem::temp_directory_path() / "korvo_loas_sink_random.loas";
+    const auto path = std::filesystem::temp_directory_path() /
+                      ("korvo_loas_sink_random_" + std::to_string(::getpid()) + ".loas");
     const Bytes asc = {0x11, 0x94};
     Bytes block(20, 0);
     block[0] = 0xFF;

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <string>
 #include <vector>
 
 using namespace korvo::host;
@@ -18,7 +19,8 @@ std::vector<std::uint8_t> ReadAll(const std::filesystem::path& path) {
 }
 
 TEST(OutputFile, BuffersWritesAndRewritesAHeaderInPlace) {
-    const auto path = std::filesystem::temp_directory_path() / "korvo_output_file_test.bin";
+    const auto path = std::filesystem::temp_directory_path() /
+                      ("korvo_output_file_test_" + std::to_string(::getpid()) + ".bin");
     OutputFile file;
     ASSERT_TRUE(file.Open(path.string())) << file.Error();
     EXPECT_TRUE(file.Seekable());
@@ -56,7 +58,8 @@ TEST(OutputFile, ReportsAFullDiskAtTheLatestOnClose) {
 TEST(OutputFile, StreamsIntoAPipeButNotIntoAFileOrANullDevice) {
     int ends[2];
     ASSERT_EQ(::pipe(ends), 0);
-    const auto path = std::filesystem::temp_directory_path() / "korvo_output_file_kind.bin";
+    const auto path = std::filesystem::temp_directory_path() /
+                      ("korvo_output_file_kind_" + std::to_string(::getpid()) + ".bin");
     struct Case {
         std::string path;
         bool seekable;
@@ -91,7 +94,8 @@ namespace {
 
 // A run opens all its outputs before it empties any, and undoes the opens when one fails.
 TEST(OutputFile, OpenKeepingLeavesAFileAsItWasUntilTruncatedAndDiscardRemovesOnlyANewOne) {
-    const auto dir = std::filesystem::temp_directory_path() / "korvo_output_file_keeping";
+    const auto dir = std::filesystem::temp_directory_path() /
+                     ("korvo_output_file_keeping_" + std::to_string(::getpid()));
     std::filesystem::remove_all(dir);
     std::filesystem::create_directories(dir);
     const std::vector<std::uint8_t> old = {1, 2, 3};

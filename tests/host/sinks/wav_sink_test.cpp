@@ -1,6 +1,7 @@
 #include "host/sinks/wav_sink.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <sys/resource.h>
 
@@ -10,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <string>
 #include <vector>
 
 #include "host/sinks/output_file.h"
@@ -74,7 +76,8 @@ TEST(WavSink, DecodesEveryUnitOfEverySampleIntoAConsistentHeader) {
         {"SBR 48 kHz stereo, 3 units", {0x2B, 0x11, 0x8A, 0x00}, 2, 48000, 2, 1920},
         {"SBR 32 kHz mono, 2 units", {0x2C, 0x0A, 0x8A, 0x00}, 1, 32000, 1, 1920},
     };
-    const auto path = std::filesystem::temp_directory_path() / "korvo_wav_sink_test.wav";
+    const auto path = std::filesystem::temp_directory_path() /
+                      ("korvo_wav_sink_test_" + std::to_string(::getpid()) + ".wav");
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const int units = c.framesPerUnit == 960 ? 6 : (c.channelConfig == 1 ? 2 : 3);
@@ -120,7 +123,8 @@ TEST(WavSink, DecodesEveryUnitOfEverySampleIntoAConsistentHeader) {
 // A unit that does not decode is left out alone: its bounds are known, so the units after it in
 // the same sample still decode. A sample whose lengths do not fit it gives nothing.
 TEST(WavSink, LeavesOutOnlyTheUnitThatDoesNotDecode) {
-    const auto path = std::filesystem::temp_directory_path() / "korvo_wav_sink_damaged.wav";
+    const auto path = std::filesystem::temp_directory_path() /
+                      ("korvo_wav_sink_damaged_" + std::to_string(::getpid()) + ".wav");
     OutputFile file;
     ASSERT_TRUE(file.Open(path.string()));
     WavSink sink(file);
@@ -151,7 +155,8 @@ TEST(WavSink, KeepsTheTimeOfAGapAsSilence) {
         {"48 kHz stereo, 6 units", {0x11, 0x94, 0x00, 0x00}, 2, 48000, 2, 960},
         {"SBR 32 kHz mono, 2 units", {0x2C, 0x0A, 0x8A, 0x00}, 1, 32000, 1, 1920},
     };
-    const auto path = std::filesystem::temp_directory_path() / "korvo_wav_sink_gap.wav";
+    const auto path = std::filesystem::temp_directory_path() /
+                      ("korvo_wav_sink_gap_" + std::to_string(::getpid()) + ".wav");
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const int units = c.framesPerUnit == 960 ? 6 : 2;
@@ -252,7 +257,8 @@ std::pair<std::string, std::string> ReadByBoth(const std::filesystem::path& path
 // stays RIFF. Both readers take each file whole: finished, cut off before Finish (a run killed
 // outright: the streaming sizes) and finished after its disk filled up.
 TEST(WavSink, DataPastTheRiffLimitMakesAnRf64FileReadWhole) {
-    const auto dir = std::filesystem::temp_directory_path() / "korvo_wav_sink_rf64";
+    const auto dir = std::filesystem::temp_directory_path() /
+                     ("korvo_wav_sink_rf64_" + std::to_string(::getpid()));
     std::filesystem::create_directories(dir);
     const Bytes unit = SilentAccessUnit(2);
     const std::uint64_t frames = 10 * 6 * 960;  // ten samples of six units, 48 kHz stereo
