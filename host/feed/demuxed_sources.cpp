@@ -124,6 +124,8 @@ ReadResult DemuxedMpegSource::Next(std::span<const std::uint8_t>* frame,
             return EndOf(popped, &interrupted);
         }
         assembler.Push(share->Share(), share->continuous);
+        etiClock += 1 + share->input.lostBefore;
+        lastShareBytes = share->Share().size();
         TakeInput(share->input);
     }
     TakeSyncCounts();
@@ -131,6 +133,7 @@ ReadResult DemuxedMpegSource::Next(std::span<const std::uint8_t>* frame,
     stats->crc = out.crc;
     stats->header = out.header;
     stats->index = index++;
+    stats->position = etiClock - 1 - assembler.SharesBack(out.bytes.size(), lastShareBytes);
     return ReadResult::kFrame;
 }
 

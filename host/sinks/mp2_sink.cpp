@@ -44,6 +44,16 @@ class Mp2FileSink final : public MpegAudioSink {
 
     bool Finish() override { return file.Close() ? error.empty() : Fail(file.Error()); }
 
+    bool CutBeforeNext(std::function<bool()> reopen) override {
+        if (!error.empty()) {
+            return false;
+        }
+        if (!file.Close()) {
+            return Fail(file.Error());
+        }
+        return reopen() ? true : Fail(file.Error());
+    }
+
   private:
     OutputFile& file;
 };
@@ -109,6 +119,30 @@ class Mp2WavSink final : public MpegAudioSink {
         if (opened && error.empty()) {
             Drain();
         }
+        if (reopen && error.empty()) {
+            Cut();  // the stream ended before the next file's first PCM: it is a WAV without any
+        }
+        return CompleteAndClose();
+    }
+
+    bool CutBeforeNext(std::function<bool()> next) override {
+        if (!error.empty()) {
+            return false;
+        }
+        if (!opened) {
+            return Fail("the WAV output was not opened");
+        }
+        if (reopen) {
+            Cut();  // a cut still waiting (segments shorter than a frame): it comes first
+        }
+        reopen = std::move(next);
+        cutAt = fed;
+        return error.empty();
+    }
+
+  private:
+    // Completes the WAV header from what was written, and closes the file.
+    bool CompleteAndClose() {
         if (opened && file.Seekable()) {
             std::uint64_t data = dataBytes;
             if (file.Failed()) {
@@ -126,7 +160,20 @@ class Mp2WavSink final : public MpegAudioSink {
         return error.empty();
     }
 
-  private:
+    // The cut asked for by CutBeforeNext: this file completed, the next opened with its header.
+    bool Cut() {
+        const std::function<bool()> next = std::move(reopen);
+        reopen = nullptr;
+        if (!CompleteAndClose()) {
+            return false;
+        }
+        dataBytes = 0;
+        if (!next()) {
+            return Fail(file.Error());
+        }
+        return file.Write(MakeWavHeader(rate, channels, kUnknownSize)) ? true : Fail(file.Error());
+    }
+
     // Writes the PCM of every frame the decoder can give now.
     bool Drain() {
         for (;;) {
@@ -145,6 +192,9 @@ class Mp2WavSink final : public MpegAudioSink {
                 // PCM, and the decoder takes up again with the frames fed next.
                 ++totals.concealed;
                 return true;
+            }
+            if (reopen && decoded >= cutAt && !Cut()) {
+                return false;
             }
             const bool mute = decoded < fed && pending[decoded % pending.size()];
             ++decoded;
@@ -188,6 +238,9 @@ class Mp2WavSink final : public MpegAudioSink {
     std::array<bool, 16> pending{};
     std::uint64_t fed = 0;
     std::uint64_t decoded = 0;
+    // A cut asked for: before the PCM of frame `cutAt` (counted as `fed`).
+    std::function<bool()> reopen;
+    std::uint64_t cutAt = 0;
     std::vector<unsigned char> silence;
     std::vector<unsigned char> swapped;
 };
