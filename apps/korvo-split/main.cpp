@@ -804,6 +804,7 @@ int Run(int argc, char** argv) {
     settings.dlsPath = o.dlsPath;
     settings.slidesDir = o.slidesDir;
     settings.pcm = o.pcm;
+    settings.timeAfterLast = [&restartable] { return restartable.TimeLeftAtLimit(); };
     if (g_events.IsOpen()) {
         const korvo::input::StreamInfo& info = restartable.Info();
         settings.events = &g_events;

@@ -33,9 +33,6 @@ namespace {
 // How often the host looks at the branches, the signal flag and the progress.
 constexpr DWORD kPollMs = 20;
 
-// PCM samples per channel in an MPEG-1 or MPEG-2 Layer II frame.
-constexpr int kMpegSamplesPerFrame = 1152;
-
 bool IsMpeg(const ServiceTask& task) {
     return task.stream.kind == ServiceKind::kDabMpegAudio;
 }
@@ -86,9 +83,8 @@ JobResult RunMpegTask(const ServiceTask& task, ShareQueue& queue, const JobSetti
     std::string error;
     std::span<const std::uint8_t> frame;
     korvo::input::MpegFrameStats stats;
-    double seconds = 0;  // of the frames written
     while (session.Supported()) {
-        if (durationSeconds >= 0 && seconds >= durationSeconds - 1e-9) {
+        if (durationSeconds >= 0 && session.StreamSeconds() >= durationSeconds - 1e-9) {
             break;
         }
         if (StopRequested()) {
@@ -102,6 +98,11 @@ JobResult RunMpegTask(const ServiceTask& task, ShareQueue& queue, const JobSetti
         if (r == ReadResult::kError) {
             run = StopRequested() ? JobResult::kInterrupted : JobResult::kFailed;
             error = "cannot read " + task.stream.mpeg.name;
+            break;
+        }
+        // --duration counts the stream's time: a frame after a gap may begin past its end.
+        if (durationSeconds >= 0 && session.Begun() &&
+            session.SecondsAt(stats) >= durationSeconds - 1e-9) {
             break;
         }
         // The files come with the first frame, so a stream without any leaves none behind.
@@ -119,9 +120,6 @@ JobResult RunMpegTask(const ServiceTask& task, ShareQueue& queue, const JobSetti
             run = JobResult::kFailed;
             error = session.Error();
             break;
-        }
-        if (stats.header.sampleRateHz > 0) {
-            seconds += static_cast<double>(kMpegSamplesPerFrame) / stats.header.sampleRateHz;
         }
     }
     queue.Close();
@@ -283,6 +281,8 @@ FastService MakeFastService(const ServiceTask& task, ShareQueue& queue,
         std::make_unique<DemuxedSuperFrameSource>(queue, task.stream.superFrames));
     service.source->LimitOutputPass(settings.durationSuperFrames);
     service.settings = SettingsOf(task, settings);
+    RestartableSource* source = service.source.get();
+    service.settings.timeAfterLast = [source] { return source->TimeLeftAtLimit(); };
     service.output = std::make_unique<OutputSession>(service.settings);
     OutputSession* output = service.output.get();
     service.tally =
@@ -436,10 +436,13 @@ std::vector<CEnsembleSourceFilter::Stream> MakeBranches(EnsembleGraph& g, Ensemb
         b.source = std::make_unique<RestartableSource>(
             std::make_unique<DemuxedSuperFrameSource>(demux.Queue(i), tasks[i].stream.superFrames));
         b.source->LimitOutputPass(settings.durationSuperFrames);
-        b.output = std::make_unique<OutputSession>(SettingsOf(tasks[i], settings));
-        OutputSession* output = b.output.get();
+        JobSettings output = SettingsOf(tasks[i], settings);
+        RestartableSource* source = b.source.get();
+        output.timeAfterLast = [source] { return source->TimeLeftAtLimit(); };
+        b.output = std::make_unique<OutputSession>(output);
+        OutputSession* session = b.output.get();
         b.tally =
-            std::make_unique<TallyingSource>(*b.source, [output] { return output->Accepted(); });
+            std::make_unique<TallyingSource>(*b.source, [session] { return session->Accepted(); });
         streams.push_back({b.tally.get(), &demux.Queue(i)});
     }
     return streams;

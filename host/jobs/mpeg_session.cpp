@@ -206,6 +206,11 @@ double MpegOutputSession::StreamSeconds() const {
     return firstPosition < 0 ? 0 : static_cast<double>(endPosition - firstPosition) * 0.024;
 }
 
+double MpegOutputSession::SecondsAt(const korvo::input::MpegFrameStats& next) const {
+    const std::int64_t position = next.position >= 0 ? next.position : endPosition;
+    return firstPosition < 0 ? 0 : static_cast<double>(position - firstPosition) * 0.024;
+}
+
 bool MpegOutputSession::Finish() {
     if (!begun || sink == nullptr) {
         return error.empty();

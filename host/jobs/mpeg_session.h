@@ -54,6 +54,8 @@ class MpegOutputSession {
     // The stream's time written so far in seconds: the frames' positions, the lost ETI frames
     // included (0 before the first frame).
     double StreamSeconds() const;
+    // Where frame `next` would begin on that time, in seconds.
+    double SecondsAt(const korvo::input::MpegFrameStats& next) const;
 
   private:
     bool Segmented() const { return clock.has_value(); }
