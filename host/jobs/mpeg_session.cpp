@@ -225,10 +225,13 @@ bool MpegOutputSession::Finish() {
         std::string placed;
         std::string placeError;
         for (const SegmentPaths* paths : {closing ? &*closing : nullptr, &segmentPaths}) {
-            if (paths != nullptr && !PlaceSegment(*paths, placed, placeError) && error.empty()) {
-                error = placeError;
-            } else if (paths != nullptr) {
+            if (paths == nullptr || paths->audio.empty()) {
+                continue;  // none, or its folder could not be made
+            }
+            if (PlaceSegment(*paths, placed, placeError)) {
                 Event("segment_closed", endPosition, ", \"file\": " + JsonString(placed));
+            } else if (error.empty()) {
+                error = placeError;
             }
         }
         closing.reset();

@@ -619,6 +619,20 @@ TEST_F(Segments, ADabServiceIsCutOnTheSameClockAsTheDabPlusOnes) {
                 const std::vector<fs::path> parts = FilesUnder(cut / "f002-korvo-2", ".mp2");
                 EXPECT_EQ(stemsOf(parts), stems);
                 EXPECT_TRUE(Concatenated(parts) == ReadBytes(whole / "f002-korvo-2.mp2"));
+                // Started again beside them, after a kill left a segment cut inside a frame:
+                // that one is cut back to its whole frames, the new ones take a suffix.
+                const fs::path day = cut / "f002-korvo-2" / "1970-01-01";
+                const Bytes first = ReadBytes(day / "000000.mp2");
+                WriteBytes(day / "000009.mp2.part", Bytes(first.begin(), first.end() - 100));
+                const ProgramResult again = Split({"--all", "--container", container, "--segment",
+                                                   "1", "-o", cut.string(), input.string()},
+                                                  fast);
+                EXPECT_NE(again.err.find("completed: " + (day / "000009.mp2").string()),
+                          std::string::npos)
+                    << again.err;
+                EXPECT_EQ(ReadBytes(day / "000009.mp2").size(), first.size() - 384);
+                EXPECT_TRUE(ReadBytes(day / "000000-2.mp2") == first);
+                EXPECT_EQ(FilesUnder(cut / "f002-korvo-2", ".mp2").size(), 2 * stems.size() + 1);
                 continue;
             }
             const std::vector<fs::path> dab = FilesUnder(cut / "f002-korvo-2", ".wav");
