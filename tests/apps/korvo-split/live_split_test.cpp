@@ -376,7 +376,9 @@ TEST_F(LiveSplit, WithoutReconnectTheRunEndsWhenTheServerCloses) {
 }
 
 TEST_F(LiveSplit, DurationEndsAFileAndAnEndlessUdpStream) {
-    const Bytes eti = Ensemble(40, 3);
+    // 250 ETI frames, the frame counter's period: the sender's loop has no seam, whose jump of
+    // the counter would be taken for frames lost, and so for time.
+    const Bytes eti = Ensemble(50, 3);
     WriteBytes(dir / "in.eti", eti);
     const int port = korvo_test::FreePort(SOCK_DGRAM);
     std::atomic<bool> stop{false};
