@@ -104,7 +104,9 @@ bool MpegOutputSession::Write(std::span<const std::uint8_t> frame,
     }
     endPosition = std::max(endPosition, position + frameEti);
     if (!sink->Write(frame, header, stats.crc)) {
-        error = sink->Error();
+        if (error.empty()) {
+            error = sink->Error();  // else the cut's own reason, from ReopenAudio
+        }
         return false;
     }
     const std::int64_t frameTicks =

@@ -25,6 +25,11 @@ namespace {
 constexpr std::uint64_t kUnknownSize = 0xFFFFFFFFu;
 constexpr int kSamplesPerFrame = 1152;
 
+// Why the next file of a cut could not be opened; the caller may have said so itself.
+std::string NextFileError(const OutputFile& file) {
+    return file.Error().empty() ? "the next file could not be opened" : file.Error();
+}
+
 class Mp2FileSink final : public MpegAudioSink {
   public:
     explicit Mp2FileSink(OutputFile& file) : file(file) {}
@@ -51,7 +56,7 @@ class Mp2FileSink final : public MpegAudioSink {
         if (!file.Close()) {
             return Fail(file.Error());
         }
-        return reopen() ? true : Fail(file.Error());
+        return reopen() ? true : Fail(NextFileError(file));
     }
 
   private:
@@ -169,7 +174,7 @@ class Mp2WavSink final : public MpegAudioSink {
         }
         dataBytes = 0;
         if (!next()) {
-            return Fail(file.Error());
+            return Fail(NextFileError(file));
         }
         return file.Write(MakeWavHeader(rate, channels, kUnknownSize)) ? true : Fail(file.Error());
     }
