@@ -482,11 +482,6 @@ int EnsembleMain(const SplitOptions& o, const char* program, bool singleOutput) 
         ServiceTask task;
         task.stream = stream;
         const bool mpeg = stream.kind == korvo::input::ServiceKind::kDabMpegAudio;
-        if (mpeg && o.segmentSeconds > 0) {
-            Warn(Describe(stream) +
-                 " is a DAB (MPEG Layer II) service: --segment does not cut it, it is written "
-                 "whole");
-        }
         if (!mpeg && o.containerMp2) {
             return Fail(Describe(stream) +
                         " is a DAB+ service: --container mp2 holds DAB (MPEG Layer II) audio; "
@@ -508,6 +503,28 @@ int EnsembleMain(const SplitOptions& o, const char* program, bool singleOutput) 
             task.outputPath = o.output;
             task.dlsPath = o.dlsPath;
             task.slidesDir = o.slidesDir;
+            if (o.segmentSeconds > 0) {
+                // Its folder beside the -o name, as a single DAB+ service's.
+                std::filesystem::path root = std::filesystem::path(o.output).parent_path();
+                if (root.empty()) {
+                    root = ".";
+                }
+                const std::optional<std::uint32_t> sid =
+                    stream.named ? std::optional<std::uint32_t>(stream.service.serviceId)
+                                 : std::nullopt;
+                const std::string stem =
+                    ServiceFileStem(sid, stream.service.label, stream.service.subchannelId);
+                OutputLogging& log = logging[task.outputPath];
+                log.service = stem;
+                log.broadcastOriginMs =
+                    LiveBroadcastMs(opened.reader->Live(), opened.reader->Listing().time);
+                log.segment = SegmentsFor(o, root, stem, ExtensionFor(stream.kind, task.container),
+                                          opened.reader->Live(), opened.reader->Listing().time,
+                                          opened.reader->Listing().startUtcMs);
+                log.segment.retentionRoot.clear();  // its own folder alone
+                task.dlsPath = o.dls ? "segments" : "";
+                task.slidesDir = o.slides ? "segments" : "";
+            }
         } else {
             const std::optional<std::uint32_t> sid =
                 stream.named ? std::optional<std::uint32_t>(stream.service.serviceId)
@@ -519,7 +536,7 @@ int EnsembleMain(const SplitOptions& o, const char* program, bool singleOutput) 
             log.service = stem;
             log.broadcastOriginMs =
                 LiveBroadcastMs(opened.reader->Live(), opened.reader->Listing().time);
-            if (o.segmentSeconds > 0 && !mpeg) {
+            if (o.segmentSeconds > 0) {
                 log.segment = SegmentsFor(o, dir, stem, ExtensionFor(stream.kind, task.container),
                                           opened.reader->Live(), opened.reader->Listing().time,
                                           opened.reader->Listing().startUtcMs);
@@ -690,7 +707,7 @@ int EnsembleMain(const SplitOptions& o, const char* program, bool singleOutput) 
                                      ? service.label
                                      : "sub-channel " + std::to_string(service.subchannelId);
         std::fprintf(stderr, "%s\n",
-                     MpegSummaryLine(name, results[0].mpeg, o.output, cutShort).c_str());
+                     MpegSummaryLine(name, results[0].mpeg, tasks[0].outputPath, cutShort).c_str());
     }
     if (!o.statsPath.empty()) {
         stats.rf = korvo::input::LatestRfStats();
@@ -789,6 +806,7 @@ int Run(int argc, char** argv) {
     settings.dlsPath = o.dlsPath;
     settings.slidesDir = o.slidesDir;
     settings.pcm = o.pcm;
+    settings.timeAfterLast = [&restartable] { return restartable.TimeLeftAtLimit(); };
     if (g_events.IsOpen()) {
         const korvo::input::StreamInfo& info = restartable.Info();
         settings.events = &g_events;

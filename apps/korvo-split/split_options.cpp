@@ -173,7 +173,8 @@ ParseOutcome ParseSplitOptions(int argc, char** argv, SplitOptions& o, int& exit
         ->check(CLI::Range(0.0, 86400.0));
     app.add_flag("--reconnect", o.reconnect,
                  "tcp: connect again when the server closes (0.5 s, doubling up to 8 s)");
-    app.add_option("--duration", o.durationSeconds, "end after SECONDS of audio")
+    app.add_option("--duration", o.durationSeconds,
+                   "end after SECONDS of the stream's time (lost frames included)")
         ->check(CLI::Range(0.001, 1e9));
     app.add_option("--segment", o.segmentSeconds,
                    "cut each output into files of SECONDS aligned to the clock (UTC), named "

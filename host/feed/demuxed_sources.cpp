@@ -113,6 +113,8 @@ ReadResult DemuxedMpegSource::Next(std::span<const std::uint8_t>* frame,
             return EndOf(popped, &interrupted);
         }
         assembler.Push(share->Share(), share->continuous);
+        etiClock += 1 + share->input.lostBefore;
+        lastShareBytes = share->Share().size();
         TakeInput(share->input);
     }
     TakeSyncCounts();
@@ -120,6 +122,7 @@ ReadResult DemuxedMpegSource::Next(std::span<const std::uint8_t>* frame,
     stats->crc = out.crc;
     stats->header = out.header;
     stats->index = index++;
+    stats->position = etiClock - 1 - assembler.SharesBack(out.bytes.size(), lastShareBytes);
     return ReadResult::kFrame;
 }
 

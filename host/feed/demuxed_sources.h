@@ -77,6 +77,10 @@ class DemuxedMpegSource final : public korvo::input::MpegAudioSource {
     korvo::input::MpegSourceTotals totals;
     korvo::input::SourceProgress progress;
     std::int64_t index = 0;
+    // ETI frames since the start, the lost ones counted, and the size of the last share: where
+    // each frame begins (MpegFrameStats::position).
+    std::int64_t etiClock = 0;
+    std::size_t lastShareBytes = 0;
     bool interrupted = false;
 };
 

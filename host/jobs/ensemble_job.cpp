@@ -14,6 +14,7 @@
 #include "host/graph/ensemble_source_filter.h"
 #include "host/graph/graph_support.h"
 #include "host/graph/splitter_loader.h"
+#include "host/jobs/mpeg_session.h"
 #include "host/jobs/restartable_source.h"
 #include "host/jobs/stop_signal.h"
 #include "host/pad/pad_outputs.h"
@@ -31,9 +32,6 @@ namespace {
 
 // How often the host looks at the branches, the signal flag and the progress.
 constexpr DWORD kPollMs = 20;
-
-// PCM samples per channel in an MPEG-1 or MPEG-2 Layer II frame.
-constexpr int kMpegSamplesPerFrame = 1152;
 
 bool IsMpeg(const ServiceTask& task) {
     return task.stream.kind == ServiceKind::kDabMpegAudio;
@@ -74,23 +72,19 @@ void JudgeSuperFrames(const ServiceTask& task, const OutputSession& output, JobR
     }
 }
 
-// A DAB service from its queue to its sink, until the end of the input, a failure or a stop
-// signal. The same in both drivers.
-JobResult RunMpegTask(const ServiceTask& task, ShareQueue& queue, double durationSeconds,
-                      ServiceResult& result) {
+// A DAB service from its queue to its output (MpegOutputSession), until the end of the input,
+// a failure or a stop signal. The same in both drivers.
+JobResult RunMpegTask(const ServiceTask& task, ShareQueue& queue, const JobSettings& output,
+                      double durationSeconds, ServiceResult& result) {
     DemuxedMpegSource source(queue, task.stream.mpeg);
-    OutputFile file;
-    const std::unique_ptr<MpegAudioSink> sink = MakeMpegAudioSink(task.container, file);
-    // The PAD at the end of every frame: counted always, written where the task asks.
-    PadOutputs pad(PadSettings{task.dlsPath, task.slidesDir});
+    MpegOutputSession session(output);
     std::int64_t losses = 0;  // of the source, as last seen
     JobResult run = JobResult::kOk;
     std::string error;
     std::span<const std::uint8_t> frame;
     korvo::input::MpegFrameStats stats;
-    double seconds = 0;  // of the frames written
-    while (sink != nullptr) {
-        if (durationSeconds >= 0 && seconds >= durationSeconds - 1e-9) {
+    while (session.Supported()) {
+        if (durationSeconds >= 0 && session.StreamSeconds() >= durationSeconds - 1e-9) {
             break;
         }
         if (StopRequested()) {
@@ -106,69 +100,41 @@ JobResult RunMpegTask(const ServiceTask& task, ShareQueue& queue, double duratio
             error = "cannot read " + task.stream.mpeg.name;
             break;
         }
-        if (!result.begun) {
-            // The file comes with the first frame, so a stream without any leaves none behind.
-            // The PAD outputs come first: one that cannot be made leaves the audio file as it was.
-            result.begun = true;
-            if (!pad.Begin()) {
-                run = JobResult::kFailed;
-                error = pad.Error();
-                break;
-            }
-            if (!file.Open(task.outputPath)) {
-                run = JobResult::kFailed;
-                error = file.Error();
-                break;
-            }
-            if (!sink->Open(stats.header)) {
-                run = JobResult::kFailed;
-                error = sink->Error();
-                break;
-            }
+        // --duration counts the stream's time: a frame after a gap may begin past its end.
+        if (durationSeconds >= 0 && session.Begun() &&
+            session.SecondsAt(stats) >= durationSeconds - 1e-9) {
+            break;
         }
-        if (!sink->Write(frame, stats.header, stats.crc)) {
+        // The files come with the first frame, so a stream without any leaves none behind.
+        if (!session.Begun() && !session.Begin(stats)) {
             run = JobResult::kFailed;
-            error = sink->Error();
+            error = session.Error();
             break;
         }
         const std::int64_t lossesNow = source.Totals().etiLostFrames + source.Totals().syncLosses;
         if (lossesNow != losses) {
             losses = lossesNow;
-            pad.SuperFramesLost();
+            session.FramesLost();
         }
-        const korvo::input::MpegAudioHeader& header = stats.header;
-        const std::int64_t frameTicks =
-            header.sampleRateHz > 0 ? 1152LL * 10000000 / header.sampleRateHz : 0;
-        if (!pad.WriteMpegFrame(frame,
-                                korvo::pad::MpegScfCrcBytes(header.sampleRateHz, header.bitrateKbps,
-                                                            header.Channels()),
-                                frameTicks)) {
+        if (!session.Write(frame, stats)) {
             run = JobResult::kFailed;
-            error = pad.Error();
+            error = session.Error();
             break;
-        }
-        if (stats.header.sampleRateHz > 0) {
-            seconds += static_cast<double>(kMpegSamplesPerFrame) / stats.header.sampleRateHz;
         }
     }
     queue.Close();
-    if (sink == nullptr) {
+    result.begun = session.Begun();
+    if (!session.Supported()) {
         run = JobResult::kFailed;
         error = "a DAB (MPEG Layer II) service is written as MP2 or WAV only";
-    } else if (result.begun && !sink->Finish() && run != JobResult::kFailed) {
+    } else if (!session.Finish() && run != JobResult::kFailed) {
         run = JobResult::kFailed;
-        error = sink->Error();
+        error = session.Error();
     }
-    if (!pad.Finish() && run != JobResult::kFailed) {
-        run = JobResult::kFailed;
-        error = pad.Error();
-    }
-    result.mpeg.pad = pad.Stats();
+    result.mpeg.pad = session.PadStatistics();
     result.mpeg.input = source.Totals();
     result.mpeg.stream = source.Info();
-    if (sink != nullptr) {
-        result.mpeg.output = sink->Totals();
-    }
+    result.mpeg.output = session.Totals();
     if (run == JobResult::kFailed) {
         result.status = ServiceStatus::kFailed;
         result.message = error;
@@ -265,11 +231,14 @@ void StartMpegWorkers(const std::vector<ServiceTask>& tasks, const EnsembleJobSe
         }
         ShareQueue& queue = demux.Queue(i);
         const double seconds = settings.durationSeconds;
-        const bool started = workers.Start([&tasks, &results, &queue, &anyInterrupted, seconds, i] {
-            if (RunMpegTask(tasks[i], queue, seconds, results[i]) == JobResult::kInterrupted) {
-                anyInterrupted.store(true);
-            }
-        });
+        const bool started =
+            workers.Start([&tasks, &settings, &results, &queue, &anyInterrupted, seconds, i] {
+                const JobSettings output = SettingsOf(tasks[i], settings);
+                if (RunMpegTask(tasks[i], queue, output, seconds, results[i]) ==
+                    JobResult::kInterrupted) {
+                    anyInterrupted.store(true);
+                }
+            });
         if (!started) {
             FailToStart(queue, results[i]);
         }
@@ -312,6 +281,8 @@ FastService MakeFastService(const ServiceTask& task, ShareQueue& queue,
         std::make_unique<DemuxedSuperFrameSource>(queue, task.stream.superFrames));
     service.source->LimitOutputPass(settings.durationSuperFrames);
     service.settings = SettingsOf(task, settings);
+    RestartableSource* source = service.source.get();
+    service.settings.timeAfterLast = [source] { return source->TimeLeftAtLimit(); };
     service.output = std::make_unique<OutputSession>(service.settings);
     OutputSession* output = service.output.get();
     service.tally =
@@ -465,10 +436,13 @@ std::vector<CEnsembleSourceFilter::Stream> MakeBranches(EnsembleGraph& g, Ensemb
         b.source = std::make_unique<RestartableSource>(
             std::make_unique<DemuxedSuperFrameSource>(demux.Queue(i), tasks[i].stream.superFrames));
         b.source->LimitOutputPass(settings.durationSuperFrames);
-        b.output = std::make_unique<OutputSession>(SettingsOf(tasks[i], settings));
-        OutputSession* output = b.output.get();
+        JobSettings output = SettingsOf(tasks[i], settings);
+        RestartableSource* source = b.source.get();
+        output.timeAfterLast = [source] { return source->TimeLeftAtLimit(); };
+        b.output = std::make_unique<OutputSession>(output);
+        OutputSession* session = b.output.get();
         b.tally =
-            std::make_unique<TallyingSource>(*b.source, [output] { return output->Accepted(); });
+            std::make_unique<TallyingSource>(*b.source, [session] { return session->Accepted(); });
         streams.push_back({b.tally.get(), &demux.Queue(i)});
     }
     return streams;

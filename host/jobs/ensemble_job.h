@@ -62,9 +62,10 @@ struct EnsembleJobSettings {
     GraphOptions graph;               // the graph's splitter module
     JobProgress* progress = nullptr;  // told on the host thread; not owned
     std::optional<PcmFormat> pcm;     // the DAB+ services' WAV in this format (--pcm)
-    // Every service ends after this much audio (< 0: no limit): a DAB+ service after
-    // `durationSuperFrames` super frames of its output pass, a DAB service once its MPEG frames
-    // make `durationSeconds`. Once every service has ended, the reader stops too.
+    // Every service ends after this span of the stream's time, the frames the input lacked
+    // counted (< 0: no limit): a DAB+ service after `durationSuperFrames` super frames of its
+    // output pass, a DAB service after `durationSeconds` of its frames' time line. Once every
+    // service has ended, the reader stops too.
     std::int64_t durationSuperFrames = -1;
     double durationSeconds = -1;
     // Told once, on the host thread before the output pass, where each DAB+ service's counts

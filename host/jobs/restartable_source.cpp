@@ -27,8 +27,7 @@ ReadResult RestartableSource::Next(std::span<const std::uint8_t>* frame,
         const Recorded& r = recorded[replayPosition++];
         *frame = r.bytes;
         *stats = r.stats;
-        ++outputFrames;
-        return ReadResult::kFrame;
+        return CountOutput(*stats);
     }
     if (!recorded.empty()) {
         // The last copy was handed out by the previous call, whose span is no longer in use.
@@ -36,10 +35,22 @@ ReadResult RestartableSource::Next(std::span<const std::uint8_t>* frame,
         recorded.shrink_to_fit();
     }
     const ReadResult result = inner->Next(frame, stats);
-    if (result == ReadResult::kFrame) {
-        ++outputFrames;
+    return result == ReadResult::kFrame ? CountOutput(*stats) : result;
+}
+
+ReadResult RestartableSource::CountOutput(const korvo::input::SuperFrameStats& stats) {
+    // The time line starts at the first super frame of the pass: what was lost before it is no
+    // time of the output.
+    const std::int64_t position = outputFrames == 0 ? 0 : outputFrames + stats.lostBefore;
+    if (outputLimit >= 0 && position >= outputLimit) {
+        if (outputFrames < outputLimit) {
+            timeLeftAtLimit = outputLimit - outputFrames;
+            outputFrames = outputLimit;
+        }
+        return ReadResult::kEnd;  // it begins past the end of the time asked for
     }
-    return result;
+    outputFrames = position + 1;
+    return ReadResult::kFrame;
 }
 
 bool RestartableSource::Rewind() {

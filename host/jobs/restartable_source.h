@@ -11,8 +11,10 @@
 // Rewind() then replays the copies, each dropped once it is handed out, before reading on, so
 // memory stays flat however long a run lasts.
 //
-// LimitOutputPass ends the output pass after a given number of super frames (120 ms of audio
-// each), whatever the input: a run of a given duration.
+// LimitOutputPass ends the output pass after a given span of the stream's time, in super frames
+// of 120 ms: those handed out and those the input lacked between them (lostBefore), the time
+// line the outputs and segments keep. So a lossy live input ends after the time asked for, not
+// once that much audio has come.
 //
 // Totals() count the input once: after a real rewind they start again from zero.
 
@@ -39,12 +41,20 @@ class RestartableSource final : public korvo::input::SuperFrameSource {
     const korvo::input::SourceTotals& Totals() const override;
     korvo::input::SourceProgress Progress() const override { return inner->Progress(); }
 
-    // After Rewind, Next gives kEnd once `superFrames` have been handed out (< 0: no limit).
+    // After Rewind, Next gives kEnd once `superFrames` of time have passed (< 0: no limit): for
+    // the first super frame that begins at or past it.
     void LimitOutputPass(std::int64_t superFrames) { outputLimit = superFrames; }
+    // Once the output pass has ended at its limit with a super frame that begins past it: the
+    // time between the end of the last one handed out and the limit, in super frames (those the
+    // input lacked there); else 0. The outputs keep it as the gap at their end.
+    std::int64_t TimeLeftAtLimit() const { return timeLeftAtLimit; }
     // Super frames the recording holds now (for tests of its memory).
     std::size_t RecordedFrames() const { return recorded.size(); }
 
   private:
+    // Places a super frame of the output pass in its time: kFrame, or kEnd past the limit.
+    korvo::input::ReadResult CountOutput(const korvo::input::SuperFrameStats& stats);
+
     struct Recorded {
         std::vector<std::uint8_t> bytes;
         korvo::input::SuperFrameStats stats;
@@ -56,7 +66,8 @@ class RestartableSource final : public korvo::input::SuperFrameSource {
     std::size_t replayPosition = 0;
     std::vector<Recorded> recorded;
     std::int64_t outputLimit = -1;
-    std::int64_t outputFrames = 0;  // handed out since the rewind
+    std::int64_t outputFrames = 0;  // the time handed out since the rewind, in super frames
+    std::int64_t timeLeftAtLimit = 0;
     korvo::input::SourceTotals baseline;
     mutable korvo::input::SourceTotals totals;
 };

@@ -14,7 +14,10 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <system_error>
+
+#include "input/mpeg/mpeg_audio_frame.h"
 
 namespace korvo::host {
 
@@ -200,6 +203,53 @@ bool CompleteWav(const std::string& path) {
     return ::close(fd) == 0 && ok;
 }
 
+// The length of the LOAS frame (AudioSyncStream) at the start of `bytes`, 0 when none whole is
+// there: the sync 0x2B7 in 11 bits, then 13 bits of the length that follows.
+//
+//   0x56 | 111 lllll | llllllll | AudioMuxElement (l bytes) | 0x56 ...
+std::size_t LoasFrameAt(std::span<const std::uint8_t> bytes) {
+    if (bytes.size() < 3 || bytes[0] != 0x56 || (bytes[1] & 0xE0) != 0xE0) {
+        return 0;
+    }
+    const std::size_t length = 3 + (((bytes[1] & 0x1Fu) << 8) | bytes[2]);
+    return length <= bytes.size() ? length : 0;
+}
+
+// The length of the MPEG audio frame at the start of `bytes` by its header, 0 when none whole.
+std::size_t MpegFrameAt(std::span<const std::uint8_t> bytes) {
+    korvo::input::MpegAudioHeader header;
+    if (korvo::input::ParseMpegAudioHeader(bytes, &header) != korvo::input::MpegHeaderStatus::kOk ||
+        header.frameBytes <= 0 || static_cast<std::size_t>(header.frameBytes) > bytes.size()) {
+        return 0;
+    }
+    return static_cast<std::size_t>(header.frameBytes);
+}
+
+// A stream of self-delimiting frames cut short: walked from the start, frame after frame, and cut
+// after the last one that is whole and follows the chain. False, the file as it was, when no
+// frame is whole.
+bool CompleteFrames(const std::string& path,
+                    std::size_t (*frameAt)(std::span<const std::uint8_t> bytes)) {
+    const int fd = ::open(path.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+        return false;
+    }
+    struct stat st {};
+    bool ok = ::fstat(fd, &st) == 0;
+    std::vector<std::uint8_t> bytes(ok ? static_cast<std::size_t>(st.st_size) : 0);
+    ok = ok && ::pread(fd, bytes.data(), bytes.size(), 0) == static_cast<ssize_t>(bytes.size());
+    std::size_t whole = 0;
+    while (ok && whole < bytes.size()) {
+        const std::size_t length = frameAt(std::span(bytes).subspan(whole));
+        if (length == 0) {
+            break;
+        }
+        whole += length;
+    }
+    ok = ok && whole > 0 && ::ftruncate(fd, static_cast<off_t>(whole)) == 0 && ::fsync(fd) == 0;
+    return ::close(fd) == 0 && ok;
+}
+
 // A label file cut short: everything up to its last whole line.
 bool CompleteLines(const std::string& path) {
     const int fd = ::open(path.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
@@ -380,6 +430,10 @@ void RecoverSegments(const std::string& serviceDir, std::vector<std::string>& re
             bool keepAudio = false;
             if (!p.audio.empty() && p.extension == ".wav") {
                 keepAudio = CompleteWav(p.audio);
+            } else if (!p.audio.empty() && p.extension == ".loas") {
+                keepAudio = CompleteFrames(p.audio, LoasFrameAt);
+            } else if (!p.audio.empty() && p.extension == ".mp2") {
+                keepAudio = CompleteFrames(p.audio, MpegFrameAt);
             }
             if (!p.audio.empty() && !keepAudio) {
                 ::unlink(p.audio.c_str());

@@ -33,17 +33,29 @@ class SegmentClock {
     // The segment super frame `index` belongs to: the boundary of a multiple of the segment's
     // length lies at the super frame whose start is nearest to it (a tie goes to the later one).
     std::int64_t SegmentOf(std::int64_t index) const {
-        return FloorDiv(StartMs(index) + kSuperFrameMs / 2, segmentMs);
+        return SegmentAt(StartMs(index), kSuperFrameMs);
     }
     // The time a segment's files are named by: its multiple, or for the first of a run that
     // starts within a segment, that start (whole seconds).
     std::int64_t NameMs(std::int64_t segment, std::int64_t firstIndex) const {
+        return NameMsAt(segment, StartMs(firstIndex));
+    }
+
+    // The same for a frame of another length on the same clock (a DAB service's MPEG frames of 24
+    // or 48 ms): the start of ETI frame `etiIndex` (24 ms each since the first super frame's
+    // start), the segment of a frame of `frameMs` starting at `startMs`, and its name.
+    std::int64_t EtiStartMs(std::int64_t etiIndex) const { return originMs + etiIndex * kEtiMs; }
+    std::int64_t SegmentAt(std::int64_t startMs, std::int64_t frameMs) const {
+        return FloorDiv(startMs + frameMs / 2, segmentMs);
+    }
+    std::int64_t NameMsAt(std::int64_t segment, std::int64_t startMs) const {
         const std::int64_t aligned = segment * segmentMs;
-        const std::int64_t start = FloorDiv(StartMs(firstIndex), 1000) * 1000;
+        const std::int64_t start = FloorDiv(startMs, 1000) * 1000;
         return start > aligned ? start : aligned;
     }
 
     static constexpr std::int64_t kSuperFrameMs = 120;
+    static constexpr std::int64_t kEtiMs = 24;
 
   private:
     static std::int64_t FloorDiv(std::int64_t a, std::int64_t b) {
@@ -83,8 +95,11 @@ bool PlaceSegment(const SegmentPaths& paths, std::string& audioPath, std::string
 
 // What a start found of an earlier run that was killed: its temporary files under `serviceDir`.
 // A label file is kept as it is (each line is whole once written; a cut last line is dropped); a
-// slide folder is kept; a WAV has its header completed from its length; raw, LOAS and M4A files
-// (which cannot be shown whole) are removed. One line per file for the user in `report`.
+// slide folder is kept; a WAV has its header completed from its length; a LOAS file is cut back
+// to its last whole frame of an unbroken chain from its start, an MP2 file likewise by its frame
+// headers; raw AAC (no framing to check), M4A (no index) and a LOAS or MP2 file without one
+// whole frame are removed. One line
+// per file for the user in `report`.
 void RecoverSegments(const std::string& serviceDir, std::vector<std::string>& report);
 
 // Deletes the oldest segments under `root` (with `servicesUnderRoot` every root/<service>/<day>/,

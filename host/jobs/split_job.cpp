@@ -327,6 +327,13 @@ bool OutputSession::Finish() {
     if (!begun) {
         return error.empty();
     }
+    const std::int64_t after = settings.timeAfterLast ? settings.timeAfterLast() : 0;
+    if (after > 0 && !sinkCounted && error.empty()) {
+        if (!sink->Gap(after)) {
+            error = sink->Error();
+        }
+        superFrames += after;
+    }
     if (!sinkCounted && !sink->Finish() && error.empty()) {
         error = sink->Error();
     }

@@ -96,6 +96,10 @@ struct JobSettings {
     std::string eventService;
     // --silence: how long the loudness must stay below -60 LUFS for a silence event.
     double silenceSeconds = 10;
+    // Told at the end of the output pass: the super frames of the stream's time after the last
+    // sample that the run still spans (a --duration that ends in a gap), kept as the output's
+    // last gap. Unset: none.
+    std::function<std::int64_t()> timeAfterLast;
     // The broadcast time (FIG 0/10) of the first super frame, ms since 1970-01-01 UTC, when the
     // ensemble sends it: the events' and, with segments, the labels' and slides' "utc".
     std::optional<std::int64_t> broadcastOriginMs;

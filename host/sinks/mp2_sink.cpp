@@ -25,6 +25,11 @@ namespace {
 constexpr std::uint64_t kUnknownSize = 0xFFFFFFFFu;
 constexpr int kSamplesPerFrame = 1152;
 
+// Why the next file of a cut could not be opened; the caller may have said so itself.
+std::string NextFileError(const OutputFile& file) {
+    return file.Error().empty() ? "the next file could not be opened" : file.Error();
+}
+
 class Mp2FileSink final : public MpegAudioSink {
   public:
     explicit Mp2FileSink(OutputFile& file) : file(file) {}
@@ -43,6 +48,16 @@ class Mp2FileSink final : public MpegAudioSink {
     }
 
     bool Finish() override { return file.Close() ? error.empty() : Fail(file.Error()); }
+
+    bool CutBeforeNext(std::function<bool()> reopen) override {
+        if (!error.empty()) {
+            return false;
+        }
+        if (!file.Close()) {
+            return Fail(file.Error());
+        }
+        return reopen() ? true : Fail(NextFileError(file));
+    }
 
   private:
     OutputFile& file;
@@ -114,6 +129,30 @@ class Mp2WavSink final : public MpegAudioSink {
         if (opened && error.empty()) {
             Drain();
         }
+        if (reopen && error.empty()) {
+            Cut();  // the stream ended before the next file's first PCM: it is a WAV without any
+        }
+        return CompleteAndClose();
+    }
+
+    bool CutBeforeNext(std::function<bool()> next) override {
+        if (!error.empty()) {
+            return false;
+        }
+        if (!opened) {
+            return Fail("the WAV output was not opened");
+        }
+        if (reopen) {
+            Cut();  // a cut still waiting (segments shorter than a frame): it comes first
+        }
+        reopen = std::move(next);
+        cutAt = fed;
+        return error.empty();
+    }
+
+  private:
+    // Completes the WAV header from what was written, and closes the file.
+    bool CompleteAndClose() {
         if (opened && file.Seekable()) {
             file.Flush();  // a disk that fills up with the last bytes shows in Failed()
             std::uint64_t data = dataBytes;
@@ -134,7 +173,20 @@ class Mp2WavSink final : public MpegAudioSink {
         return error.empty();
     }
 
-  private:
+    // The cut asked for by CutBeforeNext: this file completed, the next opened with its header.
+    bool Cut() {
+        const std::function<bool()> next = std::move(reopen);
+        reopen = nullptr;
+        if (!CompleteAndClose()) {
+            return false;
+        }
+        dataBytes = 0;
+        if (!next()) {
+            return Fail(NextFileError(file));
+        }
+        return file.Write(MakeWavHeader(rate, channels, kUnknownSize)) ? true : Fail(file.Error());
+    }
+
     // Writes the PCM of every frame the decoder can give now.
     bool Drain() {
         for (;;) {
@@ -153,6 +205,9 @@ class Mp2WavSink final : public MpegAudioSink {
                 // PCM, and the decoder takes up again with the frames fed next.
                 ++totals.concealed;
                 return true;
+            }
+            if (reopen && decoded >= cutAt && !Cut()) {
+                return false;
             }
             const bool mute = decoded < fed && pending[decoded % pending.size()];
             ++decoded;
@@ -198,6 +253,9 @@ class Mp2WavSink final : public MpegAudioSink {
     std::array<bool, 16> pending{};
     std::uint64_t fed = 0;
     std::uint64_t decoded = 0;
+    // A cut asked for: before the PCM of frame `cutAt` (counted as `fed`).
+    std::function<bool()> reopen;
+    std::uint64_t cutAt = 0;
     std::vector<unsigned char> silence;
     std::vector<unsigned char> swapped;
 };

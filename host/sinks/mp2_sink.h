@@ -17,6 +17,7 @@
 // do nothing.
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <span>
 #include <string>
@@ -53,6 +54,12 @@ class MpegAudioSink {
     // Completes the container (the WAV header) and closes the output. Safe after any failure and
     // without Open.
     virtual bool Finish() = 0;
+    // The output goes on in another file from the frame written next on (segments): once all
+    // before that frame is out, the file is completed and closed and `reopen` called, which opens
+    // the next one on the same OutputFile (false: the sink fails with the file's error). Raw
+    // does this at once; WAV when the decoder gives that frame's PCM (a frame later), or at
+    // Finish. The decoder goes on across the cut, so the files hold the PCM of one decode.
+    virtual bool CutBeforeNext(std::function<bool()> reopen) = 0;
 
     const std::string& Error() const { return error; }
     const MpegSinkTotals& Totals() const { return totals; }

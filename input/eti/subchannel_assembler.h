@@ -55,6 +55,14 @@ class MpegFrameAssembler {
     void Push(std::span<const std::uint8_t> share, bool continuous);
     // The next whole frame held (its span valid until the next Push or Next), or false.
     bool Next(SyncedMpegFrame* out) { return sync_.Next(out); }
+    // How many shares back the frame Next delivered last begins: 0 in the share pushed last, 1
+    // in the one before, ... (the shares held are continuous and of `shareBytes` each, since
+    // any break drops what was held).
+    std::int64_t SharesBack(std::size_t frameBytes, std::size_t shareBytes) const {
+        return shareBytes == 0
+                   ? 0
+                   : static_cast<std::int64_t>((sync_.HeldBytes() + frameBytes - 1) / shareBytes);
+    }
 
     void Reset() { sync_.Reset(); }
     const MpegSyncCounters& Counters() const { return sync_.Counters(); }

@@ -50,6 +50,8 @@ class MpegAudioSync {
     // or Reset), or false when more bytes are needed.
     bool Next(SyncedMpegFrame* out);
 
+    // The bytes held after the frame Next delivered last (pushed, not yet delivered or passed).
+    std::size_t HeldBytes() const { return buffer_.size() - start_; }
     bool Locked() const { return locked_; }
     const MpegSyncCounters& Counters() const { return counters_; }
 

@@ -28,6 +28,9 @@ struct MpegFrameStats {
     MpegCrcStatus crc = MpegCrcStatus::kUnprotected;  // kOk, kMismatch or kUnprotected
     MpegAudioHeader header;
     std::int64_t index = 0;  // 0, 1, 2, ... in delivery order since the start
+    // The ETI frame (24 ms) the frame begins in, 0 for the input's first, those the input lacked
+    // counted: the frame's place in the stream's time. -1 where the source does not know it.
+    std::int64_t position = -1;
 };
 
 struct MpegStreamInfo {

@@ -322,7 +322,9 @@ TEST_F(LiveSplit, WithoutReconnectTheRunEndsWhenTheServerCloses) {
 }
 
 TEST_F(LiveSplit, DurationEndsAFileAndAnEndlessUdpStream) {
-    const Bytes eti = Ensemble(40, 3);
+    // 250 ETI frames, the frame counter's period: the sender's loop has no seam, whose jump of
+    // the counter would be taken for frames lost, and so for time.
+    const Bytes eti = Ensemble(50, 3);
     WriteBytes(dir / "in.eti", eti);
     const int port = korvo_test::FreePort(SOCK_DGRAM);
     const korvo_test::UdpLoop sender(port, eti, kEtiFrame);
@@ -336,10 +338,17 @@ TEST_F(LiveSplit, DurationEndsAFileAndAnEndlessUdpStream) {
             const auto r = Split(args);
             ASSERT_EQ(r.exitCode, 0) << r.err;
             const auto stats = Stats(dir / "stats.json");
-            EXPECT_EQ(stats["super_frames"]["accepted"], 10);
-            EXPECT_DOUBLE_EQ(stats["output"]["duration_seconds"].get<double>(), 1.2);
+            // 1.2 s of the stream's time: a datagram that a loaded machine drops on loopback
+            // counts as time, not audio.
+            const int missing = stats["super_frames"]["missing"].get<int>();
+            EXPECT_EQ(stats["super_frames"]["accepted"].get<int>() + missing, 10);
+            if (missing == 0) {
+                EXPECT_DOUBLE_EQ(stats["output"]["duration_seconds"].get<double>(), 1.2);
+            }
             if (input == udp) {
-                EXPECT_GE(stats["network"]["datagrams"].get<int>(), 50);  // 5 ETI frames each
+                // 5 ETI frames each
+                EXPECT_GE(stats["network"]["datagrams"].get<int>(),
+                          5 * stats["super_frames"]["accepted"].get<int>());
             }
         }
     }
@@ -590,7 +599,10 @@ TEST_F(LiveSplit, AllServicesOverTcpAndUdpWithReconnectAndDuration) {
                 EXPECT_EQ(service["super_frames"]["accepted"], 10);
                 EXPECT_DOUBLE_EQ(service["output"]["duration_seconds"].get<double>(), 1.2);
             } else {
-                EXPECT_EQ(service["output"]["frames"], 50);  // 24 ms each
+                // A frame every 24 ms of the 1.2 s, less those the sender's loop breaks at its
+                // seam: --duration counts the stream's time, not the frames.
+                EXPECT_LE(service["output"]["frames"].get<int>(), 50);
+                EXPECT_GE(service["output"]["frames"].get<int>(), 46);
             }
         }
         fs::remove_all(dir / "ref");
@@ -639,5 +651,87 @@ TEST_F(LiveSplit, ListOfALiveInputEndsOnceTheServiceListIsComplete) {
     ASSERT_EQ(r.exitCode, 0) << r.err;
     for (const char* label : {"Korvo 1", "Korvo 2", "Korvo 3"}) {
         EXPECT_NE(r.out.find(label), std::string::npos) << r.out;
+    }
+}
+
+// --duration counts the stream's time, not the audio that came: over UDP with one datagram in
+// twenty lost (a super frame each time, for the DAB+ services), the run ends after 2.4 s of the
+// stream, and each DAB+ WAV holds exactly that span with the lost super frames kept as silence,
+// for one service and for several, in both drivers. The sender keeps about twice real time, so
+// that the losses are taken as time (a live input never gains more than passed).
+TEST_F(LiveSplit, DurationCountsTheStreamsTimeOverALossyUdpInput) {
+    korvo::input::StreamSettings a, b;
+    a.auCount = 3;
+    a.stereo = true;
+    a.s = 9;
+    b.auCount = 2;
+    b.s = 4;
+    a.payload = b.payload = korvo::input::AuPayload::kSilentAac;
+    auto ensemble = korvo::input::DefaultEnsemble({a, b});
+    Mp2Encoding encoding;
+    std::string error;
+    ASSERT_TRUE(EncodeMp2Tone(
+        Mp2ToneSettings{}, korvo::input::EtiFramesOfEnsemble(ensemble, 100) + 2, &encoding, &error))
+        << error;
+    korvo::input::AppendMpegService(&ensemble, std::move(encoding.frames));
+    const Bytes eti = korvo::input::MakeEtiEnsemble(ensemble, 100, {}, 8);  // 12 s
+    const int port = korvo_test::FreePort(SOCK_DGRAM);
+    std::atomic<bool> stop{false};
+    struct Join {
+        std::atomic<bool>& stop;
+        std::thread& thread;
+        ~Join() {
+            stop = true;
+            thread.join();
+        }
+    };
+    std::thread sender([&] {
+        korvo_test::UdpTestSender udp(port);
+        for (std::size_t frame = 0; !stop; frame = (frame + 1) % (eti.size() / kEtiFrame)) {
+            if (frame % 20 != 13) {
+                udp.Send(EtiFrames(eti, frame, 1));
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(12));
+        }
+    });
+    const Join joined{stop, sender};
+    const std::string udp = "udp://127.0.0.1:" + std::to_string(port);
+    for (const auto& mode : kModes) {
+        SCOPED_TRACE(mode.empty() ? "graph" : "--fast");
+        for (const bool all : {false, true}) {
+            SCOPED_TRACE(all ? "--all" : "one service");
+            std::vector<std::string> args = mode;
+            args.insert(args.end(), {"-q", "--duration", "2.4", "--container", "wav", "--stats",
+                                     (dir / "stats.json").string(), "-o"});
+            args.push_back(all ? (dir / "all").string() : (dir / "one.wav").string());
+            if (all) {
+                args.push_back("--all");
+            }
+            args.push_back(udp);
+            const auto r = Split(args);
+            ASSERT_EQ(r.exitCode, 0) << r.err;
+            const auto stats = Stats(dir / "stats.json");
+            std::vector<nlohmann::json> dabPlus;
+            if (all) {
+                for (const auto& service : stats["services"]) {
+                    if (service["type"] == "DAB+") {
+                        dabPlus.push_back(service);
+                    } else {
+                        // One frame every 24 ms, less those lost.
+                        EXPECT_LT(service["output"]["frames"].get<int>(), 100);
+                        EXPECT_GE(service["output"]["frames"].get<int>(), 85);
+                    }
+                }
+                EXPECT_EQ(dabPlus.size(), 2u);
+            } else {
+                dabPlus.push_back(stats);
+            }
+            for (const auto& service : dabPlus) {
+                EXPECT_LT(service["super_frames"]["accepted"].get<int>(), 20) << service.dump();
+                EXPECT_DOUBLE_EQ(service["output"]["duration_seconds"].get<double>(), 2.4)
+                    << service.dump();
+            }
+            fs::remove_all(dir / "all");
+        }
     }
 }

@@ -64,6 +64,7 @@ struct WavLayout {
     std::uint32_t dataBytes = 0;
     std::uint32_t riffBytes = 0;
     std::uint32_t frameBytes = 0;
+    std::uint32_t rate = 0;
 };
 WavLayout LayoutOf(const Bytes& b) {
     WavLayout wav;
@@ -80,6 +81,7 @@ WavLayout LayoutOf(const Bytes& b) {
         }
         if (std::equal(b.begin() + at, b.begin() + at + 4, "fmt ")) {
             wav.frameBytes = b[at + 20] | (b[at + 21] << 8);
+            wav.rate = U32(b, at + 12);
         }
         at += 8 + size;
     }
@@ -576,6 +578,135 @@ TEST_F(Segments, LabelsAndSlidesGoWithTheirSegment) {
         }
         EXPECT_EQ(slides, lines(run / "whole.slides" / "slides.jsonl").size());
         EXPECT_GE(slides, 4u);
+    }
+}
+
+// A DAB (MPEG Layer II) service is cut on the clock of the DAB+ services beside it, at the frame
+// nearest each multiple: its MP2 segments joined are the unsegmented file byte for byte, its WAV
+// segments hold as many samples, each boundary falls where the DAB+ service's does (to within a
+// super frame), and a single DAB service is cut as one DAB+ service is, beside the -o name.
+TEST_F(Segments, ADabServiceIsCutOnTheSameClockAsTheDabPlusOnes) {
+    if (!fs::exists(korvo_test::kGen)) {
+        GTEST_SKIP() << "korvo-gen is not built";
+    }
+    const fs::path input = dir / "mixed.eti";
+    const auto gen = RunProgram(korvo_test::kGen,
+                                {"-f", "eti", "-b", "48", "-n", "40", "--payload", "silent",
+                                 "--mp2-service", "128", "--seed", "4", "-o", input.string()},
+                                dir / "gen");
+    ASSERT_EQ(gen.exitCode, 0) << gen.err;
+    const std::vector<std::string> stems = {"000000", "000001", "000002", "000003", "000004"};
+    const auto stemsOf = [](const std::vector<fs::path>& files) {
+        std::vector<std::string> out;
+        for (const fs::path& f : files) {
+            out.push_back(f.stem().string());
+        }
+        return out;
+    };
+    for (const bool fast : {true, false}) {
+        SCOPED_TRACE(fast ? "--fast" : "graph");
+        const std::string mode = fast ? "fast-" : "graph-";
+        for (const char* container : {"raw", "wav"}) {
+            SCOPED_TRACE(container);
+            const fs::path whole = dir / (mode + "whole-" + container);
+            const fs::path cut = dir / (mode + "cut-" + container);
+            Split({"--all", "--container", container, "-o", whole.string(), input.string()}, fast);
+            Split({"--all", "--container", container, "--segment", "1", "-o", cut.string(),
+                   input.string()},
+                  fast);
+            EXPECT_TRUE(FilesUnder(cut, ".part").empty());
+            if (std::string(container) == "raw") {
+                const std::vector<fs::path> parts = FilesUnder(cut / "f002-korvo-2", ".mp2");
+                EXPECT_EQ(stemsOf(parts), stems);
+                EXPECT_TRUE(Concatenated(parts) == ReadBytes(whole / "f002-korvo-2.mp2"));
+                // Started again beside them, after a kill left a segment cut inside a frame:
+                // that one is cut back to its whole frames, the new ones take a suffix.
+                const fs::path day = cut / "f002-korvo-2" / "1970-01-01";
+                const Bytes first = ReadBytes(day / "000000.mp2");
+                WriteBytes(day / "000009.mp2.part", Bytes(first.begin(), first.end() - 100));
+                const ProgramResult again = Split({"--all", "--container", container, "--segment",
+                                                   "1", "-o", cut.string(), input.string()},
+                                                  fast);
+                EXPECT_NE(again.err.find("completed: " + (day / "000009.mp2").string()),
+                          std::string::npos)
+                    << again.err;
+                EXPECT_EQ(ReadBytes(day / "000009.mp2").size(), first.size() - 384);
+                EXPECT_TRUE(ReadBytes(day / "000000-2.mp2") == first);
+                EXPECT_EQ(FilesUnder(cut / "f002-korvo-2", ".mp2").size(), 2 * stems.size() + 1);
+                continue;
+            }
+            const std::vector<fs::path> dab = FilesUnder(cut / "f002-korvo-2", ".wav");
+            const std::vector<fs::path> dabPlus = FilesUnder(cut / "f001-korvo-1", ".wav");
+            ASSERT_EQ(stemsOf(dab), stems);
+            ASSERT_EQ(stemsOf(dabPlus), stems);
+            EXPECT_EQ(SamplesOf(dab), SamplesOf(whole / "f002-korvo-2.wav"));
+            // Where each boundary falls in each service's audio, in seconds from its start (the
+            // DAB service's first frame is found a frame or two into the run, the DAB+ service's
+            // first super frame up to five).
+            const auto seconds = [this](const fs::path& wav) {
+                return static_cast<double>(SamplesOf(wav)) / LayoutOf(ReadBytes(wav)).rate;
+            };
+            double dabEnd = 0;
+            double dabPlusEnd = 0;
+            for (std::size_t i = 0; i + 1 < stems.size(); ++i) {
+                SCOPED_TRACE(stems[i]);
+                dabEnd += seconds(dab[i]);
+                dabPlusEnd += seconds(dabPlus[i]);
+                EXPECT_NEAR(dabEnd, static_cast<double>(i + 1), 2 * 0.024 + 1e-9);
+                EXPECT_NEAR(dabEnd, dabPlusEnd, 0.12 + 1e-9);
+            }
+        }
+        // The DAB service alone: its folder beside the -o name, which is not written.
+        const fs::path one = dir / (mode + "one");
+        fs::create_directories(one);
+        Split({"--service", "Korvo 2", "-o", (one / "whole.mp2").string(), input.string()}, fast);
+        Split({"--service", "Korvo 2", "--segment", "1", "-o", (one / "cut.mp2").string(),
+               input.string()},
+              fast);
+        EXPECT_FALSE(fs::exists(one / "cut.mp2"));
+        const std::vector<fs::path> parts = FilesUnder(one / "f002-korvo-2", ".mp2");
+        EXPECT_EQ(stemsOf(parts), stems);
+        EXPECT_TRUE(Concatenated(parts) == ReadBytes(one / "whole.mp2"));
+    }
+}
+
+// The recorded ensemble with a UEP DAB service among its DAB+ ones, by its own time: every service
+// is cut at the same boundaries, named alike, and the DAB service's labels go with its segments.
+TEST_F(Segments, ARecordedDabServiceIsCutWithTheOthersByTheEnsemblesTime) {
+    const fs::path fixture = fs::path(KORVO_FIXTURES_DIR) / "rf" / "lab2.eti";
+    if (!fs::exists(fixture)) {
+        GTEST_SKIP() << "the recording " << fixture << " is not present in this checkout";
+    }
+    for (const bool fast : {true, false}) {
+        SCOPED_TRACE(fast ? "--fast" : "graph");
+        const fs::path whole = dir / (fast ? "fast-whole" : "graph-whole");
+        const fs::path cut = dir / (fast ? "fast-cut" : "graph-cut");
+        Split({"--all", "--container", "raw", "--dls", "-o", whole.string(), fixture.string()},
+              fast);
+        Split({"--all", "--container", "raw", "--segment", "5", "--dls", "-o", cut.string(),
+               fixture.string()},
+              fast);
+        const std::vector<fs::path> dab = FilesUnder(cut / "4b05-india-128", ".mp2");
+        ASSERT_GE(dab.size(), 3u);
+        EXPECT_TRUE(Concatenated(dab) == ReadBytes(whole / "4b05-india-128.mp2"));
+        std::vector<std::string> names;
+        for (const fs::path& p : dab) {
+            names.push_back((p.parent_path().filename() / p.stem()).string());
+            EXPECT_TRUE(fs::exists(p.parent_path() / (p.stem().string() + ".dls.jsonl"))) << p;
+        }
+        EXPECT_EQ(names.front().substr(0, 11), "2026-12-31/");
+        for (std::size_t i = 1; i < names.size(); ++i) {
+            EXPECT_EQ(std::stoi(names[i].substr(11)) % 5, 0) << names[i];
+        }
+        for (const char* service : {"4b01-echo-48", "4b02-foxtrot-64", "4b06-juliet-24"}) {
+            SCOPED_TRACE(service);
+            std::vector<std::string> others;
+            for (const fs::path& p : FilesUnder(cut / service, ".aac")) {
+                others.push_back((p.parent_path().filename() / p.stem()).string());
+            }
+            EXPECT_EQ(others, names);
+        }
+        EXPECT_TRUE(FilesUnder(cut, ".part").empty());
     }
 }
 

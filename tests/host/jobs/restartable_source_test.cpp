@@ -13,8 +13,9 @@ using korvo::input::ReadResult;
 // A source over numbered one-byte super frames that, like a pipe, cannot be rewound.
 class PipeSource final : public korvo::input::SuperFrameSource {
   public:
-    explicit PipeSource(int count, bool rewindable = false)
-        : count(count), rewindable(rewindable) {}
+    // `lostBefore[i]`: the super frames the input lacked before super frame i.
+    explicit PipeSource(int count, bool rewindable = false, std::vector<int> lostBefore = {})
+        : count(count), rewindable(rewindable), lostBefore(std::move(lostBefore)) {}
     ReadResult Next(std::span<const std::uint8_t>* frame,
                     korvo::input::SuperFrameStats* stats) override {
         if (next >= count) {
@@ -23,6 +24,7 @@ class PipeSource final : public korvo::input::SuperFrameSource {
         byte = static_cast<std::uint8_t>(next++);
         *frame = std::span(&byte, 1);
         stats->index = byte;
+        stats->lostBefore = byte < lostBefore.size() ? lostBefore[byte] : 0;
         ++totals.superFrames;
         totals.inputBytes += 1;
         return ReadResult::kFrame;
@@ -40,6 +42,7 @@ class PipeSource final : public korvo::input::SuperFrameSource {
   private:
     int count;
     bool rewindable;
+    std::vector<int> lostBefore;
     int next = 0;
     std::uint8_t byte = 0;
     korvo::input::StreamInfo info;
@@ -114,6 +117,35 @@ TEST(RestartableSource, LimitsTheOutputPassOverReplayedAndNewSuperFrames) {
         EXPECT_EQ(ReadAll(source, 2).size(), 2u);  // the capture pass is not limited
         ASSERT_TRUE(source.Rewind());
         EXPECT_EQ(ReadAll(source), c.expected);
+    }
+}
+
+// The limit is the stream's time: the super frames the input lacked count, so a lossy input ends
+// after the time asked for; one that begins past it is not handed out, and the time from the last
+// one to the limit is told. What was lost before the first counts for nothing.
+TEST(RestartableSource, LimitsTheOutputPassByTheStreamsTimeGapsIncluded) {
+    //                 frame:  0  1  2  3  4  5  6  7
+    const std::vector<int> lost = {4, 0, 0, 2, 0, 3, 0, 0};
+    // positions:              0  1  2  5  6  10 11 12
+    struct Case {
+        std::int64_t limit;
+        std::vector<int> expected;
+        std::int64_t timeLeft;
+    };
+    const Case cases[] = {
+        {3, {0, 1, 2}, 0},        // ends where a super frame ends
+        {4, {0, 1, 2}, 1},        // inside a gap: the rest of it is told
+        {9, {0, 1, 2, 3, 4}, 2},  //
+        {11, {0, 1, 2, 3, 4, 5}, 0}, {-1, {0, 1, 2, 3, 4, 5, 6, 7}, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.limit);
+        RestartableSource source(std::make_unique<PipeSource>(8, false, lost), 1);
+        source.LimitOutputPass(c.limit);
+        ReadAll(source);
+        ASSERT_TRUE(source.Rewind());
+        EXPECT_EQ(ReadAll(source), c.expected);
+        EXPECT_EQ(source.TimeLeftAtLimit(), c.timeLeft);
     }
 }
 
