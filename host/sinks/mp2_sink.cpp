@@ -102,11 +102,7 @@ class Mp2WavSink final : public MpegAudioSink {
         totals.pcmSampleRate = rate;
         totals.pcmChannels = channels;
         opened = true;
-        // As the DAB+ WAV: a seekable file keeps room for the ds64 chunk, a pipe cannot use it.
-        const auto header = file.Seekable() ? MakeSeekableWavHeader(rate, channels, std::nullopt)
-                                            : MakeWavHeader(rate, channels, kUnknownSize);
-        headerBytes = header.size();
-        return file.Write(header) ? true : Fail(file.Error());
+        return WriteOpeningHeader();
     }
 
     bool Write(std::span<const std::uint8_t> frame, const MpegAudioHeader&,
@@ -184,7 +180,15 @@ class Mp2WavSink final : public MpegAudioSink {
         if (!next()) {
             return Fail(NextFileError(file));
         }
-        return file.Write(MakeWavHeader(rate, channels, kUnknownSize)) ? true : Fail(file.Error());
+        return WriteOpeningHeader();
+    }
+
+    // As the DAB+ WAV: a seekable file keeps room for the ds64 chunk, a pipe cannot use it.
+    bool WriteOpeningHeader() {
+        const auto header = file.Seekable() ? MakeSeekableWavHeader(rate, channels, std::nullopt)
+                                            : MakeWavHeader(rate, channels, kUnknownSize);
+        headerBytes = header.size();
+        return file.Write(header) ? true : Fail(file.Error());
     }
 
     // Writes the PCM of every frame the decoder can give now.
