@@ -76,7 +76,7 @@ void JudgeSuperFrames(const ServiceTask& task, const OutputSession& output, JobR
 
 // A DAB service from its queue to its sink, until the end of the input, a failure or a stop
 // signal. The same in both drivers.
-JobResult RunMpegTask(const ServiceTask& task, ShareQueue& queue, double durationSeconds,
+JobResult RunMpegTask(const ServiceTask& task, FrameRing::Consumer& queue, double durationSeconds,
                       ServiceResult& result) {
     DemuxedMpegSource source(queue, task.stream.mpeg);
     OutputFile file;
@@ -249,7 +249,7 @@ class Workers {
 };
 
 // A task whose thread could not be started does not run, and its queue takes nothing.
-void FailToStart(ShareQueue& queue, ServiceResult& result) {
+void FailToStart(FrameRing::Consumer& queue, ServiceResult& result) {
     queue.Close();
     result.status = ServiceStatus::kFailed;
     result.message = "cannot start a thread for it";
@@ -263,7 +263,7 @@ void StartMpegWorkers(const std::vector<ServiceTask>& tasks, const EnsembleJobSe
         if (!IsMpeg(tasks[i])) {
             continue;
         }
-        ShareQueue& queue = demux.Queue(i);
+        FrameRing::Consumer& queue = demux.Queue(i);
         const double seconds = settings.durationSeconds;
         const bool started = workers.Start([&tasks, &results, &queue, &anyInterrupted, seconds, i] {
             if (RunMpegTask(tasks[i], queue, seconds, results[i]) == JobResult::kInterrupted) {
@@ -305,7 +305,7 @@ struct FastService {
     JobSettings settings;
 };
 
-FastService MakeFastService(const ServiceTask& task, ShareQueue& queue,
+FastService MakeFastService(const ServiceTask& task, FrameRing::Consumer& queue,
                             const EnsembleJobSettings& settings) {
     FastService service;
     service.source = std::make_unique<RestartableSource>(
@@ -320,7 +320,7 @@ FastService MakeFastService(const ServiceTask& task, ShareQueue& queue,
 }
 
 // A DAB+ service from its queue through sync, RS and the core's parser to its output (RunFast).
-JobResult RunFastTask(const ServiceTask& task, ShareQueue& queue, FastService& service,
+JobResult RunFastTask(const ServiceTask& task, FrameRing::Consumer& queue, FastService& service,
                       ServiceResult& result) {
     std::string error;
     const JobResult run =
@@ -358,7 +358,7 @@ JobResult RunFastEnsemble(EnsembleDemux& demux, const std::vector<ServiceTask>& 
         if (IsMpeg(tasks[i])) {
             continue;
         }
-        ShareQueue& queue = demux.Queue(i);
+        FrameRing::Consumer& queue = demux.Queue(i);
         const bool started = workers.Start([&, i] {
             if (RunFastTask(tasks[i], queue, services[i], results[i]) == JobResult::kInterrupted) {
                 anyInterrupted.store(true);

@@ -1,0 +1,268 @@
+#include "host/feed/frame_ring.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace korvo::host {
+
+// The sides meet through `tail` and the heads alone while neither sleeps. A side about to sleep
+// sets its waiting flag, then (a seq_cst fence) looks at the other side's position once more,
+// under the lock; the other side publishes its position, then (a fence) looks at the flag, and
+// wakes the sleeper under the lock. With a fence on both sides one of the two sees the other, so
+// no wake-up is missed; since positions are published once per batch, the fences cost nothing
+// worth counting. A waker clears the producer's flag with an exchange, so that a batch wakes it
+// once.
+
+namespace {
+
+static_assert((FrameRing::kSlots & (FrameRing::kSlots - 1)) == 0, "kSlots: a power of two");
+static_assert(FrameRing::kPublishBatch < FrameRing::kBatch, "publication comes before a wake");
+
+constexpr std::size_t kMask = FrameRing::kSlots - 1;
+
+// What a consumer that left before the end sees of the input: nothing yet.
+const InputSnapshot kNoInput;
+
+}  // namespace
+
+bool BatchWait::WaitUntil(std::condition_variable& wake, std::unique_lock<std::mutex>& guard,
+                          Clock::time_point deadline) {
+    return wake.wait_until(guard, deadline) == std::cv_status::no_timeout;
+}
+
+FrameRing::FrameRing(const std::vector<int>& ids, const std::vector<int>& shareBytes,
+                     bool liveInput, BatchWait* wait)
+    : batchWait(wait != nullptr ? wait : &defaultWait),
+      live(liveInput),
+      subchannelIds(ids),
+      slots(kSlots),
+      locations(kSlots * ids.size()),
+      found(ids.size(), nullptr) {
+    std::size_t bytes = 0;
+    for (std::size_t i = 0; i < ids.size(); ++i) {
+        consumers.emplace_back(new Consumer(*this, i));
+        bytes += i < shareBytes.size() ? static_cast<std::size_t>(std::max(shareBytes[i], 0)) : 0;
+    }
+    stride = (std::max<std::size_t>(bytes, 1) + 63) / 64 * 64;
+    storage.resize(kSlots * stride);
+    last.input = &lastInput;
+}
+
+FrameRing::~FrameRing() = default;
+
+std::size_t FrameRing::OldestHead(std::size_t newest) const {
+    std::size_t oldest = newest;
+    for (const auto& consumer : consumers) {
+        if (!consumer->closed.load(std::memory_order_acquire)) {
+            oldest = std::min(oldest, consumer->head.load(std::memory_order_acquire));
+        }
+    }
+    return oldest;
+}
+
+void FrameRing::PublishTail() {
+    tail.store(written, std::memory_order_release);
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+    if (consumersWaiting.load(std::memory_order_relaxed) > 0 &&
+        written >= wakeAt.load(std::memory_order_relaxed)) {
+        WakeConsumers();
+    }
+}
+
+void FrameRing::WakeConsumers() {
+    std::lock_guard<std::mutex> guard(lock);
+    wakeAt.store(SIZE_MAX, std::memory_order_relaxed);  // those not woken for good set it again
+    consumerWake.notify_all();
+}
+
+bool FrameRing::AwaitRoom() {
+    PublishTail();  // what the consumers have not seen yet is theirs before the reader sleeps
+    std::unique_lock<std::mutex> guard(lock);
+    producerWaiting.store(true);
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+    producerWake.wait(guard, [&] {
+        return !producerWaiting.load() || kSlots - (written - OldestHead(written)) >= kBatch ||
+               producerStopped.load();
+    });
+    producerWaiting.store(false);
+    cachedHead = OldestHead(written);
+    return !producerStopped.load();
+}
+
+bool FrameRing::Push(const korvo::input::EtiFrame& frame, const InputSnapshot& input) {
+    if (producerStopped.load(std::memory_order_acquire)) {
+        return false;
+    }
+    if (written - cachedHead == kSlots) {
+        cachedHead = OldestHead(written);
+        if (written - cachedHead == kSlots && !AwaitRoom()) {
+            return false;
+        }
+    }
+    const std::size_t k = written & kMask;
+    std::size_t bytes = 0;
+    for (std::size_t i = 0; i < consumers.size(); ++i) {
+        found[i] = frame.headerOk && !consumers[i]->closed.load(std::memory_order_relaxed)
+                       ? frame.FindStream(subchannelIds[i])
+                       : nullptr;
+        bytes += found[i] != nullptr ? found[i]->data.size() : 0;
+    }
+    Slot& slot = slots[k];
+    std::uint8_t* to = storage.data() + k * stride;
+    if (bytes > stride) {
+        // Longer shares (a reconfigured ensemble) are kept apart; resize keeps the capacity.
+        slot.longer.resize(bytes);
+        to = slot.longer.data();
+    }
+    Location* location = locations.data() + k * consumers.size();
+    std::uint32_t offset = 0;
+    for (std::size_t i = 0; i < consumers.size(); ++i) {
+        const std::size_t size = found[i] != nullptr ? found[i]->data.size() : 0;
+        if (size > 0) {
+            std::memcpy(to + offset, found[i]->data.data(), size);
+        }
+        location[i] = {offset, static_cast<std::uint32_t>(size)};
+        offset += static_cast<std::uint32_t>(size);
+    }
+    slot.bytes = to;
+    slot.continuous = frame.continuous;
+    slot.input = input;
+    ++written;
+    if (live || written - tail.load(std::memory_order_relaxed) >= kPublishBatch) {
+        PublishTail();
+    }
+    return true;
+}
+
+void FrameRing::Finish(bool failedRead, const InputSnapshot& input) {
+    if (finished.load(std::memory_order_relaxed)) {
+        return;  // the first end stands: the consumers may be reading it
+    }
+    failed = failedRead;
+    lastInput = input;
+    tail.store(written, std::memory_order_release);
+    finished.store(true, std::memory_order_release);
+    std::lock_guard<std::mutex> guard(lock);
+    consumerWake.notify_all();
+}
+
+void FrameRing::StopProducer() {
+    producerStopped.store(true);
+    std::lock_guard<std::mutex> guard(lock);
+    producerWake.notify_one();
+}
+
+FrameRing::Consumer::Consumer(FrameRing& ring, std::size_t index) : ring(ring), index(index) {
+    leftEarly.input = &kNoInput;
+}
+
+// A consumer's look: whether a waiting reader would find a batch of slots free.
+bool FrameRing::HasRoomForBatch() const {
+    const std::size_t newest = tail.load(std::memory_order_acquire);
+    return kSlots - (newest - OldestHead(newest)) >= kBatch;
+}
+
+void FrameRing::Consumer::PublishHead() {
+    head.store(at, std::memory_order_release);
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+    if (ring.producerWaiting.load(std::memory_order_relaxed) && ring.HasRoomForBatch() &&
+        ring.producerWaiting.exchange(false)) {
+        std::lock_guard<std::mutex> guard(ring.lock);
+        ring.producerWake.notify_one();
+    }
+}
+
+// Nothing published is left to take: sleeps until a batch is there, or for slices of
+// kBatchWaitMs until anything is.
+void FrameRing::Consumer::AwaitFrames() {
+    PublishHead();
+    std::unique_lock<std::mutex> guard(ring.lock);
+    ring.consumersWaiting.fetch_add(1);
+    const auto mayGo = [&] {
+        return ring.tail.load() - at >= kBatch || ring.finished.load() || cancelled.load() ||
+               closed.load();
+    };
+    auto deadline = BatchWait::Clock::now() + std::chrono::milliseconds(kBatchWaitMs);
+    for (;;) {
+        if (at + kBatch < ring.wakeAt.load()) {
+            ring.wakeAt.store(at + kBatch);
+        }
+        std::atomic_thread_fence(std::memory_order_seq_cst);
+        if (mayGo()) {
+            break;
+        }
+        if (!ring.batchWait->WaitUntil(ring.consumerWake, guard, deadline)) {
+            if (ring.tail.load() != at) {
+                break;
+            }
+            deadline = BatchWait::Clock::now() + std::chrono::milliseconds(kBatchWaitMs);
+        }
+    }
+    ring.consumersWaiting.fetch_sub(1);
+}
+
+FrameRing::PopResult FrameRing::Consumer::Pop(const SubchannelShare** share) {
+    if (holding) {
+        holding = false;
+        ++at;
+        if (at - head.load(std::memory_order_relaxed) >= kPublishBatch) {
+            PublishHead();
+        }
+    }
+    if (cachedTail == at && !closed.load(std::memory_order_acquire)) {
+        cachedTail = ring.tail.load(std::memory_order_acquire);
+        if (cachedTail == at && !ring.finished.load(std::memory_order_acquire) &&
+            !cancelled.load(std::memory_order_acquire)) {
+            AwaitFrames();
+            cachedTail = ring.tail.load(std::memory_order_acquire);
+        }
+    }
+    const bool ended = ring.finished.load(std::memory_order_acquire);
+    if (closed.load(std::memory_order_acquire)) {
+        *share = ended ? &ring.last : &leftEarly;
+        return PopResult::kEnd;
+    }
+    if (cachedTail == at && ended) {
+        cachedTail = ring.tail.load(std::memory_order_acquire);  // the last frames came before
+    }
+    if (cachedTail != at) {
+        const std::size_t k = at & kMask;
+        const Slot& slot = ring.slots[k];
+        const Location& location = ring.locations[k * ring.consumers.size() + index];
+        current.data = slot.bytes + location.offset;
+        current.size = location.size;
+        current.continuous = slot.continuous;
+        current.input = &slot.input;
+        holding = true;
+        *share = &current;
+        return PopResult::kShare;
+    }
+    if (ended) {
+        *share = &ring.last;
+        return ring.failed ? PopResult::kError : PopResult::kEnd;
+    }
+    *share = &leftEarly;
+    return PopResult::kCancelled;
+}
+
+void FrameRing::Consumer::Cancel() {
+    cancelled.store(true);
+    std::lock_guard<std::mutex> guard(ring.lock);
+    ring.consumerWake.notify_all();
+}
+
+void FrameRing::Consumer::Resume() {
+    cancelled.store(false);
+}
+
+void FrameRing::Consumer::Close() {
+    if (closed.exchange(true)) {
+        return;
+    }
+    ring.closedCount.fetch_add(1);
+    std::lock_guard<std::mutex> guard(ring.lock);
+    ring.producerWake.notify_one();
+    ring.consumerWake.notify_all();
+}
+
+}  // namespace korvo::host
