@@ -34,13 +34,14 @@ FrameRing::FrameRing(const std::vector<int>& ids, const std::vector<int>& shareB
                      bool liveInput, BatchWait* wait)
     : batchWait(wait != nullptr ? wait : &defaultWait),
       live(liveInput),
-      subchannelIds(ids),
       slots(kSlots),
       locations(kSlots * ids.size()),
       found(ids.size(), nullptr) {
+    consumerOf.fill(-1);
     std::size_t bytes = 0;
     for (std::size_t i = 0; i < ids.size(); ++i) {
         consumers.emplace_back(new Consumer(*this, i));
+        consumerOf[static_cast<std::size_t>(ids[i] & 63)] = static_cast<int>(i);
         bytes += i < shareBytes.size() ? static_cast<std::size_t>(std::max(shareBytes[i], 0)) : 0;
     }
     stride = (std::max<std::size_t>(bytes, 1) + 63) / 64 * 64;
@@ -71,8 +72,27 @@ void FrameRing::PublishTail() {
 
 void FrameRing::WakeConsumers() {
     std::lock_guard<std::mutex> guard(lock);
-    wakeAt.store(SIZE_MAX, std::memory_order_relaxed);  // those not woken for good set it again
-    consumerWake.notify_all();
+    WakeSleepers(written, 1);
+}
+
+// Under `lock`. The reader wakes one consumer only, and that one the others whose batch is
+// there: each wake-up is a system call, better spent off the reader's thread.
+void FrameRing::WakeSleepers(std::size_t newest, std::size_t most) {
+    std::size_t next = SIZE_MAX;
+    std::size_t woken = 0;
+    for (const auto& consumer : consumers) {
+        if (!consumer->sleeping) {
+            continue;
+        }
+        if (newest - consumer->sleepingAt >= kBatch && woken < most) {
+            consumer->sleeping = false;
+            consumer->wake.notify_one();
+            ++woken;
+        } else {
+            next = std::min(next, consumer->sleepingAt + kBatch);
+        }
+    }
+    wakeAt.store(next, std::memory_order_relaxed);
 }
 
 bool FrameRing::AwaitRoom() {
@@ -100,12 +120,20 @@ bool FrameRing::Push(const korvo::input::EtiFrame& frame, const InputSnapshot& i
         }
     }
     const std::size_t k = written & kMask;
+    // One pass over the frame's streams finds every consumer's share (the first of its
+    // sub-channel, as EtiFrame::FindStream would).
+    std::fill(found.begin(), found.end(), nullptr);
     std::size_t bytes = 0;
-    for (std::size_t i = 0; i < consumers.size(); ++i) {
-        found[i] = frame.headerOk && !consumers[i]->closed.load(std::memory_order_relaxed)
-                       ? frame.FindStream(subchannelIds[i])
-                       : nullptr;
-        bytes += found[i] != nullptr ? found[i]->data.size() : 0;
+    if (frame.headerOk) {
+        for (int n = 0; n < frame.streamCount; ++n) {
+            const korvo::input::EtiStream& stream = frame.streams[static_cast<std::size_t>(n)];
+            const int i = consumerOf[stream.subchannelId & 63];
+            if (i >= 0 && found[static_cast<std::size_t>(i)] == nullptr &&
+                !consumers[static_cast<std::size_t>(i)]->closed.load(std::memory_order_relaxed)) {
+                found[static_cast<std::size_t>(i)] = &stream;
+                bytes += stream.data.size();
+            }
+        }
     }
     Slot& slot = slots[k];
     std::uint8_t* to = storage.data() + k * stride;
@@ -143,7 +171,9 @@ void FrameRing::Finish(bool failedRead, const InputSnapshot& input) {
     tail.store(written, std::memory_order_release);
     finished.store(true, std::memory_order_release);
     std::lock_guard<std::mutex> guard(lock);
-    consumerWake.notify_all();
+    for (const auto& consumer : consumers) {
+        consumer->wake.notify_one();
+    }
 }
 
 void FrameRing::StopProducer() {
@@ -178,12 +208,14 @@ void FrameRing::Consumer::AwaitFrames() {
     PublishHead();
     std::unique_lock<std::mutex> guard(ring.lock);
     ring.consumersWaiting.fetch_add(1);
+    sleepingAt = at;
     const auto mayGo = [&] {
         return ring.tail.load() - at >= kBatch || ring.finished.load() || cancelled.load() ||
                closed.load();
     };
     auto deadline = BatchWait::Clock::now() + std::chrono::milliseconds(kBatchWaitMs);
     for (;;) {
+        sleeping = true;
         if (at + kBatch < ring.wakeAt.load()) {
             ring.wakeAt.store(at + kBatch);
         }
@@ -191,13 +223,15 @@ void FrameRing::Consumer::AwaitFrames() {
         if (mayGo()) {
             break;
         }
-        if (!ring.batchWait->WaitUntil(ring.consumerWake, guard, deadline)) {
+        if (!ring.batchWait->WaitUntil(wake, guard, deadline)) {
             if (ring.tail.load() != at) {
                 break;
             }
             deadline = BatchWait::Clock::now() + std::chrono::milliseconds(kBatchWaitMs);
         }
     }
+    sleeping = false;
+    ring.WakeSleepers(ring.tail.load(), SIZE_MAX);
     ring.consumersWaiting.fetch_sub(1);
 }
 
@@ -248,7 +282,7 @@ FrameRing::PopResult FrameRing::Consumer::Pop(const SubchannelShare** share) {
 void FrameRing::Consumer::Cancel() {
     cancelled.store(true);
     std::lock_guard<std::mutex> guard(ring.lock);
-    ring.consumerWake.notify_all();
+    wake.notify_one();
 }
 
 void FrameRing::Consumer::Resume() {
@@ -262,7 +296,7 @@ void FrameRing::Consumer::Close() {
     ring.closedCount.fetch_add(1);
     std::lock_guard<std::mutex> guard(ring.lock);
     ring.producerWake.notify_one();
-    ring.consumerWake.notify_all();
+    wake.notify_one();
 }
 
 }  // namespace korvo::host

@@ -30,6 +30,7 @@
 // Threads: one producer thread (Push, Finish); StopProducer from any; each consumer's calls from
 // one thread at a time (Pop; Cancel, Resume and Close from any thread).
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -79,10 +80,13 @@ class BatchWait {
 
 class FrameRing {
   public:
-    // About 49 s of input, a few milliseconds of a --fast run (the reader running ahead while a
-    // consumer is pre-empted); a power of two.
-    static constexpr std::size_t kSlots = 2048;
-    static constexpr std::size_t kBatch = 512;
+    // About 98 s of input, about 10 ms of a --fast run: more than a time slice, so that a
+    // consumer that loses its processor for one does not stop the reader; a power of two.
+    // A batch is a quarter of that: a consumer that keeps up sleeps about 110 times over 116,000
+    // ETI frames (the --all benchmark: 2,400 context switches with 2048 slots in batches of 512,
+    // 1,400 with these).
+    static constexpr std::size_t kSlots = 4096;
+    static constexpr std::size_t kBatch = 1024;
     static constexpr std::size_t kPublishBatch = 32;
     // The longest a consumer waits for a whole batch: a live input (24 ms per ETI frame) gets
     // its frames on time all the same.
@@ -126,6 +130,10 @@ class FrameRing {
         // Read by the reader on every frame, written once or seldom.
         alignas(64) std::atomic<bool> closed{false};
         std::atomic<bool> cancelled{false};
+        // Under the ring's lock: the consumer sleeps for frames, and on what, at position `at`.
+        bool sleeping = false;
+        std::size_t sleepingAt = 0;
+        std::condition_variable wake;
     };
 
     // A consumer per sub-channel, in order (each given once); `shareBytes` their shares of an ETI
@@ -177,11 +185,12 @@ class FrameRing {
     bool AwaitRoom();
     void PublishTail();
     void WakeConsumers();
+    void WakeSleepers(std::size_t newest, std::size_t most);
 
     BatchWait defaultWait;
     BatchWait* const batchWait;
     const bool live;
-    std::vector<int> subchannelIds;
+    std::array<int, 64> consumerOf{};  // by sub-channel id: the consumer's index, or -1
     std::vector<std::unique_ptr<Consumer>> consumers;
     std::vector<Slot> slots;
     std::vector<Location> locations;  // slot k's, consumer i's at k * Consumers() + i
@@ -202,13 +211,13 @@ class FrameRing {
     std::atomic<bool> producerStopped{false};
     std::atomic<std::size_t> closedCount{0};
     // Set by a side about to sleep (under `lock`); the producer's cleared by whichever side wakes
-    // it. `wakeAt`: the tail that gives the first sleeping consumer a whole batch.
+    // it. `wakeAt`: the tail that gives the first sleeping consumer a whole batch; each consumer
+    // sleeps on its own condition, so that the reader wakes only those whose batch is there.
     std::atomic<bool> producerWaiting{false};
     std::atomic<int> consumersWaiting{0};
     std::atomic<std::size_t> wakeAt{SIZE_MAX};
     std::mutex lock;
     std::condition_variable producerWake;
-    std::condition_variable consumerWake;
 };
 
 }  // namespace korvo::host
