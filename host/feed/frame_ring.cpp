@@ -6,10 +6,10 @@
 namespace korvo::host {
 
 // The sides meet through `tail` and the heads alone while neither sleeps. A side about to sleep
-// sets its waiting flag, then (a seq_cst fence) looks at the other side's position once more,
-// under the lock; the other side publishes its position, then (a fence) looks at the flag, and
-// wakes the sleeper under the lock. With a fence on both sides one of the two sees the other, so
-// no wake-up is missed; since positions are published once per batch, the fences cost nothing
+// sets its waiting flag, then looks at the other side's position once more, under the lock; the
+// other side publishes its position, then looks at the flag, and wakes the sleeper under the
+// lock. All four are sequentially consistent, so one of the two sides sees the other and no
+// wake-up is missed; since positions are published once per batch, the barriers cost nothing
 // worth counting. A waker clears the producer's flag with an exchange, so that a batch wakes it
 // once.
 
@@ -55,17 +55,15 @@ std::size_t FrameRing::OldestHead(std::size_t newest) const {
     std::size_t oldest = newest;
     for (const auto& consumer : consumers) {
         if (!consumer->closed.load(std::memory_order_acquire)) {
-            oldest = std::min(oldest, consumer->head.load(std::memory_order_acquire));
+            oldest = std::min(oldest, consumer->head.load());
         }
     }
     return oldest;
 }
 
 void FrameRing::PublishTail() {
-    tail.store(written, std::memory_order_release);
-    std::atomic_thread_fence(std::memory_order_seq_cst);
-    if (consumersWaiting.load(std::memory_order_relaxed) > 0 &&
-        written >= wakeAt.load(std::memory_order_relaxed)) {
+    tail.store(written);
+    if (consumersWaiting.load() > 0 && written >= wakeAt.load()) {
         WakeConsumers();
     }
 }
@@ -99,7 +97,6 @@ bool FrameRing::AwaitRoom() {
     PublishTail();  // what the consumers have not seen yet is theirs before the reader sleeps
     std::unique_lock<std::mutex> guard(lock);
     producerWaiting.store(true);
-    std::atomic_thread_fence(std::memory_order_seq_cst);
     producerWake.wait(guard, [&] {
         return !producerWaiting.load() || kSlots - (written - OldestHead(written)) >= kBatch ||
                producerStopped.load();
@@ -193,9 +190,8 @@ bool FrameRing::HasRoomForBatch() const {
 }
 
 void FrameRing::Consumer::PublishHead() {
-    head.store(at, std::memory_order_release);
-    std::atomic_thread_fence(std::memory_order_seq_cst);
-    if (ring.producerWaiting.load(std::memory_order_relaxed) && ring.HasRoomForBatch() &&
+    head.store(at);
+    if (ring.producerWaiting.load() && ring.HasRoomForBatch() &&
         ring.producerWaiting.exchange(false)) {
         std::lock_guard<std::mutex> guard(ring.lock);
         ring.producerWake.notify_one();
@@ -219,7 +215,6 @@ void FrameRing::Consumer::AwaitFrames() {
         if (at + kBatch < ring.wakeAt.load()) {
             ring.wakeAt.store(at + kBatch);
         }
-        std::atomic_thread_fence(std::memory_order_seq_cst);
         if (mayGo()) {
             break;
         }

@@ -21,11 +21,11 @@
 // kBatchWaitMs all the same (a live input brings a frame every 24 ms). The end of the input and
 // the calls that cut waits short wake at once.
 //
-// Either side publishes its position with one release store per kPublishBatch frames, and the
-// reader of a live input after every frame (so that a consumer gets a frame of a live input as
-// it comes); a side looks at the other's waiting flag after publishing (a seq_cst fence between
-// the two, in both sides), and takes a lock only to sleep or to wake one that sleeps. Closed
-// flags are read without a lock.
+// Either side publishes its position with one store per kPublishBatch frames, and the reader of
+// a live input after every frame (so that a consumer gets a frame of a live input as it comes);
+// a side looks at the other's waiting flag after publishing (both sequentially consistent, on
+// either side), and takes a lock only to sleep or to wake one that sleeps. Closed flags are read
+// without a lock.
 //
 // Threads: one producer thread (Push, Finish); StopProducer from any; each consumer's calls from
 // one thread at a time (Pop; Cancel, Resume and Close from any thread).
