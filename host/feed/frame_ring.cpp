@@ -139,15 +139,33 @@ bool FrameRing::Push(const korvo::input::EtiFrame& frame, const InputSnapshot& i
         slot.longer.resize(bytes);
         to = slot.longer.data();
     }
+    // The shares in the frame's order, neighbours in one copy: with every service followed that
+    // is a few copies of most of the frame rather than one call per share.
     Location* location = locations.data() + k * consumers.size();
+    std::fill(location, location + consumers.size(), Location{});
     std::uint32_t offset = 0;
-    for (std::size_t i = 0; i < consumers.size(); ++i) {
-        const std::size_t size = found[i] != nullptr ? found[i]->data.size() : 0;
-        if (size > 0) {
-            std::memcpy(to + offset, found[i]->data.data(), size);
+    const std::uint8_t* run = nullptr;  // the frame's bytes not copied yet
+    std::size_t runSize = 0;
+    for (int n = 0; n < frame.streamCount && bytes > 0; ++n) {
+        const korvo::input::EtiStream& stream = frame.streams[static_cast<std::size_t>(n)];
+        const int i = consumerOf[stream.subchannelId & 63];
+        if (i < 0 || found[static_cast<std::size_t>(i)] != &stream || stream.data.empty()) {
+            continue;
         }
-        location[i] = {offset, static_cast<std::uint32_t>(size)};
-        offset += static_cast<std::uint32_t>(size);
+        if (run + runSize != stream.data.data()) {
+            if (runSize > 0) {
+                std::memcpy(to + offset - runSize, run, runSize);
+            }
+            run = stream.data.data();
+            runSize = 0;
+        }
+        const auto size = static_cast<std::uint32_t>(stream.data.size());
+        location[static_cast<std::size_t>(i)] = {offset, size};
+        offset += size;
+        runSize += size;
+    }
+    if (runSize > 0) {
+        std::memcpy(to + offset - runSize, run, runSize);
     }
     slot.bytes = to;
     slot.continuous = frame.continuous;

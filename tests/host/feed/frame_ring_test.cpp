@@ -35,23 +35,30 @@ std::vector<std::uint8_t> ShareOf(int n, int id) {
     return std::vector<std::uint8_t>(size, static_cast<std::uint8_t>(n + id));
 }
 
-// An ETI frame as the reader hands it over: a stream per sub-channel (one more that nobody
-// follows), its bytes in `store`.
+// An ETI frame as the reader hands it over: a stream per sub-channel and one more that nobody
+// follows, their bytes back to back in `mst` as in a real frame.
 struct TestFrame {
     EtiFrame frame;
-    std::vector<std::vector<std::uint8_t>> store;
+    std::vector<std::uint8_t> mst;
 
     explicit TestFrame(int n, bool headerOk = true) {
         frame.headerOk = headerOk;
         frame.continuous = n % 7 != 0;
-        for (const int id : {kIds[0], 5, kIds[1], kIds[2]}) {
-            store.push_back(ShareOf(n, id));
-            if (store.back().empty()) {
+        const int ids[] = {kIds[0], 5, kIds[1], kIds[2]};
+        std::vector<std::size_t> starts;
+        for (const int id : ids) {
+            starts.push_back(mst.size());
+            const auto share = ShareOf(n, id);
+            mst.insert(mst.end(), share.begin(), share.end());
+        }
+        for (std::size_t s = 0; s < starts.size(); ++s) {
+            const std::size_t end = s + 1 < starts.size() ? starts[s + 1] : mst.size();
+            if (end == starts[s]) {
                 continue;  // the frame lacks the sub-channel
             }
             korvo::input::EtiStream& stream = frame.streams[frame.streamCount++];
-            stream.subchannelId = static_cast<std::uint8_t>(id);
-            stream.data = store.back();
+            stream.subchannelId = static_cast<std::uint8_t>(ids[s]);
+            stream.data = std::span<const std::uint8_t>(mst).subspan(starts[s], end - starts[s]);
         }
     }
 };
