@@ -1,16 +1,16 @@
 #pragma once
 // The ETI frames between the reader thread of a multi-service run and the streams' consumers
 // (source pins' streaming threads, or --fast workers): one ring of frames that every consumer
-// reads, each at its own position. The reader copies what the consumers follow of a frame once,
-// each share after the other, and notes where each share lies; a consumer takes its own share
-// of each frame from there.
+// reads, each at its own position. The reader copies what the consumers follow of a frame once
+// (shares that lie side by side in the frame in one copy) and notes where each share lies; a
+// consumer takes its own share of each frame from there.
 //
 //                     tail (the reader's, published)
 //                        v
 //   [frame][frame][frame][ ... free ... ][frame][frame]
 //          ^ consumer 2         ^ consumer 0, 1 (each one's head)
 //
-//   slot k:  bytes   [share 0][share 1][share 2]...   (the followed sub-channels, in order)
+//   slot k:  bytes   [share][share][share]...   (the followed sub-channels, in the frame's order)
 //            shares  {offset, size} per consumer      (size 0: not in this frame)
 //            continuous, the input's snapshot after the frame
 //
@@ -22,7 +22,8 @@
 // the calls that cut waits short wake at once.
 //
 // Either side publishes its position with one store per kPublishBatch frames, and the reader of
-// a live input after every frame (so that a consumer gets a frame of a live input as it comes);
+// a live input after every frame (so that a consumer gets a frame of a live input as it comes;
+// a file's last frames are published by the end, or before the reader waits for room);
 // a side looks at the other's waiting flag after publishing (both sequentially consistent, on
 // either side), and takes a lock only to sleep or to wake one that sleeps. Closed flags are read
 // without a lock.
@@ -107,7 +108,8 @@ class FrameRing {
         // Cuts the wait short until Resume (a graph stop); nothing queued is lost.
         void Cancel();
         void Resume();
-        // The consumer is gone for good: the reader no longer waits for it, nor copies its share.
+        // The consumer is gone for good: the reader no longer waits for it, nor copies its share;
+        // the share taken last is no longer valid, and Pop gives kEnd from now on.
         void Close();
         // True once the consumer has left. Takes no lock.
         bool Closed() const { return closed.load(std::memory_order_acquire); }
@@ -130,7 +132,7 @@ class FrameRing {
         // Read by the reader on every frame, written once or seldom.
         alignas(64) std::atomic<bool> closed{false};
         std::atomic<bool> cancelled{false};
-        // Under the ring's lock: the consumer sleeps for frames, and on what, at position `at`.
+        // Under the ring's lock: whether the consumer sleeps for frames, from where, and on what.
         bool sleeping = false;
         std::size_t sleepingAt = 0;
         std::condition_variable wake;
