@@ -3,24 +3,35 @@
 # each service's own work, every run raw, the recorded fixture repeated REPEAT times into /tmp,
 # medians of RUNS runs; prints Markdown table rows.
 #
-#   bench/apps/split_all_cpu.sh [BUILD_DIR] [REPEAT] [RUNS]     (defaults: build/release, 2000, 5)
+#   bench/apps/split_all_cpu.sh [BUILD_DIR] [REPEAT] [RUNS] [BEFORE_BUILD_DIR]
+#                                               (defaults: build/release, 2000, 5, none)
 #
 # The read is `--list` of the whole file (every ETI frame read and checked, the FIC decoded, no
 # service followed); a service's own work is its single run (`--fast -s N`) less that read. The
-# ideal is the read plus the sum of the twelve services' own work.
+# ideal is the read plus the sum of the twelve services' own work. With BEFORE_BUILD_DIR (another
+# build of korvo-split, say of an older tree) every run is paired: the two builds take turns, run
+# by run, so that both see the same load; the table then has a column for each.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 
 build=${1:-build/release}
 repeat=${2:-2000}
 runs=${3:-5}
-split="$build/apps/korvo-split/korvo-split"
+before=${4:-}
 fixture=../shared/fixtures/broadcast.eti
 work=/tmp/korvo-bench-all-cpu
 long=$work/long.eti
 subchannels="0 1 2 3 4 5 7 8 9 10 11 15"  # the twelve DAB+ services with audio
 
-[ -x "$split" ] || { echo "no $split: build it first (cmake --build --preset release)" >&2; exit 1; }
+sides="now"
+declare -A split=([now]="$build/apps/korvo-split/korvo-split")
+if [ -n "$before" ]; then
+    sides="before now"
+    split[before]="$before/apps/korvo-split/korvo-split"
+fi
+for side in $sides; do
+    [ -x "${split[$side]}" ] || { echo "no ${split[$side]}: build it first (cmake --build --preset release)" >&2; exit 1; }
+done
 [ -f "$fixture" ] || { echo "no $fixture: this benchmark needs the recorded ensemble" >&2; exit 1; }
 mkdir -p "$work"
 if [ ! -f "$long" ] || [ "$(stat -c %s "$long")" -ne $(( $(stat -c %s "$fixture") * repeat )) ]; then
@@ -30,34 +41,78 @@ fi
 cat "$long" > /dev/null  # warm the page cache for every run alike
 trap 'rm -rf "$work"' EXIT
 
-# median WALL CPU of RUNS runs of the command (CPU: user + system of the process and its threads)
-measure() {
-    local TIMEFORMAT='%R %U %S' times
-    times=$(for _ in $(seq "$runs"); do
-        rm -rf "$work/out"; mkdir -p "$work/out"
-        { time "$@" > /dev/null 2>&1 ; } 2>&1
-    done)
-    local wall cpu
-    wall=$(echo "$times" | awk '{ print $1 }' | sort -g | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }')
-    cpu=$(echo "$times" | awk '{ print $2 + $3 }' | sort -g | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }')
-    echo "$wall $cpu"
+# One run of a korvo-split command line: appends "WALL CPU" (CPU: user + system of the process
+# and its threads) to $work/times.SIDE.TAG.
+run() {
+    local side=$1 tag=$2 TIMEFORMAT='%R %U %S'
+    shift 2
+    rm -rf "$work/out"; mkdir -p "$work/out"
+    { time "${split[$side]}" "$@" > /dev/null 2>&1 ; } 2>&1 | awk '{ print $1, $2 + $3 }' \
+        >> "$work/times.$side.$tag"
 }
 
-read -r _ read_cpu < <(measure "$split" --list "$long")
-own=0
-for s in $subchannels; do
-    read -r _ cpu < <(measure "$split" --fast -q -s "$s" --container raw -o "$work/out/one.aac" "$long")
-    own=$(echo "$own + $cpu - $read_cpu" | bc -l)
+# The median of column COLUMN (1: wall, 2: CPU) of a side's runs of TAG.
+median() {
+    awk -v c="$2" '{ print $c }' "$work/times.$1" | sort -g |
+        awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'
+}
+
+rm -f "$work"/times.*
+for _ in $(seq "$runs"); do
+    for side in $sides; do
+        run "$side" read --list "$long"
+        for s in $subchannels; do
+            run "$side" "s$s" --fast -q -s "$s" --container raw -o "$work/out/one.aac" "$long"
+        done
+        run "$side" all --fast -q --all --container raw -o "$work/out/all" "$long"
+    done
 done
-ideal=$(echo "$read_cpu + $own" | bc -l)
-read -r one_wall one_cpu < <(measure "$split" --fast -q -s 0 --container raw -o "$work/out/one.aac" "$long")
-read -r all_wall all_cpu < <(measure "$split" --fast -q --all --container raw -o "$work/out/all" "$long")
-echo "input: $long, $(stat -c %s "$long") bytes ($repeat x the fixture); medians of $runs runs"
-echo "| run | wall | CPU |"
-echo "|---|---|---|"
-printf '| the read (`--list`) | | %.3f s |\n' "$read_cpu"
-printf '| the services'"'"' own work, summed | | %.3f s |\n' "$own"
-printf '| ideal: the read + their work | | %.3f s |\n' "$ideal"
-printf '| one service (sub-channel 0) | %.3f s | %.3f s |\n' "$one_wall" "$one_cpu"
-printf '| `--all` | %.3f s (%.2f× one) | %.3f s (%.2f× the ideal) |\n' "$all_wall" \
-    "$(echo "$all_wall / $one_wall" | bc -l)" "$all_cpu" "$(echo "$all_cpu / $ideal" | bc -l)"
+
+declare -A read_cpu own ideal one_wall one_cpu all_wall all_cpu
+for side in $sides; do
+    read_cpu[$side]=$(median "$side.read" 2)
+    own[$side]=0
+    for s in $subchannels; do
+        own[$side]=$(echo "${own[$side]} + $(median "$side.s$s" 2) - ${read_cpu[$side]}" | bc -l)
+    done
+    ideal[$side]=$(echo "${read_cpu[$side]} + ${own[$side]}" | bc -l)
+    one_wall[$side]=$(median "$side.s0" 1)
+    one_cpu[$side]=$(median "$side.s0" 2)
+    all_wall[$side]=$(median "$side.all" 1)
+    all_cpu[$side]=$(median "$side.all" 2)
+done
+
+row() {  # LABEL FORMAT ARRAY...: one cell per side
+    local label=$1 format=$2 side
+    shift 2
+    printf '| %s |' "$label"
+    for side in $sides; do
+        # shellcheck disable=SC2059
+        printf " $format |" "$("$@" "$side")"
+    done
+    echo
+}
+cell_read() { printf '%.3f s CPU' "${read_cpu[$1]}"; }
+cell_own() { printf '%.3f s' "${own[$1]}"; }
+cell_ideal() { printf '%.3f s' "${ideal[$1]}"; }
+cell_one() { printf '%.3f s / %.3f s' "${one_wall[$1]}" "${one_cpu[$1]}"; }
+cell_all_wall() {
+    printf '%.3f s (%.2f× one)' "${all_wall[$1]}" "$(echo "${all_wall[$1]} / ${one_wall[$1]}" | bc -l)"
+}
+cell_all_cpu() {
+    printf '%.3f s (%.2f× the ideal)' "${all_cpu[$1]}" "$(echo "${all_cpu[$1]} / ${ideal[$1]}" | bc -l)"
+}
+
+echo "input: $long, $(stat -c %s "$long") bytes ($repeat x the fixture); medians of $runs runs;" \
+    "load average $(cut -d' ' -f1-3 /proc/loadavg)"
+printf '| |'; for side in $sides; do printf ' %s |' "$side"; done; echo
+printf '|---|'; for _ in $sides; do printf -- '---|'; done; echo
+# shellcheck disable=SC2016  # the backquotes are Markdown's
+row 'the read (`--list`)' '%s' cell_read
+row "the twelve services' own work, summed" '%s' cell_own
+row 'ideal (the read + their work)' '%s' cell_ideal
+row 'one service (sub-channel 0), wall / CPU' '%s' cell_one
+# shellcheck disable=SC2016
+row '`--all`, wall' '%s' cell_all_wall
+# shellcheck disable=SC2016
+row '`--all`, CPU' '%s' cell_all_cpu

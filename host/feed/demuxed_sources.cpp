@@ -21,14 +21,15 @@ bool Older(const InputSnapshot& input, const Totals& totals) {
     return input.bytesRead < totals.inputBytes;
 }
 
-ReadResult EndOf(ShareQueue::PopResult result, bool* interrupted) {
-    *interrupted = result == ShareQueue::PopResult::kCancelled;
-    return result == ShareQueue::PopResult::kError ? ReadResult::kError : ReadResult::kEnd;
+ReadResult EndOf(FrameRing::PopResult result, bool* interrupted) {
+    *interrupted = result == FrameRing::PopResult::kCancelled;
+    return result == FrameRing::PopResult::kError ? ReadResult::kError : ReadResult::kEnd;
 }
 
 }  // namespace
 
-DemuxedSuperFrameSource::DemuxedSuperFrameSource(ShareQueue& queue, korvo::input::StreamInfo info)
+DemuxedSuperFrameSource::DemuxedSuperFrameSource(FrameRing::Consumer& queue,
+                                                 korvo::input::StreamInfo info)
     : queue(queue), info(std::move(info)) {
     assembler.Configure(this->info.s, this->info.rsEnabled);
 }
@@ -49,21 +50,21 @@ ReadResult DemuxedSuperFrameSource::Next(std::span<const std::uint8_t>* frame,
     interrupted = false;
     for (;;) {
         const SubchannelShare* share = nullptr;
-        const ShareQueue::PopResult popped = queue.Pop(&share);
-        if (popped != ShareQueue::PopResult::kShare) {
-            if (popped != ShareQueue::PopResult::kCancelled && !Older(share->input, totals)) {
-                TakeInput(share->input);
+        const FrameRing::PopResult popped = queue.Pop(&share);
+        if (popped != FrameRing::PopResult::kShare) {
+            if (popped != FrameRing::PopResult::kCancelled && !Older(share->Input(), totals)) {
+                TakeInput(share->Input());
             }
             return EndOf(popped, &interrupted);
         }
-        etiClock += 1 + share->input.lostBefore;
+        etiClock += 1 + share->Input().lostBefore;
         korvo::input::SyncedSuperFrame out;
         const bool ready = assembler.Push(share->Share(), share->continuous, &out);
         if (assembler.S() != 0 && assembler.S() != info.s) {
             info.s = assembler.S();  // the ensemble was reconfigured
             info.bitrateKbps = 8 * info.s;
         }
-        TakeInput(share->input);
+        TakeInput(share->Input());
         if (!ready) {
             continue;
         }
@@ -81,7 +82,7 @@ ReadResult DemuxedSuperFrameSource::Next(std::span<const std::uint8_t>* frame,
     }
 }
 
-DemuxedMpegSource::DemuxedMpegSource(ShareQueue& queue, korvo::input::MpegStreamInfo info)
+DemuxedMpegSource::DemuxedMpegSource(FrameRing::Consumer& queue, korvo::input::MpegStreamInfo info)
     : queue(queue), info(std::move(info)) {}
 
 void DemuxedMpegSource::TakeInput(const InputSnapshot& input) {
@@ -105,17 +106,17 @@ ReadResult DemuxedMpegSource::Next(std::span<const std::uint8_t>* frame,
     korvo::input::SyncedMpegFrame out;
     while (!assembler.Next(&out)) {
         const SubchannelShare* share = nullptr;
-        const ShareQueue::PopResult popped = queue.Pop(&share);
-        if (popped != ShareQueue::PopResult::kShare) {
-            if (popped != ShareQueue::PopResult::kCancelled && !Older(share->input, totals)) {
-                TakeInput(share->input);
+        const FrameRing::PopResult popped = queue.Pop(&share);
+        if (popped != FrameRing::PopResult::kShare) {
+            if (popped != FrameRing::PopResult::kCancelled && !Older(share->Input(), totals)) {
+                TakeInput(share->Input());
             }
             return EndOf(popped, &interrupted);
         }
         assembler.Push(share->Share(), share->continuous);
-        etiClock += 1 + share->input.lostBefore;
+        etiClock += 1 + share->Input().lostBefore;
         lastShareBytes = share->Share().size();
-        TakeInput(share->input);
+        TakeInput(share->Input());
     }
     TakeSyncCounts();
     *frame = out.bytes;

@@ -3,7 +3,7 @@
 // SuperFrameSource) or MPEG audio frames (an MpegAudioSource), assembled on the consumer's thread
 // from the shares that the reader thread queues for it (host/feed/ensemble_demux.h).
 //
-//   ShareQueue --Pop--> SuperFrameAssembler / MpegFrameAssembler --> Next()
+//   FrameRing --Pop--> SuperFrameAssembler / MpegFrameAssembler --> Next()
 //
 // Each super frame's lostBefore counts the super frames missing before it by the ETI frames
 // between the two (those the frame counter says were lost included), as the single-service
@@ -12,12 +12,13 @@
 // on and never goes back, so a host that needs the start again wraps the source in a
 // RestartableSource (which replays what it delivered) or, for MPEG frames, never needs it.
 //
-// A wait for shares cut short by ShareQueue::Cancel (a graph stop) makes Next return kEnd with
-// Interrupted() true; nothing is lost, and Next goes on where it was once the queue is resumed.
+// A wait for shares cut short by FrameRing::Consumer::Cancel (a graph stop) makes Next return kEnd
+// with Interrupted() true; nothing is lost, and Next goes on where it was once the queue is
+// resumed.
 //
 // Threads: one consumer thread at a time.
 
-#include "host/feed/share_queue.h"
+#include "host/feed/frame_ring.h"
 #include "input/eti/subchannel_assembler.h"
 #include "input/source/mpeg_audio_source.h"
 #include "input/source/super_frame_source.h"
@@ -27,7 +28,7 @@ namespace korvo::host {
 class DemuxedSuperFrameSource final : public korvo::input::SuperFrameSource {
   public:
     // `info` as EnsembleOpen found the stream (its s, RS setting and names).
-    DemuxedSuperFrameSource(ShareQueue& queue, korvo::input::StreamInfo info);
+    DemuxedSuperFrameSource(FrameRing::Consumer& queue, korvo::input::StreamInfo info);
 
     korvo::input::ReadResult Next(std::span<const std::uint8_t>* frame,
                                   korvo::input::SuperFrameStats* stats) override;
@@ -41,7 +42,7 @@ class DemuxedSuperFrameSource final : public korvo::input::SuperFrameSource {
   private:
     void TakeInput(const InputSnapshot& input);
 
-    ShareQueue& queue;
+    FrameRing::Consumer& queue;
     korvo::input::StreamInfo info;
     korvo::input::SuperFrameAssembler assembler;
     korvo::input::SourceTotals totals;
@@ -56,7 +57,7 @@ class DemuxedSuperFrameSource final : public korvo::input::SuperFrameSource {
 
 class DemuxedMpegSource final : public korvo::input::MpegAudioSource {
   public:
-    DemuxedMpegSource(ShareQueue& queue, korvo::input::MpegStreamInfo info);
+    DemuxedMpegSource(FrameRing::Consumer& queue, korvo::input::MpegStreamInfo info);
 
     korvo::input::ReadResult Next(std::span<const std::uint8_t>* frame,
                                   korvo::input::MpegFrameStats* stats) override;
@@ -71,7 +72,7 @@ class DemuxedMpegSource final : public korvo::input::MpegAudioSource {
     void TakeInput(const InputSnapshot& input);
     void TakeSyncCounts();
 
-    ShareQueue& queue;
+    FrameRing::Consumer& queue;
     korvo::input::MpegStreamInfo info;
     korvo::input::MpegFrameAssembler assembler;
     korvo::input::MpegSourceTotals totals;

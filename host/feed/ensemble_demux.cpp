@@ -13,12 +13,7 @@ using korvo::input::EtiResult;
 
 EnsembleDemux::EnsembleDemux(std::unique_ptr<korvo::input::EnsembleReader> ensemble,
                              const std::vector<int>& ids, const std::vector<int>& shareBytes)
-    : reader(std::move(ensemble)), subchannelIds(ids) {
-    for (std::size_t i = 0; i < ids.size(); ++i) {
-        const int bytes = i < shareBytes.size() ? shareBytes[i] : 0;
-        queues.push_back(
-            std::make_unique<ShareQueue>(static_cast<std::size_t>(std::max(bytes, 0))));
-    }
+    : reader(std::move(ensemble)), ring(ids, shareBytes, reader->Live()) {
     total.store(reader->Progress().totalBytes, std::memory_order_relaxed);
 }
 
@@ -37,19 +32,14 @@ bool EnsembleDemux::Start() {
 
 void EnsembleDemux::Stop() {
     stopping.store(true, std::memory_order_release);
-    for (auto& queue : queues) {
-        queue->StopProducer();
-    }
+    ring.StopProducer();
     if (thread.joinable()) {
         thread.join();
     }
     if (!finished) {
         // Torn down before the input ended: a consumer still waiting learns that nothing follows.
         finished = true;
-        const InputSnapshot snapshot = Snapshot();
-        for (auto& queue : queues) {
-            queue->Finish(true, snapshot);
-        }
+        ring.Finish(true, Snapshot());
     }
 }
 
@@ -75,8 +65,7 @@ void EnsembleDemux::Run() {
         if (stopping.load(std::memory_order_acquire)) {
             return;  // torn down: the consumers are told by their own cancellation
         }
-        if (StopRequested() ||
-            std::all_of(queues.begin(), queues.end(), [](const auto& q) { return q->Closed(); })) {
+        if (StopRequested() || ring.AllClosed()) {
             failed = StopRequested();
             break;
         }
@@ -92,21 +81,12 @@ void EnsembleDemux::Run() {
         etiFrames.store(reader->Counters().frames, std::memory_order_relaxed);
         InputSnapshot snapshot = Snapshot();
         snapshot.lostBefore = frame.lostBefore;
-        for (std::size_t i = 0; i < queues.size(); ++i) {
-            const korvo::input::EtiStream* stream =
-                frame.headerOk ? frame.FindStream(subchannelIds[i]) : nullptr;
-            const std::span<const std::uint8_t> share =
-                stream != nullptr ? stream->data : std::span<const std::uint8_t>();
-            if (!queues[i]->Push(share, frame.continuous, snapshot)) {
-                return;  // stopped while waiting for room
-            }
+        if (!ring.Push(frame, snapshot)) {
+            return;  // stopped while waiting for room
         }
     }
     readFailed.store(failed, std::memory_order_release);
-    const InputSnapshot snapshot = Snapshot();
-    for (auto& queue : queues) {
-        queue->Finish(failed, snapshot);
-    }
+    ring.Finish(failed, Snapshot());
     finished = true;
 }
 

@@ -1,15 +1,15 @@
 #pragma once
-// The reader thread of a multi-service run: one read of the ensemble, each ETI frame's share of
-// every followed sub-channel handed to that stream's queue.
+// The reader thread of a multi-service run: one read of the ensemble, each ETI frame's shares of
+// the followed sub-channels put once into the ring that every stream's consumer reads.
 //
-//                     +--> ShareQueue 0 --> consumer 0 (sync/RS, splitter or core, sink)
-//   EnsembleReader ---+--> ShareQueue 1 --> consumer 1
-//   (reader thread)   +--> ShareQueue 2 --> consumer 2 (MPEG frames, MP2 sink)
+//                                     +--> consumer 0 (sync/RS, splitter or core, sink)
+//   EnsembleReader ---> FrameRing ----+--> consumer 1
+//   (reader thread)    (one copy)     +--> consumer 2 (MPEG frames, MP2 sink)
 //
-// The thread runs from Start until the input ends (every queue then gets its end), every
+// The thread runs from Start until the input ends (every consumer then gets its end), every
 // consumer has left, or Stop. The consumers do the per-stream work (super-frame sync and RS, the
 // MPEG frame sync, parsing, the sinks) on their own threads, so that it runs in parallel; the
-// reader only reads, checks each ETI frame and copies the shares.
+// reader only reads, checks each ETI frame and copies the shares into the ring.
 //
 // The reader thread accepts the stop signals (SIGINT, SIGTERM) when a StopSignalRouting is in
 // place, so that a read of a stalled pipe returns; it also stops reading once one has arrived.
@@ -22,29 +22,29 @@
 #include <thread>
 #include <vector>
 
-#include "host/feed/share_queue.h"
+#include "host/feed/frame_ring.h"
 #include "input/source/ensemble_reader.h"
 
 namespace korvo::host {
 
 class EnsembleDemux {
   public:
-    // One queue per sub-channel, in order (a sub-channel may be given once only); `shareBytes`
-    // sizes each queue's slots (the sub-channel's share of an ETI frame).
+    // One consumer per sub-channel, in order (a sub-channel may be given once only);
+    // `shareBytes` their shares of an ETI frame, for the ring's slots.
     EnsembleDemux(std::unique_ptr<korvo::input::EnsembleReader> reader,
                   const std::vector<int>& subchannelIds, const std::vector<int>& shareBytes);
     ~EnsembleDemux();  // Stop()
     EnsembleDemux(const EnsembleDemux&) = delete;
     EnsembleDemux& operator=(const EnsembleDemux&) = delete;
 
-    ShareQueue& Queue(std::size_t i) { return *queues[i]; }
-    std::size_t Queues() const { return queues.size(); }
+    FrameRing::Consumer& Queue(std::size_t i) { return ring.At(i); }
+    std::size_t Queues() const { return ring.Consumers(); }
 
     // Starts the reader thread; false when no thread can be made. Once only.
     bool Start();
-    // Ends the reader thread (cutting short any wait for a full queue, and any wait of a live
-    // input's transport) and joins it; a read of a file in progress is waited for. Queues the input
-    // did not end yet get an error end, so that no consumer waits for ever. Harmless when not
+    // Ends the reader thread (cutting short any wait for a full ring, and any wait of a live
+    // input's transport) and joins it; a read of a file in progress is waited for. Unless the
+    // input ended, the consumers get an error end, so that none waits for ever. Harmless when not
     // running.
     void Stop();
 
@@ -65,15 +65,14 @@ class EnsembleDemux {
     InputSnapshot Snapshot() const;
 
     std::unique_ptr<korvo::input::EnsembleReader> reader;
-    std::vector<int> subchannelIds;
-    std::vector<std::unique_ptr<ShareQueue>> queues;
+    FrameRing ring;
     std::thread thread;
     std::atomic<bool> stopping{false};
     std::atomic<std::int64_t> consumed{0};
     std::atomic<std::int64_t> total{-1};
     std::atomic<std::int64_t> etiFrames{0};
     std::atomic<bool> readFailed{false};
-    bool finished = false;  // every queue has its end (the reader thread's, then the host's)
+    bool finished = false;  // the ring has its end (the reader thread's, then the host's)
 };
 
 }  // namespace korvo::host

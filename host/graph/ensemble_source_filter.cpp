@@ -15,7 +15,7 @@ namespace korvo::host {
 
 CSuperFrameStreamPin::CSuperFrameStreamPin(CEnsembleSourceFilter* filter, LPCWSTR name,
                                            korvo::input::SuperFrameSource* source,
-                                           ShareQueue* queue, HRESULT* result)
+                                           FrameRing::Consumer* queue, HRESULT* result)
     : CSuperFrameOutputPin(filter, name, &accessUnits, result), source(source), queue(queue) {}
 
 HRESULT CSuperFrameStreamPin::NextFrame(Frame* frame) {

@@ -13,10 +13,10 @@
 // read once. Samples are stamped for the sinks as the single-service source filter does it: each
 // pin keeps the AU lengths of what it delivered in its own AccessUnitRing.
 //
-// A stop cuts a pin's wait for shares short (ShareQueue::Cancel) without an end of stream or an
-// error, and nothing queued is lost: the next run goes on where the stop left the pin. A pin
-// whose stream ends (or fails) leaves its queue (ShareQueue::Close) so that the reader never
-// waits for it. A refused delivery ends the pin's thread but keeps the queue: a stop, which
+// A stop cuts a pin's wait for shares short (FrameRing::Consumer::Cancel) without an end of stream
+// or an error, and nothing queued is lost: the next run goes on where the stop left the pin. A pin
+// whose stream ends (or fails) leaves its queue (FrameRing::Consumer::Close) so that the reader
+// never waits for it. A refused delivery ends the pin's thread but keeps the queue: a stop, which
 // reaches the downstream filters first, looks just like that from here; a host that sees a
 // refusal while the graph runs lets the pin Leave.
 //
@@ -27,7 +27,7 @@
 #include <vector>
 
 #include "host/feed/access_unit_ring.h"
-#include "host/feed/share_queue.h"
+#include "host/feed/frame_ring.h"
 #include "host/graph/super_frame_pin.h"
 #include "host/jobs/time_line.h"
 #include "input/source/super_frame_source.h"
@@ -42,7 +42,7 @@ class CSuperFrameStreamPin : public CSuperFrameOutputPin {
     // `source` and `queue` (the one `source` takes its shares from; may be null for a source of
     // its own) must outlive the pin.
     CSuperFrameStreamPin(CEnsembleSourceFilter* filter, LPCWSTR name,
-                         korvo::input::SuperFrameSource* source, ShareQueue* queue,
+                         korvo::input::SuperFrameSource* source, FrameRing::Consumer* queue,
                          HRESULT* result);
 
     HRESULT Active() override;
@@ -68,7 +68,7 @@ class CSuperFrameStreamPin : public CSuperFrameOutputPin {
     void OnEndOfStream(HRESULT hr) override;
 
     korvo::input::SuperFrameSource* const source;
-    ShareQueue* const queue;
+    FrameRing::Consumer* const queue;
     std::atomic<bool> readFailed{false};
     std::atomic<bool> finished{false};
     std::atomic<bool> refused{false};
@@ -80,7 +80,7 @@ class CEnsembleSourceFilter : public CSource {
   public:
     struct Stream {
         korvo::input::SuperFrameSource* source = nullptr;
-        ShareQueue* queue = nullptr;
+        FrameRing::Consumer* queue = nullptr;
     };
 
     // A new filter with one reference and one pin per stream, or null without memory.

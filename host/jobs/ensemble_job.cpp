@@ -74,8 +74,8 @@ void JudgeSuperFrames(const ServiceTask& task, const OutputSession& output, JobR
 
 // A DAB service from its queue to its output (MpegOutputSession), until the end of the input,
 // a failure or a stop signal. The same in both drivers.
-JobResult RunMpegTask(const ServiceTask& task, ShareQueue& queue, const JobSettings& output,
-                      double durationSeconds, ServiceResult& result) {
+JobResult RunMpegTask(const ServiceTask& task, FrameRing::Consumer& queue,
+                      const JobSettings& output, double durationSeconds, ServiceResult& result) {
     DemuxedMpegSource source(queue, task.stream.mpeg);
     MpegOutputSession session(output);
     std::int64_t losses = 0;  // of the source, as last seen
@@ -215,7 +215,7 @@ class Workers {
 };
 
 // A task whose thread could not be started does not run, and its queue takes nothing.
-void FailToStart(ShareQueue& queue, ServiceResult& result) {
+void FailToStart(FrameRing::Consumer& queue, ServiceResult& result) {
     queue.Close();
     result.status = ServiceStatus::kFailed;
     result.message = "cannot start a thread for it";
@@ -229,7 +229,7 @@ void StartMpegWorkers(const std::vector<ServiceTask>& tasks, const EnsembleJobSe
         if (!IsMpeg(tasks[i])) {
             continue;
         }
-        ShareQueue& queue = demux.Queue(i);
+        FrameRing::Consumer& queue = demux.Queue(i);
         const double seconds = settings.durationSeconds;
         const bool started =
             workers.Start([&tasks, &settings, &results, &queue, &anyInterrupted, seconds, i] {
@@ -274,7 +274,7 @@ struct FastService {
     JobSettings settings;
 };
 
-FastService MakeFastService(const ServiceTask& task, ShareQueue& queue,
+FastService MakeFastService(const ServiceTask& task, FrameRing::Consumer& queue,
                             const EnsembleJobSettings& settings) {
     FastService service;
     service.source = std::make_unique<RestartableSource>(
@@ -291,7 +291,7 @@ FastService MakeFastService(const ServiceTask& task, ShareQueue& queue,
 }
 
 // A DAB+ service from its queue through sync, RS and the core's parser to its output (RunFast).
-JobResult RunFastTask(const ServiceTask& task, ShareQueue& queue, FastService& service,
+JobResult RunFastTask(const ServiceTask& task, FrameRing::Consumer& queue, FastService& service,
                       ServiceResult& result) {
     std::string error;
     const JobResult run =
@@ -329,7 +329,7 @@ JobResult RunFastEnsemble(EnsembleDemux& demux, const std::vector<ServiceTask>& 
         if (IsMpeg(tasks[i])) {
             continue;
         }
-        ShareQueue& queue = demux.Queue(i);
+        FrameRing::Consumer& queue = demux.Queue(i);
         const bool started = workers.Start([&, i] {
             if (RunFastTask(tasks[i], queue, services[i], results[i]) == JobResult::kInterrupted) {
                 anyInterrupted.store(true);

@@ -2,7 +2,7 @@
 // Several services of one ensemble in one pass: korvo-split's --all and its runs with several
 // services, both drivers, and any run that writes a DAB (MPEG Layer II) service.
 //
-//   EnsembleReader --> reader thread --> one queue per service (host/feed/ensemble_demux.h)
+//   EnsembleReader --> reader thread --> one ring of frames, read by every service (host/feed/)
 //     DAB+ service, graph:  source pin (own thread) --> Korvo Splitter --> sink filter --> file
 //     DAB+ service, --fast: worker thread: sync/RS --> SuperFrameParser (RunFast)     --> file
 //     DAB service, either:  worker thread: MPEG frame sync ------------------------> MP2 sink -->

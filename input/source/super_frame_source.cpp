@@ -497,51 +497,81 @@ bool FillForDetection(ByteReader* reader, bool live, const SourceOptions& option
     }
 }
 
+// A bitrate given for a super-frame file is one of DAB+'s (0: none given).
+bool IsDabPlusBitrate(int kbps) {
+    return kbps == 0 || (kbps % 8 == 0 && kbps >= 8 * kMinS && kbps <= 8 * kMaxS);
+}
+
+// What the first bytes tell before any format is looked for: a read error, or nothing there (or
+// not in time); kOk when there are bytes to look at.
+OpenError CheckFirstBytes(const ByteReader& reader, const LookAhead& pass, bool live,
+                          const std::string& name, std::string* message) {
+    if (reader.Failed()) {
+        *message = name + ": read error: " + std::strerror(errno);
+        return OpenError::kUnreadableInput;
+    }
+    if (reader.Available() > 0) {
+        return OpenError::kOk;
+    }
+    if (live && !pass.MayGoOn()) {
+        *message = name + ": nothing arrived" + pass.Within();
+        return OpenError::kNotInTime;
+    }
+    *message = name + ": the input is empty";
+    return OpenError::kEmptyInput;
+}
+
+// The format the options ask for; with kAuto, ETI-NI or EDI when the first bytes show it, else
+// still kAuto (a super-frame file, or nothing known).
+InputFormat DetectFormat(std::span<const std::uint8_t> window, InputFormat asked) {
+    if (asked != InputFormat::kAuto) {
+        return asked;
+    }
+    if (EtiReader::LooksLikeEti(window)) {
+        return InputFormat::kEti;
+    }
+    return LooksLikeEdi(window) ? InputFormat::kEdi : InputFormat::kAuto;
+}
+
+// ETI-NI or EDI (`format`): no bitrate applies, and the sync must be there; then the stream.
+OpenResult OpenEnsembleInput(std::unique_ptr<ByteReader> reader, LookAhead& pass,
+                             const SourceOptions& options, StreamInfo info, InputFormat format) {
+    const bool edi = format == InputFormat::kEdi;
+    if (options.bitrateKbps != 0) {
+        return Fail(OpenError::kInvalidOptions,
+                    info.name + ": a bitrate applies to super-frame files only; " +
+                        (edi ? "EDI" : "ETI-NI") + " gives it");
+    }
+    if (edi ? !LooksLikeEdi(reader->Window()) : !EtiReader::LooksLikeEti(reader->Window())) {
+        return Fail(OpenError::kUnknownFormat,
+                    info.name + (edi ? ": no EDI sync (an AF packet or PFT fragment) found"
+                                     : ": no ETI-NI frame sync (FSYNC) found"));
+    }
+    pass.DetectionDone();
+    return OpenEti(std::move(reader), pass, options, std::move(info), format);
+}
+
 OpenResult OpenReader(std::unique_ptr<ByteReader> reader, const SourceOptions& options,
                       const std::string& name, bool live) {
-    if (options.bitrateKbps != 0 &&
-        (options.bitrateKbps % 8 != 0 || options.bitrateKbps < 8 * kMinS ||
-         options.bitrateKbps > 8 * kMaxS)) {
+    if (!IsDabPlusBitrate(options.bitrateKbps)) {
         return Fail(OpenError::kBadFrameSize,
                     name + ": " + std::to_string(options.bitrateKbps) +
                         " kbit/s is no DAB+ bitrate (8 to 192 in steps of 8)");
     }
     LookAhead pass(reader.get(), live, options.waitSeconds);
     const bool atEnd = FillForDetection(reader.get(), live, options);
-    if (reader->Failed()) {
-        return Fail(OpenError::kUnreadableInput, name + ": read error: " + std::strerror(errno));
-    }
-    if (reader->Available() == 0) {
-        if (live && !pass.MayGoOn()) {
-            return Fail(OpenError::kNotInTime, name + ": nothing arrived" + pass.Within());
-        }
-        return Fail(OpenError::kEmptyInput, name + ": the input is empty");
+    std::string message;
+    const OpenError error = CheckFirstBytes(*reader, pass, live, name, &message);
+    if (error != OpenError::kOk) {
+        return Fail(error, std::move(message));
     }
     StreamInfo info;
     info.name = name;
     info.rsEnabled = options.rsEnabled;
     info.live = live;
-    InputFormat format = options.format;
-    if (format == InputFormat::kAuto && EtiReader::LooksLikeEti(reader->Window())) {
-        format = InputFormat::kEti;
-    }
-    if (format == InputFormat::kAuto && LooksLikeEdi(reader->Window())) {
-        format = InputFormat::kEdi;
-    }
+    const InputFormat format = DetectFormat(reader->Window(), options.format);
     if (format == InputFormat::kEti || format == InputFormat::kEdi) {
-        const bool edi = format == InputFormat::kEdi;
-        if (options.bitrateKbps != 0) {
-            return Fail(OpenError::kInvalidOptions,
-                        name + ": a bitrate applies to super-frame files only; " +
-                            (edi ? "EDI" : "ETI-NI") + " gives it");
-        }
-        if (edi ? !LooksLikeEdi(reader->Window()) : !EtiReader::LooksLikeEti(reader->Window())) {
-            return Fail(OpenError::kUnknownFormat,
-                        name + (edi ? ": no EDI sync (an AF packet or PFT fragment) found"
-                                    : ": no ETI-NI frame sync (FSYNC) found"));
-        }
-        pass.DetectionDone();
-        return OpenEti(std::move(reader), pass, options, std::move(info), format);
+        return OpenEnsembleInput(std::move(reader), pass, options, std::move(info), format);
     }
     if (detail::ChoosesStream(options)) {
         return Fail(OpenError::kInvalidOptions,

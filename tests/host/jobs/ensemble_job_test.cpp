@@ -24,7 +24,7 @@
 #include <vector>
 
 #include "apps/korvo-gen/mp2_encoder.h"
-#include "host/feed/share_queue.h"
+#include "host/feed/frame_ring.h"
 #include "host/jobs/restartable_source.h"
 #include "host/sinks/mp2_sink.h"
 #include "host/sinks/output_file.h"
@@ -199,7 +199,7 @@ class Watchdog {
 TEST_F(EnsembleJobTest, AServiceWhoseOutputFailsFailsAlone) {
     // More ETI frames than a queue holds, twice over: had a failed service kept its queue, the
     // reader would wait for it for ever, and every other service with it.
-    const int superFrames = static_cast<int>(2 * ShareQueue::kSlots / 5 + 100);
+    const int superFrames = static_cast<int>(2 * FrameRing::kSlots / 5 + 100);
     const Bytes eti = Ensemble(superFrames);
     for (const bool fast : {false, true}) {
         SCOPED_TRACE(fast ? "fast" : "graph");
