@@ -9,7 +9,8 @@
 //   on_air, off_air            the service's first super frame; the end of its stream, or a gap
 //                              of kOffAirSeconds and more (then on_air again where it resumes)
 //   lost                       super frames lost before the next (RS failures, missing frames),
-//                              one line per run of them: "super_frames"
+//                              one line per run of them: "super_frames"; for a DAB service the
+//                              MPEG frames of the ETI frames missing before its next: "frames"
 //   silence_start, silence_end the short-term loudness below -60 LUFS for --silence seconds
 //                              (host/jobs/silence_detector.h): from its first quiet super
 //                              frame; and again above it

@@ -92,6 +92,9 @@ bool MpegOutputSession::Write(std::span<const std::uint8_t> frame,
     const korvo::input::MpegAudioHeader& header = stats.header;
     frameEti = header.sampleRateHz > 0 && header.sampleRateHz < 32000 ? 2 : 1;
     const std::int64_t position = stats.position >= 0 ? stats.position : endPosition;
+    if (position > endPosition && !KeepGap(position)) {
+        return false;
+    }
     if (Segmented()) {
         const std::int64_t startMs = clock->EtiStartMs(position);
         const std::int64_t segment = clock->SegmentAt(startMs, frameEti * SegmentClock::kEtiMs);
@@ -189,6 +192,23 @@ void MpegOutputSession::ApplyKeep(std::int64_t nowMs) {
             settings.segment.notice("removed " + path + " (--keep)");
         }
     }
+}
+
+bool MpegOutputSession::KeepGap(std::int64_t position) {
+    const std::int64_t etiFrames = position - endPosition;
+    const std::int64_t frames = (etiFrames + frameEti / 2) / frameEti;
+    if (static_cast<double>(etiFrames) * 0.024 >= EventLog::kOffAirSeconds) {
+        Event("off_air", endPosition);
+        Event("on_air", position);
+    } else {
+        Event("lost", endPosition, ", \"frames\": " + std::to_string(frames));
+    }
+    // Before a cut at this frame: the gap stays with the segment it follows, as a DAB+ gap does.
+    if (frames > 0 && !sink->Gap(static_cast<std::uint64_t>(frames))) {
+        error = sink->Error();
+        return false;
+    }
+    return true;
 }
 
 void MpegOutputSession::Event(const std::string& event, std::int64_t position,

@@ -59,6 +59,9 @@ class MpegOutputSession {
 
   private:
     bool Segmented() const { return clock.has_value(); }
+    // ETI frames lost between the end of the stream written and `position`: an event, and their
+    // time kept by the sink (WAV: silence).
+    bool KeepGap(std::int64_t position);
     bool OpenSegment(std::int64_t segment, std::int64_t startMs, bool first);
     // The sink's cut has come: the finished segment placed, the next one's audio file opened.
     bool ReopenAudio();

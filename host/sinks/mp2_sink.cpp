@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <array>
 #include <bit>
+#include <deque>
 #include <mutex>
 #include <vector>
 
@@ -121,9 +122,23 @@ class Mp2WavSink final : public MpegAudioSink {
         return Drain();
     }
 
+    bool Gap(std::uint64_t frames) override {
+        if (!error.empty()) {
+            return false;
+        }
+        if (frames > 0 && opened && fed > 0) {
+            gaps.push_back({fed, frames});
+        }
+        return true;
+    }
+
     bool Finish() override {
         if (opened && error.empty()) {
             Drain();
+        }
+        // Gaps before a frame whose PCM the decoder kept: their time still ends the stream.
+        if (opened && error.empty()) {
+            WriteGapsBefore(fed);
         }
         if (reopen && error.empty()) {
             Cut();  // the stream ended before the next file's first PCM: it is a WAV without any
@@ -210,6 +225,11 @@ class Mp2WavSink final : public MpegAudioSink {
                 ++totals.concealed;
                 return true;
             }
+            // A gap before this frame stays with the file of the frame before it, as a cut
+            // asked for with it comes after it.
+            if (!WriteGapsBefore(decoded)) {
+                return false;
+            }
             if (reopen && decoded >= cutAt && !Cut()) {
                 return false;
             }
@@ -219,6 +239,26 @@ class Mp2WavSink final : public MpegAudioSink {
                 return false;
             }
         }
+    }
+
+    // The silence of the gaps recorded before frame `index` (counted as `fed`).
+    bool WriteGapsBefore(std::uint64_t index) {
+        while (!gaps.empty() && gaps.front().beforeFrame <= index) {
+            const std::uint64_t frames = gaps.front().frames;
+            gaps.pop_front();
+            const std::size_t frameBytes = channels * 2u;
+            const std::uint64_t samplesPerFrame = kSamplesPerFrame;
+            silence.assign(static_cast<std::size_t>(samplesPerFrame) * frameBytes, 0);
+            for (std::uint64_t i = 0; i < frames; ++i) {
+                totals.pcmFrames += samplesPerFrame;
+                dataBytes += silence.size();
+                if (!file.Write({silence.data(), silence.size()})) {
+                    return Fail(file.Error());
+                }
+            }
+            totals.keptGaps += frames;
+        }
+        return true;
     }
 
     bool WritePcm(std::span<const unsigned char> pcm, bool mute) {
@@ -260,6 +300,13 @@ class Mp2WavSink final : public MpegAudioSink {
     // A cut asked for: before the PCM of frame `cutAt` (counted as `fed`).
     std::function<bool()> reopen;
     std::uint64_t cutAt = 0;
+    // Lost frames before frame `beforeFrame` (counted as `fed`), written as silence before its
+    // PCM.
+    struct PendingGap {
+        std::uint64_t beforeFrame;
+        std::uint64_t frames;
+    };
+    std::deque<PendingGap> gaps;
     std::vector<unsigned char> silence;
     std::vector<unsigned char> swapped;
 };

@@ -8,9 +8,10 @@
 //   WAV         16-bit PCM decoded with libmpg123 at the first frame's rate and channel count;
 //               a frame failing its CRC (its bit allocation or scale factors are damaged) is
 //               muted: its 1152 samples are written as silence, as a receiver conceals it, so
-//               the timing stays. The header is the DAB+ WAV's (host/sinks/wav_sink.h): in a
-//               seekable file 80 bytes with a JUNK chunk that becomes ds64 (RF64) when the data
-//               passes 4 GiB, streaming sizes 0xFFFFFFFF until Finish; in a pipe 44 bytes
+//               the timing stays; so are the frames lost before a frame (Gap). The header is the
+//               DAB+ WAV's (host/sinks/wav_sink.h): in a seekable file 80 bytes with a JUNK chunk
+//               that becomes ds64 (RF64) when the data passes 4 GiB, streaming sizes 0xFFFFFFFF
+//               until Finish; in a pipe 44 bytes
 //
 // Order of calls: Open once (with the first frame's header), Write per frame, Finish once (also
 // after an interrupt). After any call has returned false, Error() holds one line and later calls
@@ -36,6 +37,7 @@ struct MpegSinkTotals {
     std::uint64_t concealed =
         0;  // WAV: frames muted after a CRC failure, or refused by the decoder
     std::uint64_t pcmFrames = 0;  // PCM frames written (WAV)
+    std::uint64_t keptGaps = 0;   // WAV: lost frames whose time was written as silence
     std::uint32_t pcmSampleRate = 0;
     std::uint32_t pcmChannels = 0;
 };
@@ -51,6 +53,13 @@ class MpegAudioSink {
     virtual bool Write(std::span<const std::uint8_t> frame,
                        const korvo::input::MpegAudioHeader& header,
                        korvo::input::MpegCrcStatus crc) = 0;
+    // `frames` frames of the stream were lost before the next Write. WAV keeps their time as
+    // silence (once it has written PCM: its time line starts with the first frame), after the PCM
+    // of every frame written before; raw writes nothing for them. False only when a write fails.
+    virtual bool Gap(std::uint64_t frames) {
+        (void)frames;
+        return error.empty();
+    }
     // Completes the container (the WAV header) and closes the output. Safe after any failure and
     // without Open.
     virtual bool Finish() = 0;

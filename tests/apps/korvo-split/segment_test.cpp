@@ -670,6 +670,63 @@ TEST_F(Segments, ADabServiceIsCutOnTheSameClockAsTheDabPlusOnes) {
     }
 }
 
+// ETI frames missing from a recording with a DAB service: its WAV keeps their time as silence
+// (as long as the undamaged run's, in one file or in segments, the gap with the segment before
+// it), its MP2 holds the frames that came, and --events tells the run of lost frames.
+TEST_F(Segments, ADabServiceKeepsTheTimeOfLostFrames) {
+    if (!fs::exists(korvo_test::kGen)) {
+        GTEST_SKIP() << "korvo-gen is not built";
+    }
+    const fs::path input = dir / "mixed.eti";
+    const auto gen = RunProgram(korvo_test::kGen,
+                                {"-f", "eti", "-b", "48", "-n", "40", "--payload", "silent",
+                                 "--mp2-service", "128", "--seed", "4", "-o", input.string()},
+                                dir / "gen");
+    ASSERT_EQ(gen.exitCode, 0) << gen.err;
+    constexpr std::size_t kEtiFrame = 6144;
+    constexpr std::size_t kMissingFrom = 38;  // ETI frames 38-43: across the boundary at 1 s
+    constexpr std::size_t kMissing = 6;
+    const Bytes whole = ReadBytes(input);
+    Bytes damaged(whole.begin(), whole.begin() + kMissingFrom * kEtiFrame);
+    damaged.insert(damaged.end(), whole.begin() + (kMissingFrom + kMissing) * kEtiFrame,
+                   whole.end());
+    const fs::path holed = dir / "holed.eti";
+    WriteBytes(holed, damaged);
+    const std::string service = "f002-korvo-2";
+    for (const bool fast : {true, false}) {
+        SCOPED_TRACE(fast ? "--fast" : "graph");
+        const std::string mode = fast ? "fast-" : "graph-";
+        const fs::path intact = dir / (mode + "intact");
+        const fs::path one = dir / (mode + "one");
+        const fs::path cut = dir / (mode + "cut");
+        const fs::path events = dir / (mode + "events.jsonl");
+        Split({"--all", "--container", "wav", "-o", intact.string(), input.string()}, fast);
+        Split({"--all", "--container", "wav", "-o", one.string(), holed.string()}, fast);
+        Split({"--all", "--container", "wav", "--segment", "1", "--events=" + events.string(), "-o",
+               cut.string(), holed.string()},
+              fast);
+        const std::int64_t expected = SamplesOf(intact / (service + ".wav"));
+        EXPECT_EQ(SamplesOf(one / (service + ".wav")), expected);
+        EXPECT_EQ(SamplesOf(FilesUnder(cut / service, ".wav")), expected);
+        // The silence stays with the segment before the boundary: the first second is whole.
+        const std::vector<fs::path> parts = FilesUnder(cut / service, ".wav");
+        ASSERT_GE(parts.size(), 2u);
+        EXPECT_GT(SamplesOf(parts[0]), 48000 - 2 * 1152);
+        int lost = 0;
+        const std::string text = ReadText(events);
+        for (std::size_t at = 0, end; (end = text.find('\n', at)) != std::string::npos;
+             at = end + 1) {
+            const auto line = nlohmann::json::parse(text.substr(at, end - at), nullptr, false);
+            ASSERT_FALSE(line.is_discarded());
+            if (line.value("service", "") == service && line["event"] == "lost") {
+                ++lost;
+                EXPECT_EQ(line["frames"], static_cast<int>(kMissing));
+            }
+        }
+        EXPECT_EQ(lost, 1) << text;
+    }
+}
+
 // The recorded ensemble with a UEP DAB service among its DAB+ ones, by its own time: every service
 // is cut at the same boundaries, named alike, and the DAB service's labels go with its segments.
 TEST_F(Segments, ARecordedDabServiceIsCutWithTheOthersByTheEnsemblesTime) {
