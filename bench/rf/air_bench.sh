@@ -163,6 +163,7 @@ printf "%-14s %8s %10s %8s %9s %9s | %8s %10s %9s\n" case "good" "cpu s/s" "x re
 # The clean signal's output stays in ours-clean: the reference of the MPEG frames' "exact".
 clean_good=$(run_ours "$mux" "$work/ours-clean" | cut -d' ' -f1)
 clean_peer=""
+[ $peer = 1 ] && clean_peer=$(run_peer "$mux" | cut -d' ' -f1)
 for name in "${order[@]}"; do
     input=$(input_for "$name")
     read -r good cpu rss first < <(run_ours "$input")
@@ -173,13 +174,6 @@ for name in "${order[@]}"; do
     peer_good="-" peer_cpu="-" peer_mib="-"
     if [ $peer = 1 ]; then
         read -r pgood pcpu prss < <(run_peer "$input")
-        if [ -z "$clean_peer" ]; then
-            if [ "$name" = clean ]; then
-                clean_peer=$pgood
-            else
-                clean_peer=$(run_peer "$mux" | cut -d' ' -f1)
-            fi
-        fi
         peer_good=$(python3 -c "print(f'{min($pgood / $clean_peer, 1) * 100:.1f}%' if $clean_peer else 'n/a')")
         peer_cpu=$(python3 -c "print(f'{$pcpu:.3f}')")
         peer_mib=$(python3 -c "print(f'{$prss / 1024:.0f}')")
