@@ -13,6 +13,7 @@
 #include <emmintrin.h>
 #endif
 
+#include "rf/ofdm/coherent_detector.h"
 #include "rf/ofdm/fft.h"
 #include "rf/ofdm/ofdm_tables.h"
 
@@ -593,6 +594,7 @@ struct OfdmDemodulator::Impl {
         const std::int64_t origin = std::llround(prsPosition);
         double previousAlpha = 0;
         double previousMu = 0;
+        double firstAlpha = 0;
         std::fill(amplitudeSum.begin(), amplitudeSum.end(), 0.0f);
         std::fill(spreadSum.begin(), spreadSum.end(), 0.0f);
         std::complex<double> prefix(0, 0);
@@ -618,8 +620,12 @@ struct OfdmDemodulator::Impl {
                 power /= kCarriers;
                 gain = power > 0 ? 1.0f / power : 1.0f;
                 prsCarrierPower = power;
+                coherent.Start(curRe.data(), curIm.data(), mu + kWindowBackoff);
+                firstAlpha = alpha;
             } else {
                 DifferentialSymbol(l - 1, WrapPhase(alpha - previousAlpha), mu - previousMu, gain);
+                coherent.Symbol(l - 1, curRe.data(), curIm.data(), WrapPhase(alpha - firstAlpha),
+                                mu + kWindowBackoff);
             }
             std::swap(curRe, prevRe);
             std::swap(curIm, prevIm);
@@ -711,13 +717,24 @@ struct OfdmDemodulator::Impl {
         // Per-carrier reliability from this frame and the one before.
         const float blend = haveCarrierStats ? 0.5f : 1.0f;
         double meanWeight = 0;
+        double meanAmplitude = 0;
+        double meanSpreadNow = 0;
         for (int i = 0; i < kCarriers; ++i) {
             const float a = amplitudeSum[i] / (2.0f * kDataSymbols);
             const float s2 = spreadSum[i] / (2.0f * kDataSymbols);
+            meanAmplitude += a;
+            meanSpreadNow += s2;
             amplitudeAvg[i] += blend * (a - amplitudeAvg[i]);
             spreadAvg[i] += blend * (s2 - spreadAvg[i]);
         }
+        coherent.FinishFrame(!haveCarrierStats);
         haveCarrierStats = true;
+        // Differential detection's noise against its signal, per complex product.
+        meanAmplitude /= kCarriers;
+        const double differentialNoise =
+            meanAmplitude > 0 ? meanSpreadNow / kCarriers / (meanAmplitude * meanAmplitude) : 1.0;
+        // Coherent detection wins unless the channel moves faster than its estimate follows.
+        const bool useCoherent = coherent.NoiseToSignal() < differentialNoise;
         double meanSpread = 0;
         for (int i = 0; i < kCarriers; ++i) {
             meanSpread += spreadAvg[i];
@@ -725,15 +742,17 @@ struct OfdmDemodulator::Impl {
         meanSpread /= kCarriers;
         const float floor = static_cast<float>(std::max(meanSpread * 0.05, 1e-30));
         for (int i = 0; i < kCarriers; ++i) {
-            weight[i] = amplitudeAvg[i] / std::max(spreadAvg[i], floor);
+            weight[i] = useCoherent ? coherent.Weight()[i]
+                                    : amplitudeAvg[i] / std::max(spreadAvg[i], floor);
             meanWeight += weight[i];
         }
         meanWeight /= kCarriers;
         const float cap = static_cast<float>(3 * meanWeight);
+        const float* magnitudes = useCoherent ? coherent.MagnitudeSum() : amplitudeSum.data();
         double magnitude = 0;
         for (int i = 0; i < kCarriers; ++i) {
             weight[i] = std::min(weight[i], cap);
-            magnitude += static_cast<double>(weight[i]) * amplitudeSum[i];
+            magnitude += static_cast<double>(weight[i]) * magnitudes[i];
         }
         magnitude /= 2.0 * kDataSymbols * kCarriers;
         const float scale =
@@ -746,8 +765,10 @@ struct OfdmDemodulator::Impl {
         SoftBit* bits = frame.bits.data();
         const float* w = weight.data();
         for (int l = 0; l < kDataSymbols; ++l) {
-            const float* dr = diffRe.data() + static_cast<std::size_t>(l) * kCarriers;
-            const float* di = diffIm.data() + static_cast<std::size_t>(l) * kCarriers;
+            const float* dr = useCoherent ? coherent.Re(l)
+                                          : diffRe.data() + static_cast<std::size_t>(l) * kCarriers;
+            const float* di = useCoherent ? coherent.Im(l)
+                                          : diffIm.data() + static_cast<std::size_t>(l) * kCarriers;
             for (int i = 0; i < kCarriers; ++i) {
                 softWide[i] = ToSoftBit(dr[i] * w[i]);
                 softWide[kCarriers + i] = ToSoftBit(di[i] * w[i]);
@@ -983,6 +1004,7 @@ struct OfdmDemodulator::Impl {
     std::vector<float> amplitudeAvg;
     std::vector<float> spreadAvg;
     std::vector<float> weight;
+    ofdm::CoherentDetector coherent;
     std::array<std::int32_t, 2 * kCarriers> softWide{};
     std::array<SoftBit, 2 * kCarriers> softNarrow{};
     std::vector<float> tiiPower;
