@@ -11,7 +11,9 @@ namespace korvo::rf::ofdm {
 
 namespace {
 
-constexpr int kChannelRadius = 3;
+constexpr int kChannelRadius = 5;
+// Of the channel estimate, this much carries over to the next symbol.
+constexpr float kChannelMemory = 0.7f;
 constexpr int kNoiseRadius = 8;
 
 // out[i] = the mean of in over [i - radius, i + radius] within the array.
@@ -163,8 +165,8 @@ void CoherentDetector::Symbol(int row, const float* re, const float* im, double 
     Smooth(tRe_.data(), yRe_.data(), kChannelRadius);
     Smooth(tIm_.data(), yIm_.data(), kChannelRadius);
     for (int i = 0; i < kCarriers; ++i) {
-        hRe_[i] = 0.5f * (hRe_[i] + yRe_[i]);
-        hIm_[i] = 0.5f * (hIm_[i] + yIm_[i]);
+        hRe_[i] = kChannelMemory * hRe_[i] + (1 - kChannelMemory) * yRe_[i];
+        hIm_[i] = kChannelMemory * hIm_[i] + (1 - kChannelMemory) * yIm_[i];
     }
 }
 

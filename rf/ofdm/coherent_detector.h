@@ -7,9 +7,10 @@
 //                     by the common phase left against H z_l (z_l the nearest QPSK point)
 //              soft bits of s_l = z_l conj(z_l-1): max-log over z_l-1 of
 //                     Re(conj(z_l-1) conj(H) Y'_l-1) + Re(conj(z_l-1 s_l) conj(H) Y'_l)
-//              H <- (H + smooth(Y'_l conj(z_l))) / 2,  noise += |Y'_l - H z_l|^2 (H before)
+//              H <- 0.7 H + 0.3 smooth(Y'_l conj(z_l)),  noise += |Y'_l - H z_l|^2 (H before)
 //
-// `smooth` averages 7 neighbouring carriers: flat enough for echoes up to some 60 us. The soft
+// `smooth` averages 11 neighbouring carriers: flat enough for echoes up to some 20 us; where
+// longer echoes or fading make the estimate wrong, its noise says so (below). The soft
 // bits are per-carrier log-likelihood ratios up to the factor 2 / noise, which Weight() gives
 // (the noise smoothed over 17 carriers and over this frame and the one before). Against
 // differential detection this takes the noise of one symbol instead of two; where the channel
