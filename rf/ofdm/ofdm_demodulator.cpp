@@ -150,6 +150,7 @@ struct OfdmDemodulator::Impl {
           weight(kCarriers),
           tiiPower(kCarriers),
           tiiPairs(kCarriers / 2),
+          tiiPairsLower(kCarriers / 2),
           scratch(kCarriers) {
         for (int n = 0; n < kCarriers; ++n) {
             deinterleave[n] =
@@ -820,7 +821,9 @@ struct OfdmDemodulator::Impl {
         }
         for (int pair = 0; pair < kCarriers / 2; ++pair) {
             const int i = tiiFirst[pair];
-            tiiPairs[pair] += nullCarriers[i + 1] * std::conj(nullCarriers[i]) * tiiPairPhase[pair];
+            const Sample step = nullCarriers[i + 1] * std::conj(nullCarriers[i]);
+            tiiPairs[pair] += step * tiiPairPhase[pair];
+            tiiPairsLower[pair] += step;
         }
         // The impulse response of the phase reference just measured, with its reference path
         // moved to kWindowBackoff, for the transmitters' delays.
@@ -837,6 +840,7 @@ struct OfdmDemodulator::Impl {
     void ResetTii() {
         std::fill(tiiPower.begin(), tiiPower.end(), 0.0f);
         std::fill(tiiPairs.begin(), tiiPairs.end(), Sample(0, 0));
+        std::fill(tiiPairsLower.begin(), tiiPairsLower.end(), Sample(0, 0));
         std::fill(tiiCir.begin(), tiiCir.end(), 0.0f);
         tiiNoise = 0;
         tiiCount = 0;
@@ -879,15 +883,23 @@ struct OfdmDemodulator::Impl {
             }
             std::uint8_t mask = 0;
             double level = 0;
+            // A pair's upper carrier takes either its own phase reference phase or, as the
+            // standard's TII symbol has it, the lower carrier's: the one whose steps agree.
             std::complex<double> slope(0, 0);
+            std::complex<double> slopeLower(0, 0);
             for (int j = 0; j < 4; ++j) {
                 const int b = groups[j].second;
                 mask = static_cast<std::uint8_t>(mask | (1u << b));
                 level += groups[j].first - 1;
                 for (int q = 0; q < ofdm::kTiiQuarters; ++q) {
                     const Sample z = tiiPairs[TiiPairIndex(c, b, q)];
+                    const Sample y = tiiPairsLower[TiiPairIndex(c, b, q)];
                     slope += std::complex<double>(z.real(), z.imag());
+                    slopeLower += std::complex<double>(y.real(), y.imag());
                 }
+            }
+            if (std::abs(slopeLower) > std::abs(slope)) {
+                slope = slopeLower;
             }
             const int main = ofdm::TiiMainIdOfMask(mask);
             if (main < 0) {
@@ -1009,6 +1021,7 @@ struct OfdmDemodulator::Impl {
     std::array<SoftBit, 2 * kCarriers> softNarrow{};
     std::vector<float> tiiPower;
     std::vector<Sample> tiiPairs;
+    std::vector<Sample> tiiPairsLower;
     std::vector<float> tiiCir = std::vector<float>(kFftLength);
     int cirShift = 0;
     std::vector<float> scratch;
