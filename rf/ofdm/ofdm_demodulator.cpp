@@ -861,7 +861,7 @@ struct OfdmDemodulator::Impl {
         }
         // A group counts when its 8 carriers average this many times the noise floor; for
         // noise alone that mean has a standard deviation of 1/sqrt(8 frames x 8 carriers).
-        constexpr double kGroupThreshold = 3.0;
+        constexpr double kGroupThreshold = 2.0;
         for (int c = 0; c < ofdm::kTiiSubIds; ++c) {
             std::array<std::pair<double, int>, ofdm::kTiiGroups> groups{};
             for (int b = 0; b < ofdm::kTiiGroups; ++b) {

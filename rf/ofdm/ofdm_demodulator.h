@@ -20,7 +20,7 @@
 // about as much as a carrier SNR of 16 dB at the band edges. Carrier offsets are searched over
 // +-maxCarrierOffsetHz; the SNR reads at most 60 dB.
 //
-// TII: per sub-identifier, the four groups whose carriers average three times the null's noise
+// TII: per sub-identifier, the four groups whose carriers average twice the null's noise
 // floor over tiiFrames frames name the main identifier; level from those carriers' power,
 // delay from the pairs' phase steps refined on the phase reference's impulse response (within
 // 32 samples of that estimate, so transmitters closer than that in delay can be confused).
