@@ -55,6 +55,9 @@ class CoherentDetector {
   private:
     // yRe_/yIm_ = (re, im) turned by phase + 2 pi mu k / kFftLength.
     void Turn(const float* re, const float* im, double phase, double mu);
+    // Soft bits, decisions, noise and the channel seen, of yRe_/yIm_ turned by lr + j li.
+    template <bool kFirst>
+    void Detect(int row, float lr, float li);
 
     std::vector<float> softRe_;
     std::vector<float> softIm_;
@@ -67,11 +70,12 @@ class CoherentDetector {
     std::vector<float> yIm_;
     std::vector<float> tRe_;
     std::vector<float> tIm_;
+    std::vector<float> rampRe_;
+    std::vector<float> rampIm_;
     std::vector<float> noiseSum_;
+    std::vector<float> powerSum_;
     std::vector<float> noiseAvg_;
     std::vector<float> weight_;
-    double noiseTotal_ = 0;
-    double powerTotal_ = 0;
     double noiseToSignal_ = 0;
     bool haveNoise_ = false;
 };

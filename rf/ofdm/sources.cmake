@@ -8,5 +8,5 @@ list(APPEND KORVO_RF_LIBS PkgConfig::KORVO_FFTW3)
 # comparisons (so that clamps become selects), and the full
 # vectoriser (-O2's cheap cost model leaves the interleaved per-carrier loops scalar), so that
 # the demodulator keeps its budget; the code keeps NaN out of its input itself.
-set_source_files_properties(ofdm/ofdm_demodulator.cpp PROPERTIES
+set_source_files_properties(ofdm/ofdm_demodulator.cpp ofdm/coherent_detector.cpp PROPERTIES
     COMPILE_OPTIONS "-O3;-fno-math-errno;-fno-trapping-math;$<$<CXX_COMPILER_ID:GNU>:-fcx-limited-range>")
