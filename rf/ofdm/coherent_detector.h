@@ -3,9 +3,10 @@
 // that starts on the phase reference symbol and follows the frame by decisions:
 //
 //   PRS:       H = smooth(Y_0 conj(P))                      P the known reference carriers
-//   symbol l:  Y'_l = Y_l rotated back by the common phase and timing ramp since the PRS, and
-//                     by the common phase left against H z_l (z_l the nearest QPSK point)
-//              soft bits of s_l = z_l conj(z_l-1): max-log over z_l-1 of
+//   symbol l:  Y'_l = Y_l rotated back by the common phase and timing ramp since the PRS and
+//                     by 45 degrees a symbol (so that every z_l is one of 1, j, -1, -j), and by
+//                     the common phase left against H z_l (z_l the point nearest Y'_l / H)
+//              soft bits of s_l = z_l conj(z_l-1): max-log over z_l-1 (z_0 = P, known) of
 //                     Re(conj(z_l-1) conj(H) Y'_l-1) + Re(conj(z_l-1 s_l) conj(H) Y'_l)
 //              H <- 0.7 H + 0.3 smooth(Y'_l conj(z_l)),  noise += |Y'_l - H z_l|^2 (H before)
 //
