@@ -17,7 +17,8 @@ constexpr int kNoiseRadius = 8;
 
 // out[i] = the mean of in over [i - radius, i + radius] within the array: the interior as
 // 2 radius + 1 shifted sums (which vectorise), the edges one by one.
-void Smooth(const float* __restrict in, float* __restrict out, int radius) {
+__attribute__((target_clones("avx2", "default"))) void Smooth(const float* __restrict in,
+                                                              float* __restrict out, int radius) {
     const int width = 2 * radius + 1;
     for (int i = radius; i < kCarriers - radius; ++i) {
         out[i] = 0;
@@ -60,11 +61,12 @@ float Max4(float a, float b, float c, float d) {
 
 // One symbol's carriers (see Detect); restrict parameters, so that the loop vectorises.
 template <bool kFirst>
-void DetectCarriers(float lr, float li, const float* __restrict hRe, const float* __restrict hIm,
-                    float* __restrict yRe, float* __restrict yIm, float* __restrict prevRe,
-                    float* __restrict prevIm, float* __restrict outRe, float* __restrict outIm,
-                    float* __restrict tRe, float* __restrict tIm, float* __restrict magnitude,
-                    float* __restrict noiseSum, float* __restrict powerSum) {
+[[gnu::always_inline]] inline void DetectCarriers(
+    float lr, float li, const float* __restrict hRe, const float* __restrict hIm,
+    float* __restrict yRe, float* __restrict yIm, float* __restrict prevRe,
+    float* __restrict prevIm, float* __restrict outRe, float* __restrict outIm,
+    float* __restrict tRe, float* __restrict tIm, float* __restrict magnitude,
+    float* __restrict noiseSum, float* __restrict powerSum) {
     for (int i = 0; i < kCarriers; ++i) {
         const float yr = yRe[i] * lr - yIm[i] * li;
         const float yi = yRe[i] * li + yIm[i] * lr;
@@ -111,6 +113,17 @@ void DetectCarriers(float lr, float li, const float* __restrict hRe, const float
         prevRe[i] = yr;
         prevIm[i] = yi;
     }
+}
+
+// Every symbol but the first, with an AVX2 clone where the CPU has it.
+__attribute__((target_clones("avx2", "default"))) void DetectLaterCarriers(
+    float lr, float li, const float* __restrict hRe, const float* __restrict hIm,
+    float* __restrict yRe, float* __restrict yIm, float* __restrict prevRe,
+    float* __restrict prevIm, float* __restrict outRe, float* __restrict outIm,
+    float* __restrict tRe, float* __restrict tIm, float* __restrict magnitude,
+    float* __restrict noiseSum, float* __restrict powerSum) {
+    DetectCarriers<false>(lr, li, hRe, hIm, yRe, yIm, prevRe, prevIm, outRe, outIm, tRe, tIm,
+                          magnitude, noiseSum, powerSum);
 }
 
 }  // namespace
@@ -228,10 +241,10 @@ void CoherentDetector::Symbol(int row, const float* re, const float* im, double 
 
 template <bool kFirst>
 void CoherentDetector::Detect(int row, float lr, float li) {
-    DetectCarriers<kFirst>(lr, li, hRe_.data(), hIm_.data(), yRe_.data(), yIm_.data(),
-                           prevRe_.data(), prevIm_.data(), softRe_.data() + row * kCarriers,
-                           softIm_.data() + row * kCarriers, tRe_.data(), tIm_.data(),
-                           magnitude_.data(), noiseSum_.data(), powerSum_.data());
+    (kFirst ? DetectCarriers<true> : DetectLaterCarriers)(
+        lr, li, hRe_.data(), hIm_.data(), yRe_.data(), yIm_.data(), prevRe_.data(), prevIm_.data(),
+        softRe_.data() + row * kCarriers, softIm_.data() + row * kCarriers, tRe_.data(),
+        tIm_.data(), magnitude_.data(), noiseSum_.data(), powerSum_.data());
 }
 
 void CoherentDetector::FinishFrame(bool fresh) {
