@@ -6,6 +6,21 @@
 
 #include "rf/ofdm/ofdm_tables.h"
 
+// AVX2 clones, picked at load time by an ifunc resolver; not under ThreadSanitizer, whose
+// runtime is not up yet when resolvers run.
+#if defined(__SANITIZE_THREAD__)
+#define KORVO_AVX2_CLONES
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define KORVO_AVX2_CLONES
+#endif
+#endif
+#if !defined(KORVO_AVX2_CLONES) && defined(__x86_64__)
+#define KORVO_AVX2_CLONES __attribute__((target_clones("avx2", "default")))
+#elif !defined(KORVO_AVX2_CLONES)
+#define KORVO_AVX2_CLONES
+#endif
+
 namespace korvo::rf::ofdm {
 
 namespace {
@@ -17,8 +32,7 @@ constexpr int kNoiseRadius = 8;
 
 // out[i] = the mean of in over [i - radius, i + radius] within the array: the interior as
 // 2 radius + 1 shifted sums (which vectorise), the edges one by one.
-__attribute__((target_clones("avx2", "default"))) void Smooth(const float* __restrict in,
-                                                              float* __restrict out, int radius) {
+KORVO_AVX2_CLONES void Smooth(const float* __restrict in, float* __restrict out, int radius) {
     const int width = 2 * radius + 1;
     for (int i = radius; i < kCarriers - radius; ++i) {
         out[i] = 0;
@@ -116,12 +130,13 @@ template <bool kFirst>
 }
 
 // Every symbol but the first, with an AVX2 clone where the CPU has it.
-__attribute__((target_clones("avx2", "default"))) void DetectLaterCarriers(
-    float lr, float li, const float* __restrict hRe, const float* __restrict hIm,
-    float* __restrict yRe, float* __restrict yIm, float* __restrict prevRe,
-    float* __restrict prevIm, float* __restrict outRe, float* __restrict outIm,
-    float* __restrict tRe, float* __restrict tIm, float* __restrict magnitude,
-    float* __restrict noiseSum, float* __restrict powerSum) {
+KORVO_AVX2_CLONES void DetectLaterCarriers(float lr, float li, const float* __restrict hRe,
+                                           const float* __restrict hIm, float* __restrict yRe,
+                                           float* __restrict yIm, float* __restrict prevRe,
+                                           float* __restrict prevIm, float* __restrict outRe,
+                                           float* __restrict outIm, float* __restrict tRe,
+                                           float* __restrict tIm, float* __restrict magnitude,
+                                           float* __restrict noiseSum, float* __restrict powerSum) {
     DetectCarriers<false>(lr, li, hRe, hIm, yRe, yIm, prevRe, prevIm, outRe, outIm, tRe, tIm,
                           magnitude, noiseSum, powerSum);
 }
