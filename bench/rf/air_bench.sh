@@ -17,7 +17,11 @@
 # KORVO_NO_PEER=1 skips the peer; KORVO_BY_SERVICE=FILE appends "case service ours peer" lines
 # (each one's good super frames) to FILE, for ensembles whose services differ in protection
 # (e.g. KORVO_MUX_IQ=../shared/fixtures/rf/lab2.u8.iq); the signal's length is then read from
-# the file's size.
+# the file's size. A DAB (MPEG) service's lines are two: LABEL:crc, the frames whose header CRC
+# holds, and LABEL:exact, those equal to the clean signal's (bench/rf/mp2_frames.py).
+#
+# Cases beyond the list below: snrX is white noise at X dB, snrXsN the same with noise seed N
+# (e.g. snr4.75s2).
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 
@@ -63,17 +67,28 @@ input_for() {
         echo "$mux"
         return
     fi
-    local file=$work/$name.u8.iq
+    local options seed=1
+    if [ -n "${cases[$name]+set}" ]; then
+        options=${cases[$name]}
+    elif [[ $name =~ ^snr([0-9]+(\.[0-9]+)?)(s([0-9]+))?$ ]]; then
+        options="--snr ${BASH_REMATCH[1]}"
+        seed=${BASH_REMATCH[4]:-1}
+    else
+        echo "air_bench: unknown case $name" >&2
+        exit 2
+    fi
+    local file
+    file=$work/$(basename "$mux" .u8.iq)-$name.u8.iq
     if [ ! -f "$file" ]; then
         # shellcheck disable=SC2086 # the options are words
-        "$impair" "$mux" "$file" ${cases[$name]} --seed 1
+        "$impair" "$mux" "$file" $options --seed "$seed"
     fi
     echo "$file"
 }
 
 # Ours: prints "good_super_frames cpu_seconds max_rss_kib first_frame_seconds".
 run_ours() {
-    local input=$1 dir=$work/ours
+    local input=$1 dir=${2:-$work/ours}
     rm -rf "$dir" "$work/stats.json"  # a run that finds no audio writes none
     /usr/bin/time -f "%U %S %M" -o "$work/time.txt" taskset -c 0 \
         "$split" --all --container raw -q --wait 12 --stats "$work/stats.json" -o "$dir" "$input" \
@@ -145,12 +160,13 @@ open(sys.argv[2], 'wb').write(d + bytes([128]) * (2 * 2048000 * 20))" "$input" "
 
 printf "%-14s %8s %10s %8s %9s %9s | %8s %10s %9s\n" case "good" "cpu s/s" "x real" "first s" "RSS MiB" \
     "peer good" "peer cpu" "peer MiB"
-clean_good=""
+# The clean signal's output stays in ours-clean: the reference of the MPEG frames' "exact".
+clean_good=$(run_ours "$mux" "$work/ours-clean" | cut -d' ' -f1)
 clean_peer=""
+[ $peer = 1 ] && clean_peer=$(run_peer "$mux" | cut -d' ' -f1)
 for name in "${order[@]}"; do
     input=$(input_for "$name")
     read -r good cpu rss first < <(run_ours "$input")
-    [ -z "$clean_good" ] && clean_good=$(run_ours "$mux" | cut -d' ' -f1)
     fraction=$(python3 -c "print(f'{min($good / $clean_good, 1) * 100:.1f}%' if $clean_good else 'n/a')")
     per_second=$(python3 -c "print(f'{$cpu / $signal_seconds:.4f}')")
     real=$(python3 -c "print(f'{$signal_seconds / $cpu:.0f}x' if $cpu > 0 else 'n/a')")
@@ -158,30 +174,41 @@ for name in "${order[@]}"; do
     peer_good="-" peer_cpu="-" peer_mib="-"
     if [ $peer = 1 ]; then
         read -r pgood pcpu prss < <(run_peer "$input")
-        if [ -z "$clean_peer" ]; then
-            if [ "$name" = clean ]; then
-                clean_peer=$pgood
-            else
-                clean_peer=$(run_peer "$mux" | cut -d' ' -f1)
-            fi
-        fi
         peer_good=$(python3 -c "print(f'{min($pgood / $clean_peer, 1) * 100:.1f}%' if $clean_peer else 'n/a')")
         peer_cpu=$(python3 -c "print(f'{$pcpu:.3f}')")
         peer_mib=$(python3 -c "print(f'{$prss / 1024:.0f}')")
     fi
     if [ -n "${KORVO_BY_SERVICE:-}" ]; then
-        python3 - "$name" "$work/stats.json" "$work/peer" "$split" >> "$KORVO_BY_SERVICE" <<'PY'
+        python3 - "$name" "$work/stats.json" "$work/peer" "$split" "$work/ours-clean" \
+            bench/rf/mp2_frames.py >> "$KORVO_BY_SERVICE" <<'PY'
 import json, os, subprocess, sys
-name, stats, peer, split = sys.argv[1:5]
+name, stats, peer, split, clean, mp2_frames = sys.argv[1:7]
 try:
     services = json.load(open(stats))["services"]
 except Exception:
     services = []
 ours = {s["label"].strip(): s.get("super_frames", {}).get("accepted", 0) for s in services}
 theirs = {}
+def mpeg(stream, label):
+    # (crc, exact) frames of a DAB (MPEG) service against the clean signal's output.
+    reference = [os.path.join(clean, f) for f in os.listdir(clean) if f.endswith(".mp2")
+                 and f.split("-", 1)[1][:-4] == label.lower().replace(" ", "-")]
+    if not stream or not os.path.exists(stream) or not reference:
+        return 0, 0
+    out = subprocess.run(["python3", mp2_frames, stream, reference[0]], capture_output=True,
+                         text=True).stdout.split()
+    return (int(out[1]), int(out[2])) if len(out) == 3 else (0, 0)
+for s in services:
+    if s.get("type") == "DAB":
+        label = s["label"].strip()
+        del ours[label]
+        ours[label + ":crc"], ours[label + ":exact"] = mpeg(s.get("file"), label)
 if os.path.isdir(peer):
     for f in os.listdir(peer):
-        if f.endswith(".msc"):
+        if f.endswith(".msc") and f[:-4].strip() + ":crc" in ours:
+            label = f[:-4].strip()
+            theirs[label + ":crc"], theirs[label + ":exact"] = mpeg(os.path.join(peer, f), label)
+        elif f.endswith(".msc"):
             out = subprocess.run([split, "-f", "dabp", "-q", "--stats", "-", "-o", "/dev/null",
                                   os.path.join(peer, f)], capture_output=True, text=True).stdout
             try:

@@ -3,10 +3,13 @@
 //
 //   air_impair IN.u8.iq OUT.u8.iq [--snr DB] [--carrier HZ] [--clock PPM] [--doppler HZ]
 //                                 [--drop SECONDS:SAMPLES] [--seed N]
+//                                 [--sfn MAIN:SUB:MAIN2:SUB2:LEVEL_DB:DELAY_US]
 //
 // --doppler turns on two-path Rayleigh fading (the second path 5 us later, 3 dB weaker), --drop
-// cuts SAMPLES out at SECONDS, as a USB overrun would. The output is written as the input's
-// scale (full scale 1.0 at 128 counts), clipped to 0..255.
+// cuts SAMPLES out at SECONDS, as a USB overrun would. --sfn adds a second transmitter of a
+// single-frequency network before the channel: the input (whose TII is MAIN/SUB) with its TII
+// moved to MAIN2/SUB2, LEVEL_DB against the input and DELAY_US later. The output is written as the
+// input's scale (full scale 1.0 at 128 counts), clipped to 0..255.
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -25,6 +28,9 @@ int main(int argc, char** argv) {
     }
     korvo::rf::test::ChannelOptions channel;
     double dropAt = -1;
+    int sfn[4] = {-1, -1, -1, -1};
+    double sfnLevelDb = 0;
+    double sfnDelayUs = 0;
     std::size_t dropCount = 0;
     for (int i = 3; i + 1 < argc; i += 2) {
         const std::string option = argv[i];
@@ -42,6 +48,13 @@ int main(int argc, char** argv) {
         } else if (option == "--drop") {
             dropAt = std::atof(value);
             dropCount = static_cast<std::size_t>(std::atoll(std::strchr(value, ':') + 1));
+        } else if (option == "--sfn") {
+            if (std::sscanf(value, "%d:%d:%d:%d:%lf:%lf", &sfn[0], &sfn[1], &sfn[2], &sfn[3],
+                            &sfnLevelDb, &sfnDelayUs) != 6) {
+                std::fprintf(stderr,
+                             "air_impair: --sfn takes MAIN:SUB:MAIN2:SUB2:LEVEL_DB:DELAY_US\n");
+                return 2;
+            }
         } else if (option == "--seed") {
             channel.seed = static_cast<std::uint64_t>(std::atoll(value));
         } else {
@@ -63,6 +76,12 @@ int main(int argc, char** argv) {
     std::fclose(in);
     std::vector<korvo::rf::Sample> samples(bytes.size() / 2);
     korvo::rf::ConvertIqSamples(korvo::rf::IqFormat::kU8, bytes, samples);
+    if (sfn[0] >= 0) {
+        const std::vector<korvo::rf::Sample> second =
+            korvo::rf::test::RecodeTii(samples, sfn[0], sfn[1], sfn[2], sfn[3]);
+        samples = korvo::rf::test::Superpose(samples, second, sfnLevelDb,
+                                             static_cast<int>(std::lround(sfnDelayUs * 2.048)));
+    }
     std::vector<korvo::rf::Sample> out = korvo::rf::test::ApplyChannel(samples, channel);
     if (dropAt >= 0) {
         out = korvo::rf::test::DropSamples(out, static_cast<std::size_t>(dropAt * 2048000),

@@ -13,6 +13,7 @@
 #include <emmintrin.h>
 #endif
 
+#include "rf/ofdm/coherent_detector.h"
 #include "rf/ofdm/fft.h"
 #include "rf/ofdm/ofdm_tables.h"
 
@@ -158,6 +159,7 @@ struct OfdmDemodulator::Impl {
           weight(kCarriers),
           tiiPower(kCarriers),
           tiiPairs(kCarriers / 2),
+          tiiPairsLower(kCarriers / 2),
           scratch(kCarriers) {
         for (int n = 0; n < kCarriers; ++n) {
             deinterleave[n] =
@@ -627,6 +629,7 @@ struct OfdmDemodulator::Impl {
         const std::int64_t origin = std::llround(prsPosition);
         double previousAlpha = 0;
         double previousMu = 0;
+        double firstAlpha = 0;
         std::fill(amplitudeSum.begin(), amplitudeSum.end(), 0.0f);
         std::fill(spreadSum.begin(), spreadSum.end(), 0.0f);
         std::complex<double> prefix(0, 0);
@@ -652,8 +655,12 @@ struct OfdmDemodulator::Impl {
                 power /= kCarriers;
                 gain = power > 0 ? 1.0f / power : 1.0f;
                 prsCarrierPower = power;
+                coherent.Start(curRe.data(), curIm.data(), mu + kWindowBackoff);
+                firstAlpha = alpha;
             } else {
                 DifferentialSymbol(l - 1, WrapPhase(alpha - previousAlpha), mu - previousMu, gain);
+                coherent.Symbol(l - 1, curRe.data(), curIm.data(), WrapPhase(alpha - firstAlpha),
+                                mu + kWindowBackoff);
             }
             std::swap(curRe, prevRe);
             std::swap(curIm, prevIm);
@@ -745,13 +752,24 @@ struct OfdmDemodulator::Impl {
         // Per-carrier reliability from this frame and the one before.
         const float blend = haveCarrierStats ? 0.5f : 1.0f;
         double meanWeight = 0;
+        double meanAmplitude = 0;
+        double meanSpreadNow = 0;
         for (int i = 0; i < kCarriers; ++i) {
             const float a = amplitudeSum[i] / (2.0f * kDataSymbols);
             const float s2 = spreadSum[i] / (2.0f * kDataSymbols);
+            meanAmplitude += a;
+            meanSpreadNow += s2;
             amplitudeAvg[i] += blend * (a - amplitudeAvg[i]);
             spreadAvg[i] += blend * (s2 - spreadAvg[i]);
         }
+        coherent.FinishFrame(!haveCarrierStats);
         haveCarrierStats = true;
+        // Differential detection's noise against its signal, per complex product.
+        meanAmplitude /= kCarriers;
+        const double differentialNoise =
+            meanAmplitude > 0 ? meanSpreadNow / kCarriers / (meanAmplitude * meanAmplitude) : 1.0;
+        // Coherent detection wins unless the channel moves faster than its estimate follows.
+        const bool useCoherent = coherent.NoiseToSignal() < differentialNoise;
         double meanSpread = 0;
         for (int i = 0; i < kCarriers; ++i) {
             meanSpread += spreadAvg[i];
@@ -759,15 +777,17 @@ struct OfdmDemodulator::Impl {
         meanSpread /= kCarriers;
         const float floor = static_cast<float>(std::max(meanSpread * 0.05, 1e-30));
         for (int i = 0; i < kCarriers; ++i) {
-            weight[i] = amplitudeAvg[i] / std::max(spreadAvg[i], floor);
+            weight[i] = useCoherent ? coherent.Weight()[i]
+                                    : amplitudeAvg[i] / std::max(spreadAvg[i], floor);
             meanWeight += weight[i];
         }
         meanWeight /= kCarriers;
         const float cap = static_cast<float>(3 * meanWeight);
+        const float* magnitudes = useCoherent ? coherent.MagnitudeSum() : amplitudeSum.data();
         double magnitude = 0;
         for (int i = 0; i < kCarriers; ++i) {
             weight[i] = std::min(weight[i], cap);
-            magnitude += static_cast<double>(weight[i]) * amplitudeSum[i];
+            magnitude += static_cast<double>(weight[i]) * magnitudes[i];
         }
         magnitude /= 2.0 * kDataSymbols * kCarriers;
         const float scale =
@@ -780,8 +800,10 @@ struct OfdmDemodulator::Impl {
         SoftBit* bits = frame.bits.data();
         const float* w = weight.data();
         for (int l = 0; l < kDataSymbols; ++l) {
-            const float* dr = diffRe.data() + static_cast<std::size_t>(l) * kCarriers;
-            const float* di = diffIm.data() + static_cast<std::size_t>(l) * kCarriers;
+            const float* dr = useCoherent ? coherent.Re(l)
+                                          : diffRe.data() + static_cast<std::size_t>(l) * kCarriers;
+            const float* di = useCoherent ? coherent.Im(l)
+                                          : diffIm.data() + static_cast<std::size_t>(l) * kCarriers;
             for (int i = 0; i < kCarriers; ++i) {
                 softWide[i] = ToSoftBit(dr[i] * w[i]);
                 softWide[kCarriers + i] = ToSoftBit(di[i] * w[i]);
@@ -833,7 +855,9 @@ struct OfdmDemodulator::Impl {
         }
         for (int pair = 0; pair < kCarriers / 2; ++pair) {
             const int i = tiiFirst[pair];
-            tiiPairs[pair] += nullCarriers[i + 1] * std::conj(nullCarriers[i]) * tiiPairPhase[pair];
+            const Sample step = nullCarriers[i + 1] * std::conj(nullCarriers[i]);
+            tiiPairs[pair] += step * tiiPairPhase[pair];
+            tiiPairsLower[pair] += step;
         }
         // The impulse response of the phase reference just measured, with its reference path
         // moved to kWindowBackoff, for the transmitters' delays.
@@ -850,6 +874,7 @@ struct OfdmDemodulator::Impl {
     void ResetTii() {
         std::fill(tiiPower.begin(), tiiPower.end(), 0.0f);
         std::fill(tiiPairs.begin(), tiiPairs.end(), Sample(0, 0));
+        std::fill(tiiPairsLower.begin(), tiiPairsLower.end(), Sample(0, 0));
         std::fill(tiiCir.begin(), tiiCir.end(), 0.0f);
         tiiNoise = 0;
         tiiCount = 0;
@@ -870,7 +895,7 @@ struct OfdmDemodulator::Impl {
         }
         // A group counts when its 8 carriers average this many times the noise floor; for
         // noise alone that mean has a standard deviation of 1/sqrt(8 frames x 8 carriers).
-        constexpr double kGroupThreshold = 3.0;
+        constexpr double kGroupThreshold = 2.0;
         for (int c = 0; c < ofdm::kTiiSubIds; ++c) {
             std::array<std::pair<double, int>, ofdm::kTiiGroups> groups{};
             for (int b = 0; b < ofdm::kTiiGroups; ++b) {
@@ -892,15 +917,23 @@ struct OfdmDemodulator::Impl {
             }
             std::uint8_t mask = 0;
             double level = 0;
+            // A pair's upper carrier takes either its own phase reference phase or, as the
+            // standard's TII symbol has it, the lower carrier's: the one whose steps agree.
             std::complex<double> slope(0, 0);
+            std::complex<double> slopeLower(0, 0);
             for (int j = 0; j < 4; ++j) {
                 const int b = groups[j].second;
                 mask = static_cast<std::uint8_t>(mask | (1u << b));
                 level += groups[j].first - 1;
                 for (int q = 0; q < ofdm::kTiiQuarters; ++q) {
                     const Sample z = tiiPairs[TiiPairIndex(c, b, q)];
+                    const Sample y = tiiPairsLower[TiiPairIndex(c, b, q)];
                     slope += std::complex<double>(z.real(), z.imag());
+                    slopeLower += std::complex<double>(y.real(), y.imag());
                 }
+            }
+            if (std::abs(slopeLower) > std::abs(slope)) {
+                slope = slopeLower;
             }
             const int main = ofdm::TiiMainIdOfMask(mask);
             if (main < 0) {
@@ -1017,10 +1050,12 @@ struct OfdmDemodulator::Impl {
     std::vector<float> amplitudeAvg;
     std::vector<float> spreadAvg;
     std::vector<float> weight;
+    ofdm::CoherentDetector coherent;
     std::array<std::int32_t, 2 * kCarriers> softWide{};
     std::array<SoftBit, 2 * kCarriers> softNarrow{};
     std::vector<float> tiiPower;
     std::vector<Sample> tiiPairs;
+    std::vector<Sample> tiiPairsLower;
     std::vector<float> tiiCir = std::vector<float>(kFftLength);
     int cirShift = 0;
     std::vector<float> scratch;

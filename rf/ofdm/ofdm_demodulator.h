@@ -3,8 +3,8 @@
 //
 //   samples -> DC and I/Q balance -> null symbol (coarse timing) -> phase reference symbol
 //   (integer carrier offset, fine timing) -> cyclic prefix (fractional carrier offset) -> per
-//   symbol: carrier correction, FFT, differential QPSK, reliability weights -> soft bits in
-//   frequency de-interleaved order -> DemodulatedFrame
+//   symbol: carrier correction, FFT, coherent or differential QPSK detection, reliability
+//   weights -> soft bits in frequency de-interleaved order -> DemodulatedFrame
 //
 // A frame is demodulated once the phase reference of the next frame has been found, so that
 // its symbols lie between two measured positions: that gives the sample-clock offset and the
@@ -21,16 +21,21 @@
 // about as much as a carrier SNR of 16 dB at the band edges. Carrier offsets are searched over
 // +-maxCarrierOffsetHz; the SNR reads at most 60 dB.
 //
-// TII: per sub-identifier, the four groups whose carriers average three times the null's noise
+// TII: per sub-identifier, the four groups whose carriers average twice the null's noise
 // floor over tiiFrames frames name the main identifier; level from those carriers' power,
 // delay from the pairs' phase steps refined on the phase reference's impulse response (within
 // 32 samples of that estimate, so transmitters closer than that in delay can be confused).
 // Of two transmitters with one sub-identifier only a clearly (twice) stronger one is named.
 //
-// Soft bits: Re/Im of the differential product, weighted per carrier by 2a/s^2 (a the mean
-// amplitude of the carrier's differential products, s^2 their spread across the decision
-// boundary, both averaged over the frame and the frame before), then scaled so that the mean
-// magnitude over the frame is kSoftBitMeanMagnitude, clipped to +-127.
+// Soft bits, per frame from one of two detectors, whichever has the lower noise against its
+// signal over the frame: coherent detection against a channel estimate from the phase reference
+// that follows the frame by decisions (ofdm/coherent_detector.h; about 2 dB more sensitive on
+// a still channel), or differential detection, which follows a channel that changes from one
+// symbol to the next (fast fading). Differential: Re/Im of the differential product, weighted
+// per carrier by 2a/s^2 (a the mean amplitude of the carrier's differential products, s^2 their
+// spread across the decision boundary, both averaged over the frame and the frame before).
+// Coherent: max-log likelihood ratios weighted by the carrier's smoothed noise. Either is then
+// scaled so that the mean magnitude over the frame is kSoftBitMeanMagnitude, clipped to +-127.
 
 #include <cstdint>
 #include <functional>

@@ -126,8 +126,10 @@ ChannelOptions Awgn(double snrDb) {
 std::vector<Impairment> Impairments() {
     std::vector<Impairment> list;
     list.push_back({"awgn 20 dB", Awgn(20), 1e-5});
-    list.push_back({"awgn 10 dB", Awgn(10), 1.0e-2});
-    list.push_back({"awgn 6 dB", Awgn(6), 8.0e-2});
+    // On a still channel detection is coherent: differential detection gives 7.6e-3 and
+    // 6.8e-2 here, and 6e-4 at 200 ppm.
+    list.push_back({"awgn 10 dB", Awgn(10), 3.0e-3});
+    list.push_back({"awgn 6 dB", Awgn(6), 5.5e-2});
     ChannelOptions o = Awgn(20);
     o.carrierOffsetHz = 57321;
     list.push_back({"carrier +57.3 kHz", o, 3e-5});
@@ -135,9 +137,9 @@ std::vector<Impairment> Impairments() {
     list.push_back({"carrier -99.7 kHz", o, 3e-5});
     o = Awgn(20);
     o.clockOffsetPpm = 200;
-    list.push_back({"clock +200 ppm", o, 1e-3});
+    list.push_back({"clock +200 ppm", o, 1e-4});
     o.clockOffsetPpm = -200;
-    list.push_back({"clock -200 ppm", o, 1e-3});
+    list.push_back({"clock -200 ppm", o, 1e-4});
     o.clockOffsetPpm = 40;
     list.push_back({"clock +40 ppm", o, 1e-5});
     // A DC offset that the carrier offset moves onto the carriers, and an image 14 dB down.

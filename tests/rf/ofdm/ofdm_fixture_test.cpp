@@ -1,14 +1,18 @@
 // The demodulator on recordings of a real modulator's output (u8 I/Q as a dongle writes it):
-// sync time, every frame in sequence, SNR and offsets, and the TII of the second ensemble.
+// sync time, every frame in sequence, SNR and offsets, and the TII of the second ensemble, alone
+// and as one of two transmitters of a single-frequency network.
 // KORVO_FIXTURES_DIR in the environment overrides where the fixtures are looked for.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <span>
 #include <string>
 #include <vector>
 
 #include "rf/ofdm/ofdm_demodulator.h"
+#include "tests/rf/support/channel.h"
 
 namespace korvo::rf {
 namespace {
@@ -55,6 +59,24 @@ FileRun DemodulateFile(const std::string& path) {
     return run;
 }
 
+// The whole file as samples, empty when it is absent.
+std::vector<Sample> ReadSamples(const std::string& path) {
+    std::vector<Sample> samples;
+    std::FILE* file = std::fopen(path.c_str(), "rb");
+    if (file == nullptr) {
+        return samples;
+    }
+    std::vector<std::uint8_t> bytes(2 * 65536);
+    std::size_t got;
+    while ((got = std::fread(bytes.data(), 1, bytes.size(), file)) > 0) {
+        for (std::size_t i = 0; i + 1 < got; i += 2) {
+            samples.emplace_back((bytes[i] - 127.5f) / 128, (bytes[i + 1] - 127.5f) / 128);
+        }
+    }
+    std::fclose(file);
+    return samples;
+}
+
 TEST(OfdmFixture, MuxSyncsAtOnceAndDeliversEveryFrameInSequence) {
     const FileRun run = DemodulateFile(FixturePath("mux.u8.iq"));
     if (!run.present) {
@@ -97,6 +119,37 @@ TEST(OfdmFixture, LabTwoCarriesTiiMain12Sub5) {
     // Heard within the first second.
     ASSERT_GE(run.statsAfterFrame.size(), 10u);
     EXPECT_EQ(run.statsAfterFrame[9].tii.size(), 1u);
+}
+
+// The recording's transmitter and a second one made from it with another identifier (both
+// carriers of each pair in the lower one's phase, as the recording has them), 6 dB down and
+// 40 us later: both named with their level and delay, and nothing else.
+TEST(OfdmFixture, LabTwoInASingleFrequencyNetworkNamesBothTransmitters) {
+    const std::vector<Sample> first = ReadSamples(FixturePath("lab2.u8.iq"));
+    if (first.empty()) {
+        GTEST_SKIP() << FixturePath("lab2.u8.iq") << " is absent";
+    }
+    const std::vector<Sample> second = test::RecodeTii(first, 12, 5, 41, 2);
+    const std::vector<Sample> network = test::Superpose(first, second, -6, 82);
+    for (const double snrDb : {20.0, 15.0}) {
+        test::ChannelOptions channel;
+        channel.snrDb = snrDb;
+        const std::vector<Sample> received = test::ApplyChannel(network, channel);
+        OfdmDemodulator demodulator(OfdmDemodulator::Options{});
+        for (std::size_t at = 0; at < received.size(); at += 65536) {
+            demodulator.Push(std::span<const Sample>(received).subspan(
+                                 at, std::min<std::size_t>(65536, received.size() - at)),
+                             nullptr);
+        }
+        const OfdmStats stats = demodulator.Stats();
+        ASSERT_EQ(stats.tii.size(), 2u) << snrDb << " dB";
+        EXPECT_EQ(stats.tii[0].main, 12);
+        EXPECT_EQ(stats.tii[0].sub, 5);
+        EXPECT_EQ(stats.tii[1].main, 41);
+        EXPECT_EQ(stats.tii[1].sub, 2);
+        EXPECT_NEAR(stats.tii[1].levelDb, -6, 1) << snrDb << " dB";
+        EXPECT_NEAR(stats.tii[1].delayUs, 82 / 2.048, 0.5) << snrDb << " dB";
+    }
 }
 
 }  // namespace

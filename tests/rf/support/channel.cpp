@@ -7,6 +7,8 @@
 #include <random>
 
 #include "rf/ofdm/demodulated_frame.h"
+#include "rf/ofdm/fft.h"
+#include "rf/ofdm/ofdm_tables.h"
 
 namespace korvo::rf::test {
 namespace {
@@ -169,6 +171,108 @@ std::vector<Sample> Superpose(std::span<const Sample> a, std::span<const Sample>
         const std::int64_t m = static_cast<std::int64_t>(n) - delaySamples;
         if (m >= 0 && m < static_cast<std::int64_t>(b.size())) {
             out[n] += g * b[static_cast<std::size_t>(m)];
+        }
+    }
+    return out;
+}
+
+namespace {
+
+// The natural-order index of the lower carrier of each of an identifier's 16 pairs.
+std::vector<int> TiiPairs(int mainId, int subId) {
+    std::vector<int> pairs;
+    const std::uint8_t mask = ofdm::TiiGroupMask(mainId);
+    for (int q = 0; q < ofdm::kTiiQuarters; ++q) {
+        for (int b = 0; b < ofdm::kTiiGroups; ++b) {
+            if (mask & (1u << b)) {
+                pairs.push_back(ofdm::IndexOfCarrier(ofdm::TiiFirstCarrier(subId, b, q)));
+            }
+        }
+    }
+    return pairs;
+}
+
+}  // namespace
+
+std::vector<Sample> RecodeTii(std::span<const Sample> in, int fromMain, int fromSub, int toMain,
+                              int toSub) {
+    std::vector<Sample> out(in.begin(), in.end());
+    if (in.size() < static_cast<std::size_t>(kFrameLength)) {
+        return out;
+    }
+    // The null's place in the frame period: the quietest window of the folded power.
+    std::vector<double> folded(kFrameLength, 0.0);
+    for (std::size_t n = 0; n < in.size(); ++n) {
+        folded[n % kFrameLength] += std::norm(in[n]);
+    }
+    double window = 0;
+    for (int n = 0; n < kNullLength; ++n) {
+        window += folded[static_cast<std::size_t>(n)];
+    }
+    double quietest = window;
+    int nullStart = 0;
+    for (int n = 1; n < kFrameLength; ++n) {
+        window += folded[static_cast<std::size_t>((n + kNullLength - 1) % kFrameLength)] -
+                  folded[static_cast<std::size_t>(n - 1)];
+        if (window < quietest) {
+            quietest = window;
+            nullStart = n;
+        }
+    }
+    const std::vector<int> from = TiiPairs(fromMain, fromSub);
+    const std::vector<int> to = TiiPairs(toMain, toSub);
+    const auto& prs = ofdm::PrsCarriers();
+    const ofdm::Fft forward(ofdm::FftDirection::kForward);
+    const ofdm::Fft inverse(ofdm::FftDirection::kBackward);
+    ofdm::SampleBuffer time(kFftLength);
+    ofdm::SampleBuffer bins(kFftLength);
+    constexpr int kPrefix = kNullLength - kFftLength;
+    for (std::size_t start = static_cast<std::size_t>(nullStart); start + kNullLength <= in.size();
+         start += kFrameLength) {
+        for (int n = 0; n < kFftLength; ++n) {
+            time[static_cast<std::size_t>(n)] = in[start + kPrefix + static_cast<std::size_t>(n)];
+        }
+        forward.Execute(time, bins);
+        const auto carrier = [&](int i) -> Sample& {
+            return bins[static_cast<std::size_t>(ofdm::BinOfCarrier(ofdm::CarrierOfIndex(i)))];
+        };
+        // The level, the channel's phase on the old pairs, and which phase the upper carrier
+        // of a pair takes.
+        double power = 0;
+        std::complex<double> phase(0, 0);
+        std::complex<double> own(0, 0);
+        std::complex<double> lower(0, 0);
+        for (const int i : from) {
+            const Sample a = carrier(i);
+            const Sample b = carrier(i + 1);
+            power += std::norm(a) + std::norm(b);
+            phase += std::complex<double>(a * std::conj(prs[static_cast<std::size_t>(i)]));
+            const std::complex<double> step(b * std::conj(a));
+            own +=
+                step * std::complex<double>(std::conj(prs[static_cast<std::size_t>(i + 1)] *
+                                                      std::conj(prs[static_cast<std::size_t>(i)])));
+            lower += step;
+        }
+        const bool ownPhase = std::abs(own) >= std::abs(lower);
+        const auto amplitude = static_cast<float>(std::sqrt(power / (2.0 * from.size())));
+        const Sample turn = std::abs(phase) > 0
+                                ? Sample(static_cast<float>(phase.real() / std::abs(phase)),
+                                         static_cast<float>(phase.imag() / std::abs(phase)))
+                                : Sample(1, 0);
+        for (std::size_t n = 0; n < kFftLength; ++n) {
+            bins[n] = Sample(0, 0);
+        }
+        for (const int i : to) {
+            const Sample lowerPhase = prs[static_cast<std::size_t>(i)];
+            carrier(i) = amplitude * turn * lowerPhase;
+            carrier(i + 1) =
+                amplitude * turn * (ownPhase ? prs[static_cast<std::size_t>(i + 1)] : lowerPhase);
+        }
+        inverse.Execute(bins, time);
+        for (int n = 0; n < kNullLength; ++n) {
+            const int m = (n - kPrefix + kFftLength) % kFftLength;
+            out[start + static_cast<std::size_t>(n)] =
+                time[static_cast<std::size_t>(m)] / static_cast<float>(kFftLength);
         }
     }
     return out;

@@ -41,6 +41,15 @@ std::vector<Sample> DropSamples(std::span<const Sample> in, std::size_t at, std:
 std::vector<Sample> Superpose(std::span<const Sample> a, std::span<const Sample> b, double gainDb,
                               int delaySamples);
 
+// A second transmitter of a single-frequency network made from a recording of the first: `in`
+// with the TII carriers of every null symbol moved from identifier fromMain/fromSub to
+// toMain/toSub, at the level and in the phase convention they had (each carrier of a pair with
+// its own phase reference phase, or both with the lower one's, whichever the recording shows).
+// Null symbols are found as the quietest kNullLength samples of each kFrameLength period, so
+// the recording's clock must be the nominal one. Everything outside the null symbols is `in`.
+std::vector<Sample> RecodeTii(std::span<const Sample> in, int fromMain, int fromSub, int toMain,
+                              int toSub);
+
 // White Gaussian noise of the given total power.
 std::vector<Sample> Noise(std::size_t count, double power, std::uint64_t seed);
 

@@ -44,9 +44,10 @@ void OfdmModulator::AppendFrame(std::span<const std::uint8_t> bits, std::vector<
             }
             for (int q = 0; q < ofdm::kTiiQuarters; ++q) {
                 const int k = ofdm::TiiFirstCarrier(options_.tii->sub, b, q);
-                for (int i : {ofdm::IndexOfCarrier(k), ofdm::IndexOfCarrier(k + 1)}) {
-                    null[i] = ofdm::PrsCarriers()[i];
-                }
+                // Both carriers of the pair in the lower one's phase reference phase.
+                const Sample phase = ofdm::PrsCarriers()[ofdm::IndexOfCarrier(k)];
+                null[ofdm::IndexOfCarrier(k)] = phase;
+                null[ofdm::IndexOfCarrier(k + 1)] = phase;
             }
         }
     }

@@ -6,8 +6,8 @@
 //   | null 2656 (zero, or the TII carriers) | PRS 2552 | symbol 2 | ... | symbol 76 |
 //   each: cyclic prefix (504, the null's 608) + 2048 from the inverse FFT of 1536 carriers
 //
-// Carriers have unit magnitude before `rms` scales the time signal; TII carriers take the phase
-// reference's phase of their own carrier.
+// Carriers have unit magnitude before `rms` scales the time signal; both carriers of a TII pair
+// take the phase reference's phase of the lower one, as the standard's TII symbol does.
 
 #include <cstdint>
 #include <optional>
