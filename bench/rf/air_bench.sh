@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # The whole receiver on the air, against a peer receiver (welle-cli, Debian's welle.io, installed
-# for this benchmark only): for the clean I/Q recording and impaired copies of it (the tests'
+# for the benchmarks only, by scripts/deps --bench): for the clean I/Q recording and impaired copies of it (the tests'
 # channel, bench/rf/air_impair), the fraction of good super frames, CPU seconds per second of
 # signal, the first ETI-NI frame and the memory.
 #
