@@ -55,7 +55,7 @@ declare -A cases=(
     [carrier+100k]="--carrier 100000" [carrier-100k]="--carrier -100000"
     [clock+200ppm]="--clock 200" [clock-200ppm]="--clock -200"
     [doppler50]="--doppler 50 --snr 20" [doppler100]="--doppler 100 --snr 20"
-    [drop]="--drop 5:50000"
+    [drop]="--drop 5:50000" [drop9]="--drop 9:50000"
 )
 order=(clean snr8 snr6 snr5.5 snr5 snr4.5 snr4 snr3 carrier+30k carrier-50k carrier+100k carrier-100k
        clock+200ppm clock-200ppm doppler50 doppler100 drop)
