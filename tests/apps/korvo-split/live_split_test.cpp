@@ -611,6 +611,66 @@ TEST_F(LiveSplit, AllServicesOverTcpAndUdpWithReconnectAndDuration) {
     }
 }
 
+// Every service's segments of `dir` (--segment), joined in the order of their names, by the name
+// an unsegmented run gives the service's file.
+std::map<std::string, Bytes> JoinedSegments(const fs::path& dir) {
+    std::map<std::string, Bytes> joined;
+    for (const auto& service : fs::directory_iterator(dir)) {
+        std::vector<fs::path> parts;
+        for (const auto& entry : fs::recursive_directory_iterator(service.path())) {
+            const std::string ext = entry.path().extension().string();
+            if (entry.is_regular_file() && (ext == ".aac" || ext == ".mp2")) {
+                parts.push_back(entry.path());
+            }
+        }
+        std::sort(parts.begin(), parts.end());
+        for (const fs::path& part : parts) {
+            const Bytes bytes = ReadBytes(part);
+            Bytes& whole = joined[service.path().filename().string() + part.extension().string()];
+            whole.insert(whole.end(), bytes.begin(), bytes.end());
+        }
+    }
+    return joined;
+}
+
+// Segments cut by the wall clock of a live input, the server closing half way: the connection
+// that follows goes on in the segment it falls in, and every service's segments joined are the
+// unsegmented run's file, DAB and DAB+ alike.
+TEST_F(LiveSplit, SegmentsAcrossAReconnectJoinToTheWholeRun) {
+    const Bytes eti = ThreeServices(30, 5);
+    WriteBytes(dir / "in.eti", eti);
+    for (const auto& mode : kModes) {
+        SCOPED_TRACE(mode.empty() ? "graph" : "--fast");
+        auto all = [&](const std::vector<std::string>& extra, const std::string& input,
+                       const fs::path& out) {
+            std::vector<std::string> args = mode;
+            args.insert(args.end(), {"-q", "--all", "--container", "raw", "--duration", "2.4", "-o",
+                                     out.string()});
+            args.insert(args.end(), extra.begin(), extra.end());
+            args.push_back(input);
+            return Split(args);
+        };
+        const auto reference = all({}, (dir / "in.eti").string(), dir / "ref");
+        ASSERT_EQ(reference.exitCode, 0) << reference.err;
+        const auto expected = Files(dir / "ref");
+        ASSERT_EQ(expected.size(), 3u);
+        TcpTestServer server(2, [&](int index, int fd) {
+            korvo_test::SendInPieces(fd, EtiFrames(eti, 75 * static_cast<std::size_t>(index), 75),
+                                     3 * kEtiFrame);
+        });
+        const auto cut = all({"--reconnect", "--segment", "1"}, server.Address(), dir / "cut");
+        ASSERT_EQ(cut.exitCode, 0) << cut.err;
+        EXPECT_EQ(JoinedSegments(dir / "cut"), expected);
+        std::size_t parts = 0;
+        for (const auto& entry : fs::recursive_directory_iterator(dir / "cut")) {
+            parts += entry.path().extension() == ".aac" ? 1 : 0;
+        }
+        EXPECT_GE(parts, 2u * 3);  // 2.4 s of two DAB+ services in 1 s segments: three or four
+        fs::remove_all(dir / "ref");
+        fs::remove_all(dir / "cut");
+    }
+}
+
 TEST_F(LiveSplit, ReconnectRetriesAFirstConnectionThatFailsUntilTheServerIsUp) {
     const Bytes eti = ThreeServices(10, 6);
     const int port = korvo_test::FreePort(SOCK_STREAM);
