@@ -43,21 +43,7 @@ bool MpegOutputSession::Begin(const korvo::input::MpegFrameStats& first) {
     firstPosition = first.position >= 0 ? first.position : 0;
     endPosition = firstPosition;
     if (settings.segment.seconds > 0) {
-        std::vector<std::string> report;
-        RecoverSegments(settings.segment.serviceDir, report);
-        for (const std::string& line : report) {
-            if (settings.segment.notice) {
-                settings.segment.notice(line);
-            }
-        }
-        std::optional<std::int64_t> origin = settings.segment.originMs;
-        if (!origin) {
-            origin = settings.broadcastOriginMs;
-        }
-        if (!origin) {
-            origin = settings.liveInput || settings.segment.live ? WallClockMs() : 0;
-        }
-        clock.emplace(*origin, settings.segment.seconds);
+        clock.emplace(StartSegmentClock(settings));
         Event("on_air", firstPosition);
         const std::int64_t startMs = clock->EtiStartMs(firstPosition);
         const std::int64_t frameMs = first.header.sampleRateHz > 0

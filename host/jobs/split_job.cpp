@@ -38,6 +38,24 @@ OutputSession::OutputSession(const JobSettings& settings)
       currentPath(settings.outputPath),
       pad(PadSettings{settings.dlsPath, settings.slidesDir, TimeFields()}) {}
 
+SegmentClock StartSegmentClock(const JobSettings& settings) {
+    std::vector<std::string> report;
+    RecoverSegments(settings.segment.serviceDir, report);
+    for (const std::string& line : report) {
+        if (settings.segment.notice) {
+            settings.segment.notice(line);
+        }
+    }
+    std::optional<std::int64_t> origin = settings.segment.originMs;
+    if (!origin) {
+        origin = settings.broadcastOriginMs;
+    }
+    if (!origin) {
+        origin = settings.liveInput || settings.segment.live ? WallClockMs() : 0;
+    }
+    return SegmentClock(*origin, settings.segment.seconds);
+}
+
 std::function<std::string()> OutputSession::TimeFields() {
     // The existing lines stay as they were unless a logging run asks for the times.
     if (settings.segment.seconds <= 0 && settings.events == nullptr) {
@@ -58,21 +76,7 @@ bool OutputSession::Begin(std::span<const std::uint8_t> formatBlock) {
         silence->Open(formatBlock);
     }
     if (settings.segment.seconds > 0) {
-        std::vector<std::string> report;
-        RecoverSegments(settings.segment.serviceDir, report);
-        for (const std::string& line : report) {
-            if (settings.segment.notice) {
-                settings.segment.notice(line);
-            }
-        }
-        std::optional<std::int64_t> origin = settings.segment.originMs;
-        if (!origin) {
-            origin = settings.broadcastOriginMs;
-        }
-        if (!origin) {
-            origin = settings.liveInput || settings.segment.live ? WallClockMs() : 0;
-        }
-        clock.emplace(*origin, settings.segment.seconds);
+        clock.emplace(StartSegmentClock(settings));
         this->formatBlock.assign(formatBlock.begin(), formatBlock.end());
         begun = true;
         Event("on_air", 0);

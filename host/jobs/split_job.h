@@ -105,6 +105,11 @@ struct JobSettings {
     std::optional<std::int64_t> broadcastOriginMs;
 };
 
+// --segment, at the stream's first frame: a killed run's leftovers in segment.serviceDir handled
+// (each told to segment.notice), then the clock the segments follow, from the first of
+// segment.originMs, broadcastOriginMs, the wall clock for a live input, else 1970-01-01 00:00.
+SegmentClock StartSegmentClock(const JobSettings& settings);
+
 // The output side of a run. The output file is created only by Begin, once a capture has shown
 // that the input holds audio, so a failed run leaves no empty file behind. Every sample also goes
 // to the PAD outputs (host/pad/pad_outputs.h), which decode the programme-associated data of its
