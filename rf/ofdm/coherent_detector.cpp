@@ -163,33 +163,7 @@ CoherentDetector::CoherentDetector()
       weight_(kCarriers) {}
 
 void CoherentDetector::Turn(const float* re, const float* im, double phase, double mu) {
-    // exp(j (phase + step k)) as eight independent recurrences over each half of the carriers
-    // (k = -768..-1, then 1..768).
-    constexpr int kLanes = 8;
-    constexpr int kHalf = kCarriers / 2;
-    const double step = 2 * std::numbers::pi * mu / kFftLength;
-    const auto ar = static_cast<float>(std::cos(step * kLanes));
-    const auto ai = static_cast<float>(std::sin(step * kLanes));
-    for (const int half : {0, 1}) {
-        const int firstCarrier = half == 0 ? -kHalf : 1;
-        float lr[kLanes];
-        float li[kLanes];
-        for (int j = 0; j < kLanes; ++j) {
-            lr[j] = static_cast<float>(std::cos(phase + step * (firstCarrier + j)));
-            li[j] = static_cast<float>(std::sin(phase + step * (firstCarrier + j)));
-        }
-        float* __restrict outRe = rampRe_.data() + half * kHalf;
-        float* __restrict outIm = rampIm_.data() + half * kHalf;
-        for (int n = 0; n < kHalf; n += kLanes) {
-            for (int j = 0; j < kLanes; ++j) {
-                outRe[n + j] = lr[j];
-                outIm[n + j] = li[j];
-                const float nr = lr[j] * ar - li[j] * ai;
-                li[j] = lr[j] * ai + li[j] * ar;
-                lr[j] = nr;
-            }
-        }
-    }
+    FillCarrierRamp(phase, 2 * std::numbers::pi * mu / kFftLength, rampRe_.data(), rampIm_.data());
     for (int i = 0; i < kCarriers; ++i) {
         yRe_[i] = re[i] * rampRe_[i] - im[i] * rampIm_[i];
         yIm_[i] = re[i] * rampIm_[i] + im[i] * rampRe_[i];

@@ -693,7 +693,7 @@ struct OfdmDemodulator::Impl {
         // four points all map to -1), in one pass.
         std::complex<float> fourth;
         if (std::abs(deltaMu) > 0.002) {
-            MakeRamp(kTwoPi * deltaMu / kFftLength);
+            ofdm::FillCarrierRamp(0, kTwoPi * deltaMu / kFftLength, rampRe.data(), rampIm.data());
             fourth = DifferentialPass<true>(yr, yi, pr, pi, rampRe.data(), rampIm.data(), cr, ci,
                                             dr, di);
         } else {
@@ -716,35 +716,6 @@ struct OfdmDemodulator::Impl {
             const float im = std::abs(vi);
             amplitude[i] += re + im;
             spread[i] += (re - im) * (re - im);
-        }
-    }
-
-    // rampRe/rampIm[i] = exp(j step k_i), as eight independent recurrences over each half of
-    // the carriers (k = -768..-1, then 1..768).
-    void MakeRamp(double step) {
-        constexpr int kLanes = 8;
-        constexpr int kHalf = kCarriers / 2;
-        const float ar = static_cast<float>(std::cos(step * kLanes));
-        const float ai = static_cast<float>(std::sin(step * kLanes));
-        for (const int half : {0, 1}) {
-            const int firstCarrier = half == 0 ? -kHalf : 1;
-            float lr[kLanes];
-            float li[kLanes];
-            for (int j = 0; j < kLanes; ++j) {
-                lr[j] = static_cast<float>(std::cos(step * (firstCarrier + j)));
-                li[j] = static_cast<float>(std::sin(step * (firstCarrier + j)));
-            }
-            float* __restrict outRe = rampRe.data() + half * kHalf;
-            float* __restrict outIm = rampIm.data() + half * kHalf;
-            for (int n = 0; n < kHalf; n += kLanes) {
-                for (int j = 0; j < kLanes; ++j) {
-                    outRe[n + j] = lr[j];
-                    outIm[n + j] = li[j];
-                    const float nr = lr[j] * ar - li[j] * ai;
-                    li[j] = lr[j] * ai + li[j] * ar;
-                    lr[j] = nr;
-                }
-            }
         }
     }
 

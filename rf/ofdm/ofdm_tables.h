@@ -6,6 +6,7 @@
 // order i = 0..1535 (k = i - 768 for i < 768, k = i - 767 above), see CarrierOfIndex.
 
 #include <array>
+#include <cmath>
 #include <complex>
 #include <cstdint>
 
@@ -22,6 +23,36 @@ constexpr int IndexOfCarrier(int k) {
 // FFT bin of carrier k for a 2048-point transform (negative frequencies in the upper half).
 constexpr int BinOfCarrier(int k) {
     return k < 0 ? k + kFftLength : k;
+}
+
+// re[i] + j im[i] = exp(j (phase + step k_i)) over the carriers in natural order, as eight
+// independent recurrences over each half (k = -768..-1, then 1..768), so that the loop
+// vectorises; inline, so that a caller built a second time for wider vectors has its own.
+inline void FillCarrierRamp(double phase, double step, float* __restrict re, float* __restrict im) {
+    constexpr int kLanes = 8;
+    constexpr int kHalf = kCarriers / 2;
+    const auto ar = static_cast<float>(std::cos(step * kLanes));
+    const auto ai = static_cast<float>(std::sin(step * kLanes));
+    for (const int half : {0, 1}) {
+        const int firstCarrier = half == 0 ? -kHalf : 1;
+        float lr[kLanes];
+        float li[kLanes];
+        for (int j = 0; j < kLanes; ++j) {
+            lr[j] = static_cast<float>(std::cos(phase + step * (firstCarrier + j)));
+            li[j] = static_cast<float>(std::sin(phase + step * (firstCarrier + j)));
+        }
+        float* __restrict outRe = re + half * kHalf;
+        float* __restrict outIm = im + half * kHalf;
+        for (int n = 0; n < kHalf; n += kLanes) {
+            for (int j = 0; j < kLanes; ++j) {
+                outRe[n + j] = lr[j];
+                outIm[n + j] = li[j];
+                const float nr = lr[j] * ar - li[j] * ai;
+                li[j] = lr[j] * ai + li[j] * ar;
+                lr[j] = nr;
+            }
+        }
+    }
 }
 
 // Phase of the phase reference symbol on each carrier, in quarter turns (0..3), natural order.
