@@ -518,14 +518,17 @@ TEST_F(LiveSplit, ListsAndFindsALateServiceOverAPipeAndInAFile) {
 
 }  // namespace
 
-// Two DAB+ services and a DAB one, for the runs over several services.
-Bytes ThreeServices(int superFrames, std::uint32_t seed) {
+// Two DAB+ services (silent AAC when asked) and a DAB one, for the runs over several services.
+Bytes ThreeServices(int superFrames, std::uint32_t seed, bool silent = false) {
     korvo::input::StreamSettings a, b;
     a.auCount = 3;
     a.stereo = true;
     a.s = 9;
     b.auCount = 2;
     b.s = 4;
+    if (silent) {
+        a.payload = b.payload = korvo::input::AuPayload::kSilentAac;
+    }
     auto ensemble = korvo::input::DefaultEnsemble({a, b});
     Mp2ToneSettings tone;
     Mp2Encoding encoding;
@@ -720,21 +723,7 @@ TEST_F(LiveSplit, ListOfALiveInputEndsOnceTheServiceListIsComplete) {
 // for one service and for several, in both drivers. The sender keeps about twice real time, so
 // that the losses are taken as time (a live input never gains more than passed).
 TEST_F(LiveSplit, DurationCountsTheStreamsTimeOverALossyUdpInput) {
-    korvo::input::StreamSettings a, b;
-    a.auCount = 3;
-    a.stereo = true;
-    a.s = 9;
-    b.auCount = 2;
-    b.s = 4;
-    a.payload = b.payload = korvo::input::AuPayload::kSilentAac;
-    auto ensemble = korvo::input::DefaultEnsemble({a, b});
-    Mp2Encoding encoding;
-    std::string error;
-    ASSERT_TRUE(EncodeMp2Tone(
-        Mp2ToneSettings{}, korvo::input::EtiFramesOfEnsemble(ensemble, 100) + 2, &encoding, &error))
-        << error;
-    korvo::input::AppendMpegService(&ensemble, std::move(encoding.frames));
-    const Bytes eti = korvo::input::MakeEtiEnsemble(ensemble, 100, {}, 8);  // 12 s
+    const Bytes eti = ThreeServices(100, 8, true);  // 12 s
     const int port = korvo_test::FreePort(SOCK_DGRAM);
     std::atomic<bool> stop{false};
     struct Join {

@@ -111,6 +111,16 @@ class Segments : public ::testing::Test {
         EXPECT_EQ(r.exitCode, 0) << r.err;
         return r;
     }
+    // korvo-gen's ensemble of a silent DAB+ service (48 kbit/s) and a DAB one (128 kbit/s), 40
+    // super frames, into `eti`.
+    bool WriteDabAndDabPlusEnsemble(const fs::path& eti) {
+        const auto gen = RunProgram(korvo_test::kGen,
+                                    {"-f", "eti", "-b", "48", "-n", "40", "--payload", "silent",
+                                     "--mp2-service", "128", "--seed", "4", "-o", eti.string()},
+                                    dir / "gen");
+        EXPECT_EQ(gen.exitCode, 0) << gen.err;
+        return gen.exitCode == 0;
+    }
     // The PCM frames of a WAV, or the audio samples of an M4A's track as ffprobe counts them.
     std::int64_t SamplesOf(const fs::path& file) {
         if (file.extension() == ".wav") {
@@ -590,11 +600,7 @@ TEST_F(Segments, ADabServiceIsCutOnTheSameClockAsTheDabPlusOnes) {
         GTEST_SKIP() << "korvo-gen is not built";
     }
     const fs::path input = dir / "mixed.eti";
-    const auto gen = RunProgram(korvo_test::kGen,
-                                {"-f", "eti", "-b", "48", "-n", "40", "--payload", "silent",
-                                 "--mp2-service", "128", "--seed", "4", "-o", input.string()},
-                                dir / "gen");
-    ASSERT_EQ(gen.exitCode, 0) << gen.err;
+    ASSERT_TRUE(WriteDabAndDabPlusEnsemble(input));
     const std::vector<std::string> stems = {"000000", "000001", "000002", "000003", "000004"};
     const auto stemsOf = [](const std::vector<fs::path>& files) {
         std::vector<std::string> out;
@@ -678,11 +684,7 @@ TEST_F(Segments, ADabServiceKeepsTheTimeOfLostFrames) {
         GTEST_SKIP() << "korvo-gen is not built";
     }
     const fs::path input = dir / "mixed.eti";
-    const auto gen = RunProgram(korvo_test::kGen,
-                                {"-f", "eti", "-b", "48", "-n", "40", "--payload", "silent",
-                                 "--mp2-service", "128", "--seed", "4", "-o", input.string()},
-                                dir / "gen");
-    ASSERT_EQ(gen.exitCode, 0) << gen.err;
+    ASSERT_TRUE(WriteDabAndDabPlusEnsemble(input));
     constexpr std::size_t kEtiFrame = 6144;
     constexpr std::size_t kMissingFrom = 38;  // ETI frames 38-43: across the boundary at 1 s
     constexpr std::size_t kMissing = 6;

@@ -30,6 +30,7 @@
 #include "host/sinks/output_file.h"
 #include "input/gen/stream_generator.h"
 #include "input/mpeg/mpeg_audio_frame.h"
+#include "tests/host/sinks/wav_header_checks.h"
 #include "tests/pad/pad_builders.h"
 
 using namespace korvo::host;
@@ -373,13 +374,6 @@ TEST_F(EnsembleJobTest, Mp2SinksWriteTheFramesOrDecodeThemMutingCrcFailures) {
     EXPECT_EQ(MakeMpegAudioSink(Container::kM4a, unused), nullptr);
 }
 
-std::uint32_t U32(const Bytes& b, std::size_t at) {
-    return b[at] | (b[at + 1] << 8) | (b[at + 2] << 16) | (std::uint32_t{b[at + 3]} << 24);
-}
-std::uint64_t U64(const Bytes& b, std::size_t at) {
-    return U32(b, at) | (std::uint64_t{U32(b, at + 4)} << 32);
-}
-
 // A DAB service's WAV past what RIFF's sizes hold (a limit the test gives, as 4 GiB would be)
 // becomes RF64 as a DAB+ service's does: the JUNK chunk turns into ds64, nothing else moves. A
 // run killed before Finish leaves the streaming sizes; on a full disk the sizes describe the
@@ -433,30 +427,11 @@ TEST_F(EnsembleJobTest, Mp2WavPastTheRiffLimitBecomesRf64) {
         }
         const Bytes wav = ReadBytes(path);
         ASSERT_EQ(wav.size(), run.fileSize == RLIM_INFINITY ? 80 + run.dataBytes : run.fileSize);
-        EXPECT_EQ(std::string(wav.begin(), wav.begin() + 4), run.id);
-        if (!run.finish) {
-            EXPECT_EQ(std::string(wav.begin() + 8, wav.begin() + 16), "WAVEJUNK");
-            EXPECT_EQ(U32(wav, 4), 0xFFFFFFFFu);
-            EXPECT_EQ(U32(wav, 76), 0xFFFFFFFFu);
-        } else if (std::string(run.id) == "RIFF") {
-            EXPECT_EQ(std::string(wav.begin() + 8, wav.begin() + 16), "WAVEJUNK");
-            EXPECT_EQ(U32(wav, 4), 72 + run.dataBytes);
-            EXPECT_EQ(U32(wav, 76), run.dataBytes);
-        } else {
-            EXPECT_EQ(std::string(wav.begin() + 8, wav.begin() + 16), "WAVEds64");
-            EXPECT_EQ(U32(wav, 4), 0xFFFFFFFFu);
-            EXPECT_EQ(U64(wav, 20), 72 + run.dataBytes);  // RIFF size
-            EXPECT_EQ(U64(wav, 28), run.dataBytes);
-            EXPECT_EQ(U64(wav, 36), run.dataBytes / 4);  // frames
-            EXPECT_EQ(U32(wav, 76), 0xFFFFFFFFu);
-        }
+        korvo_test::ExpectSeekableWavHeader(wav, run.id, run.dataBytes, run.finish);
         if (riff.empty()) {
             riff = wav;
         } else {
-            EXPECT_TRUE(std::equal(wav.begin() + 48, wav.begin() + 76, riff.begin() + 48))
-                << "fmt and the data chunk's id as in RIFF";
-            EXPECT_TRUE(std::equal(wav.begin() + 80, wav.end(), riff.begin() + 80))
-                << "the same PCM in the same place";
+            korvo_test::ExpectSameFormatAndPcm(wav, riff);
         }
     }
     // A pipe's header has no room for ds64: the 44 canonical bytes.

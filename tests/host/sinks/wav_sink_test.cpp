@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "host/sinks/output_file.h"
+#include "tests/host/sinks/wav_header_checks.h"
 
 #ifdef KORVO_HAVE_SNDFILE
 #include <sndfile.h>
@@ -311,31 +312,11 @@ TEST(WavSink, DataPastTheRiffLimitMakesAnRf64FileReadWhole) {
         }
         const Bytes wav = ReadAll(path);
         ASSERT_EQ(wav.size(), run.fileSize == RLIM_INFINITY ? 80 + run.dataBytes : run.fileSize);
-        EXPECT_EQ(std::string(wav.begin(), wav.begin() + 4), run.id);
-        if (!run.finish) {
-            EXPECT_EQ(U32(wav, 4), 0xFFFFFFFFu);
-            EXPECT_EQ(U32(wav, 76), 0xFFFFFFFFu);
-        } else if (std::string(run.id) == "RIFF") {
-            EXPECT_EQ(std::string(wav.begin() + 8, wav.begin() + 16), "WAVEJUNK");
-            EXPECT_EQ(U32(wav, 4), 72 + run.dataBytes);
-            EXPECT_EQ(U32(wav, 76), run.dataBytes);
-        } else {
-            EXPECT_EQ(U32(wav, 4), 0xFFFFFFFFu);
-            EXPECT_EQ(std::string(wav.begin() + 8, wav.begin() + 16), "WAVEds64");
-            EXPECT_EQ(U32(wav, 16), 28u);
-            EXPECT_EQ(U64(wav, 20), 72 + run.dataBytes);  // RIFF size
-            EXPECT_EQ(U64(wav, 28), run.dataBytes);
-            EXPECT_EQ(U64(wav, 36), run.dataBytes / 4);  // frames
-            EXPECT_EQ(U32(wav, 44), 0u);                 // no table
-            EXPECT_EQ(U32(wav, 76), 0xFFFFFFFFu);
-        }
+        korvo_test::ExpectSeekableWavHeader(wav, run.id, run.dataBytes, run.finish);
         if (riff.empty()) {
             riff = wav;
         } else {
-            EXPECT_TRUE(std::equal(wav.begin() + 48, wav.begin() + 76, riff.begin() + 48))
-                << "fmt and the data chunk's id as in RIFF";
-            EXPECT_TRUE(std::equal(wav.begin() + 80, wav.end(), riff.begin() + 80))
-                << "the same PCM in the same place";
+            korvo_test::ExpectSameFormatAndPcm(wav, riff);
         }
         const std::string whole = std::to_string(run.dataBytes);
         const auto [ffmpeg, sndfile] = ReadByBoth(path);
