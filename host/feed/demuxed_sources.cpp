@@ -21,6 +21,16 @@ bool Older(const InputSnapshot& input, const Totals& totals) {
     return input.bytesRead < totals.inputBytes;
 }
 
+// Whether a source that does not wait gives its thread away before taking the next share.
+bool TurnOver(FrameRing::Wait wait, int* framesThisTurn) {
+    if (wait == FrameRing::Wait::kWait ||
+        *framesThisTurn < DemuxedSuperFrameSource::kFramesPerTurn) {
+        return false;
+    }
+    *framesThisTurn = 0;
+    return true;
+}
+
 ReadResult EndOf(FrameRing::PopResult result, bool* interrupted) {
     *interrupted = result == FrameRing::PopResult::kCancelled;
     return result == FrameRing::PopResult::kError ? ReadResult::kError : ReadResult::kEnd;
@@ -29,8 +39,9 @@ ReadResult EndOf(FrameRing::PopResult result, bool* interrupted) {
 }  // namespace
 
 DemuxedSuperFrameSource::DemuxedSuperFrameSource(FrameRing::Consumer& queue,
-                                                 korvo::input::StreamInfo info)
-    : queue(queue), info(std::move(info)) {
+                                                 korvo::input::StreamInfo info,
+                                                 FrameRing::Wait wait)
+    : queue(queue), wait(wait), info(std::move(info)) {
     assembler.Configure(this->info.s, this->info.rsEnabled);
 }
 
@@ -49,8 +60,16 @@ ReadResult DemuxedSuperFrameSource::Next(std::span<const std::uint8_t>* frame,
                                          korvo::input::SuperFrameStats* stats) {
     interrupted = false;
     for (;;) {
+        if (TurnOver(wait, &framesThisTurn)) {
+            return ReadResult::kPending;
+        }
         const SubchannelShare* share = nullptr;
-        const FrameRing::PopResult popped = queue.Pop(&share);
+        const FrameRing::PopResult popped = queue.Pop(&share, wait);
+        if (popped == FrameRing::PopResult::kNone) {
+            framesThisTurn = 0;
+            return ReadResult::kPending;
+        }
+        ++framesThisTurn;
         if (popped != FrameRing::PopResult::kShare) {
             if (popped != FrameRing::PopResult::kCancelled && !Older(share->Input(), totals)) {
                 TakeInput(share->Input());
@@ -82,8 +101,9 @@ ReadResult DemuxedSuperFrameSource::Next(std::span<const std::uint8_t>* frame,
     }
 }
 
-DemuxedMpegSource::DemuxedMpegSource(FrameRing::Consumer& queue, korvo::input::MpegStreamInfo info)
-    : queue(queue), info(std::move(info)) {}
+DemuxedMpegSource::DemuxedMpegSource(FrameRing::Consumer& queue, korvo::input::MpegStreamInfo info,
+                                     FrameRing::Wait wait)
+    : queue(queue), wait(wait), info(std::move(info)) {}
 
 void DemuxedMpegSource::TakeInput(const InputSnapshot& input) {
     CopyEtiCounts(input, totals);
@@ -105,8 +125,16 @@ ReadResult DemuxedMpegSource::Next(std::span<const std::uint8_t>* frame,
     interrupted = false;
     korvo::input::SyncedMpegFrame out;
     while (!assembler.Next(&out)) {
+        if (TurnOver(wait, &framesThisTurn)) {
+            return ReadResult::kPending;
+        }
         const SubchannelShare* share = nullptr;
-        const FrameRing::PopResult popped = queue.Pop(&share);
+        const FrameRing::PopResult popped = queue.Pop(&share, wait);
+        if (popped == FrameRing::PopResult::kNone) {
+            framesThisTurn = 0;
+            return ReadResult::kPending;
+        }
+        ++framesThisTurn;
         if (popped != FrameRing::PopResult::kShare) {
             if (popped != FrameRing::PopResult::kCancelled && !Older(share->Input(), totals)) {
                 TakeInput(share->Input());

@@ -16,6 +16,10 @@
 // with Interrupted() true; nothing is lost, and Next goes on where it was once the queue is
 // resumed.
 //
+// Made with Wait::kDontWait, Next never waits for shares: it gives ReadResult::kPending once the
+// ring has no frame for it (or after kFramesPerTurn frames, so that a thread that carries several
+// streams takes turns among them), and goes on where it was when called again.
+//
 // Threads: one consumer thread at a time.
 
 #include "host/feed/frame_ring.h"
@@ -28,7 +32,11 @@ namespace korvo::host {
 class DemuxedSuperFrameSource final : public korvo::input::SuperFrameSource {
   public:
     // `info` as EnsembleOpen found the stream (its s, RS setting and names).
-    DemuxedSuperFrameSource(FrameRing::Consumer& queue, korvo::input::StreamInfo info);
+    // ETI frames a source that does not wait takes before it gives its thread to another stream.
+    static constexpr int kFramesPerTurn = 256;
+
+    DemuxedSuperFrameSource(FrameRing::Consumer& queue, korvo::input::StreamInfo info,
+                            FrameRing::Wait wait = FrameRing::Wait::kWait);
 
     korvo::input::ReadResult Next(std::span<const std::uint8_t>* frame,
                                   korvo::input::SuperFrameStats* stats) override;
@@ -43,6 +51,8 @@ class DemuxedSuperFrameSource final : public korvo::input::SuperFrameSource {
     void TakeInput(const InputSnapshot& input);
 
     FrameRing::Consumer& queue;
+    const FrameRing::Wait wait;
+    int framesThisTurn = 0;
     korvo::input::StreamInfo info;
     korvo::input::SuperFrameAssembler assembler;
     korvo::input::SourceTotals totals;
@@ -57,7 +67,8 @@ class DemuxedSuperFrameSource final : public korvo::input::SuperFrameSource {
 
 class DemuxedMpegSource final : public korvo::input::MpegAudioSource {
   public:
-    DemuxedMpegSource(FrameRing::Consumer& queue, korvo::input::MpegStreamInfo info);
+    DemuxedMpegSource(FrameRing::Consumer& queue, korvo::input::MpegStreamInfo info,
+                      FrameRing::Wait wait = FrameRing::Wait::kWait);
 
     korvo::input::ReadResult Next(std::span<const std::uint8_t>* frame,
                                   korvo::input::MpegFrameStats* stats) override;
@@ -73,6 +84,8 @@ class DemuxedMpegSource final : public korvo::input::MpegAudioSource {
     void TakeSyncCounts();
 
     FrameRing::Consumer& queue;
+    const FrameRing::Wait wait;
+    int framesThisTurn = 0;
     korvo::input::MpegStreamInfo info;
     korvo::input::MpegFrameAssembler assembler;
     korvo::input::MpegSourceTotals totals;

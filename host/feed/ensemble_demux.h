@@ -8,8 +8,9 @@
 //
 // The thread runs from Start until the input ends (every consumer then gets its end), every
 // consumer has left, or Stop. The consumers do the per-stream work (super-frame sync and RS, the
-// MPEG frame sync, parsing, the sinks) on their own threads, so that it runs in parallel; the
-// reader only reads, checks each ETI frame and copies the shares into the ring.
+// MPEG frame sync, parsing, the sinks) on other threads (a pin's each, or a few that carry several
+// streams), so that it runs in parallel; the reader only reads, checks each ETI frame and copies
+// the shares into the ring.
 //
 // The reader thread accepts the stop signals (SIGINT, SIGTERM) when a StopSignalRouting is in
 // place, so that a read of a stalled pipe returns; it also stops reading once one has arrived.

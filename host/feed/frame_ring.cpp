@@ -248,7 +248,25 @@ void FrameRing::Consumer::AwaitFrames() {
     ring.consumersWaiting.fetch_sub(1);
 }
 
-FrameRing::PopResult FrameRing::Consumer::Pop(const SubchannelShare** share) {
+bool FrameRing::Consumer::Ready() const {
+    const std::size_t next = at + (holding ? 1 : 0);
+    return ring.tail.load(std::memory_order_acquire) != next ||
+           ring.finished.load(std::memory_order_acquire) ||
+           cancelled.load(std::memory_order_acquire) || closed.load(std::memory_order_acquire);
+}
+
+void FrameRing::Consumer::AwaitReady() {
+    if (holding) {
+        holding = false;
+        ++at;
+    }
+    if (!Ready()) {
+        AwaitFrames();
+        cachedTail = ring.tail.load(std::memory_order_acquire);
+    }
+}
+
+FrameRing::PopResult FrameRing::Consumer::Pop(const SubchannelShare** share, Wait wait) {
     if (holding) {
         holding = false;
         ++at;
@@ -260,6 +278,11 @@ FrameRing::PopResult FrameRing::Consumer::Pop(const SubchannelShare** share) {
         cachedTail = ring.tail.load(std::memory_order_acquire);
         if (cachedTail == at && !ring.finished.load(std::memory_order_acquire) &&
             !cancelled.load(std::memory_order_acquire)) {
+            if (wait == Wait::kDontWait) {
+                PublishHead();  // the reader may be waiting for this consumer's frames
+                *share = &leftEarly;
+                return PopResult::kNone;
+            }
             AwaitFrames();
             cachedTail = ring.tail.load(std::memory_order_acquire);
         }

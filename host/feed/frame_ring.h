@@ -28,8 +28,13 @@
 // either side), and takes a lock only to sleep or to wake one that sleeps. Closed flags are read
 // without a lock.
 //
+// A thread that carries several consumers takes them in turns with Pop(kDontWait), which gives
+// kNone instead of sleeping (after publishing the consumer's position, so that the reader never
+// waits for one that is not taking frames), and sleeps with AwaitReady only once none of its
+// consumers is Ready().
+//
 // Threads: one producer thread (Push, Finish); StopProducer from any; each consumer's calls from
-// one thread at a time (Pop; Cancel, Resume and Close from any thread).
+// one thread at a time (Pop, Ready, AwaitReady; Cancel, Resume and Close from any thread).
 
 #include <array>
 #include <atomic>
@@ -98,13 +103,21 @@ class FrameRing {
         kEnd,        // the input ended; *share is the last snapshot (no share)
         kError,      // the input could not be read; likewise
         kCancelled,  // Cancel cut the wait short; nothing was taken, Pop may be called again later
+        kNone,       // Pop(kDontWait) only: nothing is published yet; Pop again once Ready()
     };
+    enum class Wait { kWait, kDontWait };
 
     // One stream's place in the ring.
     class Consumer {
       public:
-        // Frees the frame taken last and takes this stream's share of the next, waiting for it.
-        PopResult Pop(const SubchannelShare** share);
+        // Frees the frame taken last and takes this stream's share of the next, waiting for it
+        // (or, with kDontWait, giving kNone when nothing is published yet).
+        PopResult Pop(const SubchannelShare** share, Wait wait = Wait::kWait);
+        // True when a Pop would not wait: a frame, the end or a cut is there.
+        bool Ready() const;
+        // Frees the frame taken last, as Pop does, and sleeps as Pop does until Ready(): for a
+        // thread that carries several consumers and has found none of them ready.
+        void AwaitReady();
         // Cuts the wait short until Resume (a graph stop); nothing queued is lost.
         void Cancel();
         void Resume();

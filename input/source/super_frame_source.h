@@ -49,6 +49,9 @@ enum class ReadResult {
     kFrame,  // *frame and *stats hold the next super frame
     kEnd,    // no further super frame: the input is exhausted
     kError,  // the input could not be read (I/O error); Totals() stay valid
+    // Only from a source made not to wait (a stream of a multi-service run, carried by a thread
+    // with others): nothing more without waiting; Next goes on where it was when called again.
+    kPending,
 };
 
 // Why a source could not be opened. Each comes with a one-line message for the user.

@@ -165,6 +165,66 @@ TEST(FrameRingTest, EveryConsumerGetsItsSharesInOrderWithTheSnapshotsThenTheEnd)
     }
 }
 
+// One thread carries every consumer, in turns of a few frames each, never waiting on one while
+// another has frames: all shares come in order through three rings' worth, the reader waiting
+// for room behind the slowest, and a consumer with nothing published gets kNone without waiting.
+TEST(FrameRingTest, OneThreadCarriesEveryConsumerWithoutWaitingOnAny) {
+    FrameRing ring = MakeRing();
+    const SubchannelShare* share = nullptr;
+    EXPECT_FALSE(ring.At(0).Ready());
+    EXPECT_EQ(ring.At(0).Pop(&share, FrameRing::Wait::kDontWait), FrameRing::PopResult::kNone);
+    constexpr int kFrames = 3 * static_cast<int>(FrameRing::kSlots) + 77;
+    std::thread producer([&] {
+        for (int n = 0; n < kFrames; ++n) {
+            ASSERT_TRUE(Push(ring, n, 10 * n));
+        }
+        ring.Finish(false, At(99999));
+    });
+    int next[3] = {0, 0, 0};
+    bool ended[3] = {false, false, false};
+    int nones = 0;
+    while (!(ended[0] && ended[1] && ended[2])) {
+        bool took = false;
+        for (std::size_t c = 0; c < 3; ++c) {
+            FrameRing::Consumer& consumer = ring.At(c);
+            // Turns of different lengths, so that the consumers drift apart.
+            for (int turn = 0; !ended[c] && turn < 50 + 40 * static_cast<int>(c); ++turn) {
+                const FrameRing::PopResult popped =
+                    consumer.Pop(&share, FrameRing::Wait::kDontWait);
+                if (popped == FrameRing::PopResult::kNone) {
+                    ++nones;
+                    break;
+                }
+                took = true;
+                if (popped == FrameRing::PopResult::kEnd) {
+                    ASSERT_EQ(next[c], kFrames);
+                    EXPECT_EQ(share->Input().bytesRead, 99999);
+                    ended[c] = true;
+                    break;
+                }
+                ASSERT_EQ(popped, FrameRing::PopResult::kShare);
+                const auto expected = ShareOf(next[c], kIds[c]);
+                ASSERT_TRUE(std::equal(share->Share().begin(), share->Share().end(),
+                                       expected.begin(), expected.end()))
+                    << c << " " << next[c];
+                ASSERT_EQ(share->Input().bytesRead, 10 * next[c]);
+                ++next[c];
+            }
+        }
+        if (!took) {
+            for (std::size_t c = 0; c < 3; ++c) {
+                if (!ended[c]) {
+                    ring.At(c).AwaitReady();
+                    EXPECT_TRUE(ring.At(c).Ready());
+                    break;
+                }
+            }
+        }
+    }
+    producer.join();
+    EXPECT_GT(nones, 0);
+}
+
 TEST(FrameRingTest, AFrameWithADamagedHeaderGivesEveryConsumerAnEmptyShare) {
     FrameRing ring = MakeRing();
     const TestFrame damaged(1, /*headerOk=*/false);
