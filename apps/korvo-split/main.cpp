@@ -600,6 +600,7 @@ int EnsembleMain(const SplitOptions& o, const char* program, bool singleOutput) 
     settings.outputFormat = o.outputFormat;
     settings.payload = !o.noPayload;
     settings.fast = o.fast;
+    settings.threads = o.threads;
     settings.pcm = o.pcm;
     settings.graph.modulePath = o.modulePath;
     settings.graph.executablePath = program;

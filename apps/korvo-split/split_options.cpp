@@ -247,6 +247,12 @@ ParseOutcome ParseSplitOptions(int argc, char** argv, SplitOptions& o, int& exit
     app.add_flag("--no-payload", o.noPayload, "switch the splitter's payload off");
     app.add_flag("--dump", o.dump, "let the splitter write AudioStream.aac in this directory");
     app.add_flag("--fast", o.fast, "without the graph and its pacing, straight through the core");
+    CLI::Option* threads =
+        app.add_option("--threads", o.threads,
+                       "--fast with several services: the threads that carry them besides the "
+                       "reader's (default: one per 256 kbit/s of them, at most one per processor "
+                       "but one)")
+            ->check(CLI::Range(1, 64));
     app.add_option("--module", o.modulePath, "the splitter module to load, if not registered");
     std::string pcm;
     app.add_option("--pcm", pcm,
@@ -285,6 +291,11 @@ ParseOutcome ParseSplitOptions(int argc, char** argv, SplitOptions& o, int& exit
                                                : "--slides takes no DIR: the slides of each "
                                                  "segment go beside it, <HHMMSS>.slides/"),
                        message, exitCode);
+    }
+    if (threads->count() > 0 && !o.fast) {
+        return Invalid(
+            "--threads is for --fast: the graph runs each service on a thread of its own", message,
+            exitCode);
     }
     if (o.segmentSeconds == 0 && (o.keepDays > 0 || o.keepBytes > 0)) {
         return Invalid("--keep and --keep-size delete old segments, so they need --segment",

@@ -12,7 +12,8 @@
 // -o/--output FILE ("-", the default: stdout, as LOAS; else the container from the extension, see
 // ContainerForPath); --container raw|wav|loas|m4a|mp2; --no-fec; --list; --stats FILE ("-":
 // stdout); --dls=FILE ("-": stdout); --slides=DIR; -q/--quiet; --output-format 0..4;
-// --no-payload; --dump; --fast; --module PATH; --pcm RATE:CHANNELS (WAV only); --version; --help.
+// --no-payload; --dump; --fast; --threads N; --module PATH; --pcm RATE:CHANNELS (WAV only);
+// --version; --help.
 //
 // WAV, LOAS and M4A refuse output formats 0 and 4 (no AudioSpecificConfig), 1 (its block names
 // twice the channel count) and --no-payload (no audio to write): usage errors, status 2.
@@ -61,6 +62,7 @@ struct SplitOptions {
     bool noPayload = false;
     bool dump = false;
     bool fast = false;
+    std::size_t threads = 0;  // --threads: 0 one per processor but the reader's
     std::string modulePath;
     std::optional<korvo::host::PcmFormat>
         pcm;                      // --pcm: every WAV part converted to it, in one file

@@ -1,5 +1,6 @@
 #include "host/jobs/ensemble_job.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -73,77 +74,118 @@ void JudgeSuperFrames(const ServiceTask& task, const OutputSession& output, JobR
 }
 
 // A DAB service from its queue to its output (MpegOutputSession), until the end of the input,
-// a failure or a stop signal. The same in both drivers.
-JobResult RunMpegTask(const ServiceTask& task, FrameRing::Consumer& queue,
-                      const JobSettings& output, double durationSeconds, ServiceResult& result) {
-    DemuxedMpegSource source(queue, task.stream.mpeg);
-    MpegOutputSession session(output);
+// a failure or a stop signal, in steps over a source that does not wait (a thread carrying
+// several streams), or in one over one that does. The same in both drivers.
+class MpegRun {
+  public:
+    MpegRun(const ServiceTask& task, FrameRing::Consumer& queue, const JobSettings& output,
+            double durationSeconds, ServiceResult& result, FrameRing::Wait wait)
+        : task(task),
+          queue(queue),
+          source(queue, task.stream.mpeg, wait),
+          session(output),
+          durationSeconds(durationSeconds),
+          result(result) {}
+
+    // True once the run has ended, `result` filled; false when the source has nothing for now.
+    bool Step() {
+        if (ended) {
+            return true;
+        }
+        if (!Frames()) {
+            return false;
+        }
+        End();
+        ended = true;
+        return true;
+    }
+    JobResult Run() const { return run; }
+
+  private:
+    // The frames into the session; false when the source has nothing more for now.
+    bool Frames() {
+        std::span<const std::uint8_t> frame;
+        korvo::input::MpegFrameStats stats;
+        while (session.Supported()) {
+            if (durationSeconds >= 0 && session.StreamSeconds() >= durationSeconds - 1e-9) {
+                break;
+            }
+            if (StopRequested()) {
+                run = JobResult::kInterrupted;
+                break;
+            }
+            const ReadResult r = source.Next(&frame, &stats);
+            if (r == ReadResult::kPending) {
+                return false;
+            }
+            if (r == ReadResult::kEnd) {
+                break;
+            }
+            if (r == ReadResult::kError) {
+                run = StopRequested() ? JobResult::kInterrupted : JobResult::kFailed;
+                error = "cannot read " + task.stream.mpeg.name;
+                break;
+            }
+            // --duration counts the stream's time: a frame after a gap may begin past its end.
+            if (durationSeconds >= 0 && session.Begun() &&
+                session.SecondsAt(stats) >= durationSeconds - 1e-9) {
+                break;
+            }
+            // The files come with the first frame, so a stream without any leaves none behind.
+            if (!session.Begun() && !session.Begin(stats)) {
+                run = JobResult::kFailed;
+                error = session.Error();
+                break;
+            }
+            const std::int64_t lossesNow =
+                source.Totals().etiLostFrames + source.Totals().syncLosses;
+            if (lossesNow != losses) {
+                losses = lossesNow;
+                session.FramesLost();
+            }
+            if (!session.Write(frame, stats)) {
+                run = JobResult::kFailed;
+                error = session.Error();
+                break;
+            }
+        }
+        return true;
+    }
+
+    void End() {
+        queue.Close();
+        result.begun = session.Begun();
+        if (!session.Supported()) {
+            run = JobResult::kFailed;
+            error = "a DAB (MPEG Layer II) service is written as MP2 or WAV only";
+        } else if (!session.Finish() && run != JobResult::kFailed) {
+            run = JobResult::kFailed;
+            error = session.Error();
+        }
+        result.mpeg.pad = session.PadStatistics();
+        result.mpeg.input = source.Totals();
+        result.mpeg.stream = source.Info();
+        result.mpeg.output = session.Totals();
+        if (run == JobResult::kFailed) {
+            result.status = ServiceStatus::kFailed;
+            result.message = error;
+        } else if (!result.begun && run == JobResult::kOk) {
+            result.status = ServiceStatus::kNoAudio;
+            result.message = NoAudioText(task.stream);
+        }
+    }
+
+    const ServiceTask& task;
+    FrameRing::Consumer& queue;
+    DemuxedMpegSource source;
+    MpegOutputSession session;
+    const double durationSeconds;
+    ServiceResult& result;
     std::int64_t losses = 0;  // of the source, as last seen
     JobResult run = JobResult::kOk;
     std::string error;
-    std::span<const std::uint8_t> frame;
-    korvo::input::MpegFrameStats stats;
-    while (session.Supported()) {
-        if (durationSeconds >= 0 && session.StreamSeconds() >= durationSeconds - 1e-9) {
-            break;
-        }
-        if (StopRequested()) {
-            run = JobResult::kInterrupted;
-            break;
-        }
-        const ReadResult r = source.Next(&frame, &stats);
-        if (r == ReadResult::kEnd) {
-            break;
-        }
-        if (r == ReadResult::kError) {
-            run = StopRequested() ? JobResult::kInterrupted : JobResult::kFailed;
-            error = "cannot read " + task.stream.mpeg.name;
-            break;
-        }
-        // --duration counts the stream's time: a frame after a gap may begin past its end.
-        if (durationSeconds >= 0 && session.Begun() &&
-            session.SecondsAt(stats) >= durationSeconds - 1e-9) {
-            break;
-        }
-        // The files come with the first frame, so a stream without any leaves none behind.
-        if (!session.Begun() && !session.Begin(stats)) {
-            run = JobResult::kFailed;
-            error = session.Error();
-            break;
-        }
-        const std::int64_t lossesNow = source.Totals().etiLostFrames + source.Totals().syncLosses;
-        if (lossesNow != losses) {
-            losses = lossesNow;
-            session.FramesLost();
-        }
-        if (!session.Write(frame, stats)) {
-            run = JobResult::kFailed;
-            error = session.Error();
-            break;
-        }
-    }
-    queue.Close();
-    result.begun = session.Begun();
-    if (!session.Supported()) {
-        run = JobResult::kFailed;
-        error = "a DAB (MPEG Layer II) service is written as MP2 or WAV only";
-    } else if (!session.Finish() && run != JobResult::kFailed) {
-        run = JobResult::kFailed;
-        error = session.Error();
-    }
-    result.mpeg.pad = session.PadStatistics();
-    result.mpeg.input = source.Totals();
-    result.mpeg.stream = source.Info();
-    result.mpeg.output = session.Totals();
-    if (run == JobResult::kFailed) {
-        result.status = ServiceStatus::kFailed;
-        result.message = error;
-    } else if (!result.begun && run == JobResult::kOk) {
-        result.status = ServiceStatus::kNoAudio;
-        result.message = NoAudioText(task.stream);
-    }
-    return run;
-}
+    bool ended = false;
+};
 
 JobSettings SettingsOf(const ServiceTask& task, const EnsembleJobSettings& settings) {
     JobSettings js;
@@ -234,8 +276,10 @@ void StartMpegWorkers(const std::vector<ServiceTask>& tasks, const EnsembleJobSe
         const bool started =
             workers.Start([&tasks, &settings, &results, &queue, &anyInterrupted, seconds, i] {
                 const JobSettings output = SettingsOf(tasks[i], settings);
-                if (RunMpegTask(tasks[i], queue, output, seconds, results[i]) ==
-                    JobResult::kInterrupted) {
+                MpegRun run(tasks[i], queue, output, seconds, results[i], FrameRing::Wait::kWait);
+                while (!run.Step()) {
+                }
+                if (run.Run() == JobResult::kInterrupted) {
                     anyInterrupted.store(true);
                 }
             });
@@ -266,7 +310,7 @@ bool WaitForWorkers(Workers& workers, EnsembleDemux& demux, JobProgress* progres
 // --- the --fast driver ----------------------------------------------------------------------
 
 // A DAB+ service's source, counts and output: made on the host thread, so that the progress
-// can follow the counts, and used on the worker's.
+// can follow the counts, and used on the thread that carries it.
 struct FastService {
     std::unique_ptr<RestartableSource> source;
     std::unique_ptr<OutputSession> output;
@@ -277,8 +321,8 @@ struct FastService {
 FastService MakeFastService(const ServiceTask& task, FrameRing::Consumer& queue,
                             const EnsembleJobSettings& settings) {
     FastService service;
-    service.source = std::make_unique<RestartableSource>(
-        std::make_unique<DemuxedSuperFrameSource>(queue, task.stream.superFrames));
+    service.source = std::make_unique<RestartableSource>(std::make_unique<DemuxedSuperFrameSource>(
+        queue, task.stream.superFrames, FrameRing::Wait::kDontWait));
     service.source->LimitOutputPass(settings.durationSuperFrames);
     service.settings = SettingsOf(task, settings);
     RestartableSource* source = service.source.get();
@@ -290,53 +334,171 @@ FastService MakeFastService(const ServiceTask& task, FrameRing::Consumer& queue,
     return service;
 }
 
-// A DAB+ service from its queue through sync, RS and the core's parser to its output (RunFast).
-JobResult RunFastTask(const ServiceTask& task, FrameRing::Consumer& queue, FastService& service,
-                      ServiceResult& result) {
-    std::string error;
-    const JobResult run =
-        RunFast(*service.tally, service.settings, *service.output, result.superFrames, error);
-    queue.Close();
-    service.tally->Settle();
-    result.counts = service.tally->Current();
-    result.superFrames.stream = service.source->Info();
-    result.superFrames.input = service.source->Totals();
-    JudgeSuperFrames(task, *service.output, run, error, result);
-    return run;
+// One stream of the --fast driver, run in steps by the thread that carries it: a DAB+ service
+// through sync, RS and the core's parser to its output (FastRun), or a DAB service (MpegRun).
+class CarriedStream {
+  public:
+    // A DAB+ service.
+    CarriedStream(const ServiceTask& task, FrameRing::Consumer& queue, FastService service,
+                  ServiceResult& result)
+        : task(task), queue(queue), result(result), fast(std::move(service)) {
+        fastRun =
+            std::make_unique<FastRun>(*fast.tally, fast.settings, *fast.output, result.superFrames);
+    }
+    // A DAB service.
+    CarriedStream(const ServiceTask& task, FrameRing::Consumer& queue,
+                  const EnsembleJobSettings& settings, ServiceResult& result)
+        : task(task), queue(queue), result(result), mpegSettings(SettingsOf(task, settings)) {
+        mpegRun = std::make_unique<MpegRun>(task, queue, mpegSettings, settings.durationSeconds,
+                                            result, FrameRing::Wait::kDontWait);
+    }
+
+    FrameRing::Consumer& Queue() { return queue; }
+    bool Ended() const { return ended; }
+    // No thread could be made for it: it ends before it begins.
+    void NotStarted() {
+        FailToStart(queue, result);
+        ended = true;
+    }
+    bool Interrupted() const { return run == JobResult::kInterrupted; }
+
+    // Goes on until the stream has nothing more for now, or has ended (its result filled).
+    void Step() {
+        if (mpegRun) {
+            ended = mpegRun->Step();
+            run = mpegRun->Run();
+            return;
+        }
+        std::string error;
+        const std::optional<JobResult> done = fastRun->Step(error);
+        if (!done) {
+            return;
+        }
+        ended = true;
+        run = *done;
+        queue.Close();
+        fast.tally->Settle();
+        result.counts = fast.tally->Current();
+        result.superFrames.stream = fast.source->Info();
+        result.superFrames.input = fast.source->Totals();
+        JudgeSuperFrames(task, *fast.output, run, error, result);
+    }
+
+  private:
+    const ServiceTask& task;
+    FrameRing::Consumer& queue;
+    ServiceResult& result;
+    FastService fast;
+    std::unique_ptr<FastRun> fastRun;
+    JobSettings mpegSettings;
+    std::unique_ptr<MpegRun> mpegRun;
+    JobResult run = JobResult::kOk;
+    bool ended = false;
+};
+
+// One thread's streams, in turns, until every one has ended; it sleeps only while none has a
+// frame. Each stream's source gives the thread away after a few hundred ETI frames, so that the
+// streams keep near each other and near the reader.
+void Carry(const std::vector<CarriedStream*>& streams) {
+    for (;;) {
+        CarriedStream* idle = nullptr;
+        bool stepped = false;
+        for (CarriedStream* stream : streams) {
+            if (stream->Ended()) {
+                continue;
+            }
+            if (!stream->Queue().Ready()) {
+                idle = stream;
+                continue;
+            }
+            stream->Step();
+            stepped = true;
+        }
+        if (!stepped) {
+            if (idle == nullptr) {
+                return;
+            }
+            idle->Queue().AwaitReady();  // every stream waits for the same frames
+        }
+    }
+}
+
+// The streams spread over `threads` carriers by their share of the ensemble (the work grows with
+// it): the largest first, each onto the carrier with the least so far.
+std::vector<std::vector<CarriedStream*>> Spread(
+    std::vector<std::unique_ptr<CarriedStream>>& streams, const std::vector<ServiceTask>& tasks,
+    std::size_t threads) {
+    std::vector<std::size_t> order(tasks.size());
+    for (std::size_t i = 0; i < order.size(); ++i) {
+        order[i] = i;
+    }
+    std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+        return tasks[a].stream.bytesPerFrame > tasks[b].stream.bytesPerFrame;
+    });
+    std::vector<std::vector<CarriedStream*>> carriers(std::max<std::size_t>(threads, 1));
+    std::vector<std::int64_t> load(carriers.size(), 0);
+    for (const std::size_t i : order) {
+        const auto least =
+            static_cast<std::size_t>(std::min_element(load.begin(), load.end()) - load.begin());
+        carriers[least].push_back(streams[i].get());
+        load[least] += std::max(tasks[i].stream.bytesPerFrame, 1);
+    }
+    return carriers;
+}
+
+// A carrier per this much of the ETI frame (256 kbit/s of sub-channels): on the recorded ensemble
+// (twelve services, 2,520 bytes a frame) four carriers keep up with the reader, and more only add
+// wake-ups (the --all benchmark: 0.16 s and 0.50 s of CPU with four, 0.17 s and 0.57 s with one
+// per service).
+constexpr int kShareBytesPerCarrier = 768;
+
+std::size_t CarrierThreads(const EnsembleJobSettings& settings,
+                           const std::vector<ServiceTask>& tasks) {
+    if (settings.threads > 0) {
+        return std::min(settings.threads, std::max<std::size_t>(tasks.size(), 1));
+    }
+    std::int64_t bytes = 0;
+    for (const ServiceTask& task : tasks) {
+        bytes += std::max(task.stream.bytesPerFrame, 0);
+    }
+    const auto byShare =
+        static_cast<std::size_t>((bytes + kShareBytesPerCarrier - 1) / kShareBytesPerCarrier);
+    const unsigned processors = std::thread::hardware_concurrency();
+    const std::size_t spare = processors > 1 ? processors - 1 : 1;  // one is the reader's
+    return std::clamp<std::size_t>(std::min(byShare, spare), 1,
+                                   std::max<std::size_t>(tasks.size(), 1));
 }
 
 JobResult RunFastEnsemble(EnsembleDemux& demux, const std::vector<ServiceTask>& tasks,
                           const EnsembleJobSettings& settings,
                           std::vector<ServiceResult>& results) {
-    std::vector<FastService> services(tasks.size());
+    std::vector<std::unique_ptr<CarriedStream>> streams;
     std::vector<const TallyingSource*> tallies(tasks.size(), nullptr);
     for (std::size_t i = 0; i < tasks.size(); ++i) {
-        if (!IsMpeg(tasks[i])) {
-            services[i] = MakeFastService(tasks[i], demux.Queue(i), settings);
-            tallies[i] = services[i].tally.get();
+        if (IsMpeg(tasks[i])) {
+            streams.push_back(
+                std::make_unique<CarriedStream>(tasks[i], demux.Queue(i), settings, results[i]));
+            continue;
         }
+        FastService service = MakeFastService(tasks[i], demux.Queue(i), settings);
+        tallies[i] = service.tally.get();
+        streams.push_back(std::make_unique<CarriedStream>(tasks[i], demux.Queue(i),
+                                                          std::move(service), results[i]));
     }
     if (settings.followCounts) {
         settings.followCounts(tallies);
     }
-    std::atomic<bool> anyInterrupted{false};
     Workers workers;
     if (!demux.Start()) {
         return JobResult::kFailed;
     }
-    StartMpegWorkers(tasks, settings, demux, results, workers, anyInterrupted);
-    for (std::size_t i = 0; i < tasks.size(); ++i) {
-        if (IsMpeg(tasks[i])) {
+    for (const std::vector<CarriedStream*>& carried :
+         Spread(streams, tasks, CarrierThreads(settings, tasks))) {
+        if (carried.empty() || workers.Start([carried] { Carry(carried); })) {
             continue;
         }
-        FrameRing::Consumer& queue = demux.Queue(i);
-        const bool started = workers.Start([&, i] {
-            if (RunFastTask(tasks[i], queue, services[i], results[i]) == JobResult::kInterrupted) {
-                anyInterrupted.store(true);
-            }
-        });
-        if (!started) {
-            FailToStart(queue, results[i]);
+        for (CarriedStream* stream : carried) {
+            stream->NotStarted();
         }
     }
     WaitForWorkers(workers, demux, settings.progress);
@@ -345,7 +507,11 @@ JobResult RunFastEnsemble(EnsembleDemux& demux, const std::vector<ServiceTask>& 
     if (settings.progress != nullptr) {
         settings.progress->Done();
     }
-    return anyInterrupted.load() || StopRequested() ? JobResult::kInterrupted : JobResult::kOk;
+    bool interrupted = false;
+    for (const auto& stream : streams) {
+        interrupted = interrupted || stream->Interrupted();
+    }
+    return interrupted || StopRequested() ? JobResult::kInterrupted : JobResult::kOk;
 }
 
 // --- the graph driver -------------------------------------------------------------------------

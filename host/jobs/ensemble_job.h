@@ -4,9 +4,14 @@
 //
 //   EnsembleReader --> reader thread --> one ring of frames, read by every service (host/feed/)
 //     DAB+ service, graph:  source pin (own thread) --> Korvo Splitter --> sink filter --> file
-//     DAB+ service, --fast: worker thread: sync/RS --> SuperFrameParser (RunFast)     --> file
-//     DAB service, either:  worker thread: MPEG frame sync ------------------------> MP2 sink -->
-//     file
+//     DAB+ service, --fast: a carrier thread: sync/RS --> SuperFrameParser (FastRun)  --> file
+//     DAB service, graph:   worker thread: MPEG frame sync ------------------------> MP2 sink -->
+//     file; --fast: on a carrier thread, the same
+//
+// With --fast a few carrier threads (one per 256 kbit/s of sub-channels, at most one per processor
+// but the reader's) each take their services in turns, in steps over sources that do not wait
+// (host/feed/demuxed_sources.h), so that a small machine runs no more threads than it has
+// processors.
 //
 // The graph is one: a CEnsembleSourceFilter with a pin per DAB+ service, a splitter and a sink
 // per pin. The host protocol runs per branch as in the single-service graph: every splitter is
@@ -59,6 +64,9 @@ struct EnsembleJobSettings {
     std::uint32_t outputFormat = 3;  // for every splitter, as in JobSettings
     bool payload = true;
     bool fast = false;                // the --fast driver; else the graph
+    // --fast: the threads that carry the services besides the reader's (0: one per 256 kbit/s of
+    // sub-channels, at most one per processor but one; never more than one per service).
+    std::size_t threads = 0;
     GraphOptions graph;               // the graph's splitter module
     JobProgress* progress = nullptr;  // told on the host thread; not owned
     std::optional<PcmFormat> pcm;     // the DAB+ services' WAV in this format (--pcm)

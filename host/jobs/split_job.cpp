@@ -392,13 +392,13 @@ class DumpFile {
     std::unique_ptr<RawSink> sink;
 };
 
-// Capture pass: the first super frame carrying the "header verified" marker, into `parser`.
-JobResult CaptureFirstHeader(korvo::input::SuperFrameSource& source, SuperFrameParser& parser,
-                             std::string& error) {
+// Capture pass: the first super frame carrying the "header verified" marker, into `parser` (which
+// was asked for it); nullopt when the source has nothing more for now.
+std::optional<JobResult> CaptureFirstHeader(korvo::input::SuperFrameSource& source,
+                                            SuperFrameParser& parser, std::string& error) {
     std::span<const std::uint8_t> frame;
     korvo::input::SuperFrameStats frameStats;
     std::int32_t length = 0;
-    parser.RequestHeaderCapture(1);
     while (parser.GetHeaderCaptured() == 0) {
         if (StopRequested()) {
             return JobResult::kInterrupted;
@@ -406,6 +406,9 @@ JobResult CaptureFirstHeader(korvo::input::SuperFrameSource& source, SuperFrameP
         const ReadResult r = source.Next(&frame, &frameStats);
         if (StopRequested()) {
             return JobResult::kInterrupted;  // a read cut short by the signal is no read error
+        }
+        if (r == ReadResult::kPending) {
+            return std::nullopt;
         }
         if (r == ReadResult::kError) {
             error = "cannot read " + source.Info().name;
@@ -440,7 +443,8 @@ class FastPass {
         return std::span(block, static_cast<std::size_t>(blockLength));
     }
 
-    JobResult Run(std::string& error) {
+    // Until the end, a failure or a stop; nullopt when the source has nothing more for now.
+    std::optional<JobResult> Run(std::string& error) {
         stats.stream = source.Info();
         for (;;) {
             if (StopRequested()) {
@@ -449,6 +453,9 @@ class FastPass {
             std::span<const std::uint8_t> frame;
             korvo::input::SuperFrameStats frameStats;
             const ReadResult r = source.Next(&frame, &frameStats);
+            if (r == ReadResult::kPending) {
+                return std::nullopt;
+            }
             if (r == ReadResult::kError) {
                 if (StopRequested()) {
                     return JobResult::kInterrupted;
@@ -585,48 +592,109 @@ class FastPass {
 
 }  // namespace
 
-JobResult RunFast(korvo::input::SuperFrameSource& source, const JobSettings& settings,
-                  OutputSession& output, SplitStats& stats, std::string& error) {
-    SuperFrameParser parser;
-    if (const JobResult captured = CaptureFirstHeader(source, parser, error);
-        captured != JobResult::kOk) {
-        return captured;
-    }
-    DumpFile dump;
-    FastPass pass(source, settings, output, stats, parser, dump);
-    const std::span<const std::uint8_t> block = pass.FormatBlock();
-    if (!source.Rewind()) {
-        error = "cannot go back to the start of " + source.Info().name;
-        return JobResult::kFailed;
-    }
-    if (!output.Begin(block)) {
-        error = output.Error();
-        return JobResult::kFailed;
-    }
-    if (settings.dump && !dump.Open()) {
-        error = dump.Error();
-        return JobResult::kFailed;
+struct FastRun::State {
+    State(korvo::input::SuperFrameSource& source, const JobSettings& settings,
+          OutputSession& output, SplitStats& stats)
+        : source(source),
+          settings(settings),
+          output(output),
+          stats(stats),
+          pass(source, settings, output, stats, parser, dump) {
+        parser.RequestHeaderCapture(1);
     }
 
-    JobResult result = pass.Run(error);
-    if (settings.progress != nullptr) {
-        settings.progress->Done();
+    // The output pass's start, once the header is captured.
+    JobResult Begin(std::string& error) {
+        const std::span<const std::uint8_t> block = pass.FormatBlock();
+        if (!source.Rewind()) {
+            error = "cannot go back to the start of " + source.Info().name;
+            return JobResult::kFailed;
+        }
+        if (!output.Begin(block)) {
+            error = output.Error();
+            return JobResult::kFailed;
+        }
+        if (settings.dump && !dump.Open()) {
+            error = dump.Error();
+            return JobResult::kFailed;
+        }
+        return JobResult::kOk;
     }
-    if (result == JobResult::kOk && StopRequested()) {
-        result = JobResult::kInterrupted;
+
+    JobResult End(JobResult result, std::string& error) {
+        if (settings.progress != nullptr) {
+            settings.progress->Done();
+        }
+        if (result == JobResult::kOk && StopRequested()) {
+            result = JobResult::kInterrupted;
+        }
+        pass.CollectStats();
+        const bool dumped = dump.Close();
+        if (!output.Finish() && result != JobResult::kFailed) {
+            error = output.Error();
+            result = JobResult::kFailed;
+        }
+        stats.pad = output.PadStatistics();
+        if (!dumped && result != JobResult::kFailed) {
+            error = dump.Error();
+            result = JobResult::kFailed;
+        }
+        return result;
     }
-    pass.CollectStats();
-    const bool dumped = dump.Close();
-    if (!output.Finish() && result != JobResult::kFailed) {
-        error = output.Error();
-        result = JobResult::kFailed;
+
+    korvo::input::SuperFrameSource& source;
+    const JobSettings& settings;
+    OutputSession& output;
+    SplitStats& stats;
+    SuperFrameParser parser;
+    DumpFile dump;
+    FastPass pass;
+    bool capturing = true;
+    std::optional<JobResult> ended;
+};
+
+FastRun::FastRun(korvo::input::SuperFrameSource& source, const JobSettings& settings,
+                 OutputSession& output, SplitStats& stats)
+    : state(std::make_unique<State>(source, settings, output, stats)) {}
+
+FastRun::~FastRun() = default;
+
+std::optional<JobResult> FastRun::Step(std::string& error) {
+    State& s = *state;
+    if (s.ended) {
+        return s.ended;
     }
-    stats.pad = output.PadStatistics();
-    if (!dumped && result != JobResult::kFailed) {
-        error = dump.Error();
-        result = JobResult::kFailed;
+    if (s.capturing) {
+        const std::optional<JobResult> captured = CaptureFirstHeader(s.source, s.parser, error);
+        if (!captured) {
+            return std::nullopt;
+        }
+        s.capturing = false;
+        if (*captured != JobResult::kOk) {
+            s.ended = captured;  // nothing was begun: no output to finish
+            return s.ended;
+        }
+        if (const JobResult begun = s.Begin(error); begun != JobResult::kOk) {
+            s.ended = begun;
+            return s.ended;
+        }
     }
-    return result;
+    const std::optional<JobResult> passed = s.pass.Run(error);
+    if (!passed) {
+        return std::nullopt;
+    }
+    s.ended = s.End(*passed, error);
+    return s.ended;
+}
+
+JobResult RunFast(korvo::input::SuperFrameSource& source, const JobSettings& settings,
+                  OutputSession& output, SplitStats& stats, std::string& error) {
+    FastRun run(source, settings, output, stats);
+    for (;;) {
+        if (const std::optional<JobResult> result = run.Step(error)) {
+            return *result;
+        }
+    }
 }
 
 }  // namespace korvo::host

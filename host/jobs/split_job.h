@@ -213,6 +213,25 @@ enum class JobResult {
 JobResult RunFast(korvo::input::SuperFrameSource& source, const JobSettings& settings,
                   OutputSession& output, SplitStats& stats, std::string& error);
 
+// The same run in steps, for a thread that carries several streams over sources that do not
+// wait: each Step goes on until the source gives ReadResult::kPending (nullopt: step again once
+// it has more) or the run has ended (its result, `stats` filled as RunFast fills them). A source
+// that waits ends the run in one Step. Every argument must outlive the run.
+class FastRun {
+  public:
+    FastRun(korvo::input::SuperFrameSource& source, const JobSettings& settings,
+            OutputSession& output, SplitStats& stats);
+    ~FastRun();
+    FastRun(const FastRun&) = delete;
+    FastRun& operator=(const FastRun&) = delete;
+
+    std::optional<JobResult> Step(std::string& error);
+
+  private:
+    struct State;
+    std::unique_ptr<State> state;
+};
+
 // The access units per super frame of the stream's layout (0 when unknown).
 int AccessUnitsPerSuperFrame(const korvo::input::StreamInfo& info);
 

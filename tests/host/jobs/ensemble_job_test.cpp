@@ -91,7 +91,8 @@ class EnsembleJobTest : public ::testing::Test {
 
     // Every service of `eti` into `out`, one file per task.
     JobResult Run(const Bytes& eti, const std::string& out, Container container, bool fast,
-                  std::vector<ServiceTask>& tasks, std::vector<ServiceResult>& results) {
+                  std::vector<ServiceTask>& tasks, std::vector<ServiceResult>& results,
+                  std::size_t threads = 0) {
         auto opened = korvo::input::OpenEnsemble(eti, {});
         EXPECT_EQ(opened.error, korvo::input::OpenError::kOk) << opened.message;
         fs::create_directories(dir / out);
@@ -105,6 +106,7 @@ class EnsembleJobTest : public ::testing::Test {
         }
         EnsembleJobSettings settings;
         settings.fast = fast;
+        settings.threads = threads;
         korvo::input::SourceTotals input;
         std::string error;
         const JobResult result =
@@ -165,6 +167,32 @@ TEST_F(EnsembleJobTest, GraphAndFastWriteWhatTheSingleServiceDriverWrites) {
                           static_cast<std::uint64_t>(graph[i].mpeg.input.frames));
                 EXPECT_GT(graph[i].mpeg.output.frames, 55u);
             }
+        }
+    }
+}
+
+// The --fast driver's carriers: every service on one thread, two services on one and three on
+// another, or one each, over enough frames for many turns, give the same files and counts.
+TEST_F(EnsembleJobTest, TheFastDriverWritesTheSameOnOneCarrierOrSeveral) {
+    const Bytes eti = Ensemble(150);
+    std::vector<ServiceTask> tasks;
+    std::vector<ServiceResult> each;
+    ASSERT_EQ(Run(eti, "each", Container::kWav, true, tasks, each, 5), JobResult::kOk);
+    for (const std::size_t threads : {1u, 2u}) {
+        SCOPED_TRACE(std::to_string(threads) + " carrier(s)");
+        const std::string out = "carriers" + std::to_string(threads);
+        std::vector<ServiceResult> results;
+        ASSERT_EQ(Run(eti, out, Container::kWav, true, tasks, results, threads), JobResult::kOk);
+        ASSERT_EQ(results.size(), 5u);
+        for (std::size_t i = 0; i < tasks.size(); ++i) {
+            const std::string name = std::to_string(tasks[i].stream.service.subchannelId);
+            SCOPED_TRACE("sub-channel " + name);
+            EXPECT_EQ(results[i].status, ServiceStatus::kWritten) << results[i].message;
+            const Bytes written = ReadBytes(dir / out / name);
+            EXPECT_GT(written.size(), 1000u);
+            EXPECT_TRUE(written == ReadBytes(dir / "each" / name));
+            EXPECT_EQ(results[i].superFrames.accepted, each[i].superFrames.accepted);
+            EXPECT_EQ(results[i].mpeg.input.frames, each[i].mpeg.input.frames);
         }
     }
 }
