@@ -250,9 +250,9 @@ ParseOutcome ParseSplitOptions(int argc, char** argv, SplitOptions& o, int& exit
     CLI::Option* threads =
         app.add_option("--threads", o.threads,
                        "--fast with several services: the threads that carry them besides the "
-                       "reader's (default: one per 256 kbit/s of them, at most one per processor "
-                       "but one)")
-            ->check(CLI::Range(1, 64));
+                       "reader's, 0 for none (default: one per 256 kbit/s of them, at most one "
+                       "per processor but one)")
+            ->check(CLI::Range(0, 64));
     app.add_option("--module", o.modulePath, "the splitter module to load, if not registered");
     std::string pcm;
     app.add_option("--pcm", pcm,

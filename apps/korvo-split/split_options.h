@@ -62,7 +62,7 @@ struct SplitOptions {
     bool noPayload = false;
     bool dump = false;
     bool fast = false;
-    std::size_t threads = 0;  // --threads: 0 one per processor but the reader's
+    std::optional<std::size_t> threads;  // --threads: unset as the machine suits
     std::string modulePath;
     std::optional<korvo::host::PcmFormat>
         pcm;                      // --pcm: every WAV part converted to it, in one file

@@ -21,6 +21,15 @@ EnsembleDemux::~EnsembleDemux() {
     Stop();
 }
 
+void EnsembleDemux::CarryOnReaderThread(std::function<void(bool)> work) {
+    carry = std::move(work);
+}
+
+bool EnsembleDemux::AwaitEnd(int ms) {
+    std::unique_lock<std::mutex> guard(endLock);
+    return endWake.wait_for(guard, std::chrono::milliseconds(ms), [this] { return ended; });
+}
+
 bool EnsembleDemux::Start() {
     try {
         thread = std::thread([this] { Run(); });
@@ -59,11 +68,28 @@ void EnsembleDemux::Run() {
     struct Forget {
         ~Forget() { korvo::input::InterruptTransportWaitsOnThisThreadWhen(nullptr); }
     } forget;
+    if (!Read()) {
+        finished = true;
+    }
+    if (carry) {
+        // Torn down: the streams carried here end on the error end (or the stop signal).
+        if (!finished) {
+            finished = true;
+            ring.Finish(true, Snapshot());
+        }
+        carry(true);
+    }
+    std::lock_guard<std::mutex> guard(endLock);
+    ended = true;
+    endWake.notify_all();
+}
+
+bool EnsembleDemux::Read() {
     EtiFrame frame;
     bool failed = false;
     for (;;) {
         if (stopping.load(std::memory_order_acquire)) {
-            return;  // torn down: the consumers are told by their own cancellation
+            return true;  // torn down: the consumers are told by their own cancellation
         }
         if (StopRequested() || ring.AllClosed()) {
             failed = StopRequested();
@@ -72,7 +98,7 @@ void EnsembleDemux::Run() {
         const EtiResult result = reader->Next(&frame);
         consumed.store(reader->Progress().consumedBytes, std::memory_order_relaxed);
         if (stopping.load(std::memory_order_acquire)) {
-            return;  // torn down, perhaps in the middle of the read
+            return true;  // torn down, perhaps in the middle of the read
         }
         if (result != EtiResult::kFrame) {
             failed = result == EtiResult::kError || reader->Failed();
@@ -82,12 +108,15 @@ void EnsembleDemux::Run() {
         InputSnapshot snapshot = Snapshot();
         snapshot.lostBefore = frame.lostBefore;
         if (!ring.Push(frame, snapshot)) {
-            return;  // stopped while waiting for room
+            return true;  // stopped while waiting for room
+        }
+        if (carry) {
+            carry(false);
         }
     }
     readFailed.store(failed, std::memory_order_release);
     ring.Finish(failed, Snapshot());
-    finished = true;
+    return false;
 }
 
 }  // namespace korvo::host

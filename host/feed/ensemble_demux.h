@@ -18,8 +18,11 @@
 // Threads: Start, Stop and the results after Stop on the host thread; the progress from any.
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -41,8 +44,15 @@ class EnsembleDemux {
     FrameRing::Consumer& Queue(std::size_t i) { return ring.At(i); }
     std::size_t Queues() const { return ring.Consumers(); }
 
+    // Before Start: the reader thread does the streams' work itself, calling `carry` after each
+    // frame it has put into the ring (false: take what is there) and once at the end, the ring
+    // finished (true: take everything, until every stream has ended). For a machine with one
+    // processor, where other threads would only take turns with the reader.
+    void CarryOnReaderThread(std::function<void(bool toTheEnd)> carry);
     // Starts the reader thread; false when no thread can be made. Once only.
     bool Start();
+    // True once the reader thread has ended (its carried streams with it); else waits up to `ms`.
+    bool AwaitEnd(int ms);
     // Ends the reader thread (cutting short any wait for a full ring, and any wait of a live
     // input's transport) and joins it; a read of a file in progress is waited for. Unless the
     // input ended, the consumers get an error end, so that none waits for ever. Harmless when not
@@ -63,6 +73,7 @@ class EnsembleDemux {
 
   private:
     void Run();
+    bool Read();  // true when torn down by Stop
     InputSnapshot Snapshot() const;
 
     std::unique_ptr<korvo::input::EnsembleReader> reader;
@@ -74,6 +85,10 @@ class EnsembleDemux {
     std::atomic<std::int64_t> etiFrames{0};
     std::atomic<bool> readFailed{false};
     bool finished = false;  // the ring has its end (the reader thread's, then the host's)
+    std::function<void(bool)> carry;
+    std::mutex endLock;
+    std::condition_variable endWake;
+    bool ended = false;  // under endLock
 };
 
 }  // namespace korvo::host

@@ -292,9 +292,10 @@ void StartMpegWorkers(const std::vector<ServiceTask>& tasks, const EnsembleJobSe
 // Waits for the workers to end, polling the stop signal and telling the progress; after a stop
 // signal, stops the reader (which wakes the workers that wait for shares) and waits on. True
 // when a stop signal came.
-bool WaitForWorkers(Workers& workers, EnsembleDemux& demux, JobProgress* progress) {
+bool WaitForWorkers(const std::function<bool(int ms)>& allEnded, EnsembleDemux& demux,
+                    JobProgress* progress) {
     bool stopped = false;
-    while (!workers.WaitAll(kPollMs)) {
+    while (!allEnded(static_cast<int>(kPollMs))) {
         PollStopSignals();
         if (StopRequested() && !stopped) {
             demux.Stop();
@@ -452,10 +453,16 @@ std::vector<std::vector<CarriedStream*>> Spread(
 // per service).
 constexpr int kShareBytesPerCarrier = 768;
 
+// 0: the reader carries them.
 std::size_t CarrierThreads(const EnsembleJobSettings& settings,
                            const std::vector<ServiceTask>& tasks) {
-    if (settings.threads > 0) {
-        return std::min(settings.threads, std::max<std::size_t>(tasks.size(), 1));
+    const std::size_t most = std::max<std::size_t>(tasks.size(), 1);
+    if (settings.threads) {
+        return std::min(*settings.threads, most);
+    }
+    const unsigned processors = std::thread::hardware_concurrency();
+    if (processors == 1) {
+        return 0;
     }
     std::int64_t bytes = 0;
     for (const ServiceTask& task : tasks) {
@@ -463,10 +470,17 @@ std::size_t CarrierThreads(const EnsembleJobSettings& settings,
     }
     const auto byShare =
         static_cast<std::size_t>((bytes + kShareBytesPerCarrier - 1) / kShareBytesPerCarrier);
-    const unsigned processors = std::thread::hardware_concurrency();
     const std::size_t spare = processors > 1 ? processors - 1 : 1;  // one is the reader's
-    return std::clamp<std::size_t>(std::min(byShare, spare), 1,
-                                   std::max<std::size_t>(tasks.size(), 1));
+    return std::clamp<std::size_t>(std::min(byShare, spare), 1, most);
+}
+
+// On the reader thread: each stream takes what the ring holds for it (`toTheEnd`: until it ends).
+void CarryOnReader(const std::vector<CarriedStream*>& streams, bool toTheEnd) {
+    for (CarriedStream* stream : streams) {
+        while (!stream->Ended() && (toTheEnd || stream->Queue().Ready())) {
+            stream->Step();
+        }
+    }
 }
 
 JobResult RunFastEnsemble(EnsembleDemux& demux, const std::vector<ServiceTask>& tasks,
@@ -488,20 +502,30 @@ JobResult RunFastEnsemble(EnsembleDemux& demux, const std::vector<ServiceTask>& 
     if (settings.followCounts) {
         settings.followCounts(tallies);
     }
+    const std::size_t threads = CarrierThreads(settings, tasks);
+    const std::vector<std::vector<CarriedStream*>> carriers = Spread(streams, tasks, threads);
+    if (threads == 0) {
+        demux.CarryOnReaderThread(
+            [&carriers](bool toTheEnd) { CarryOnReader(carriers.front(), toTheEnd); });
+    }
     Workers workers;
     if (!demux.Start()) {
         return JobResult::kFailed;
     }
-    for (const std::vector<CarriedStream*>& carried :
-         Spread(streams, tasks, CarrierThreads(settings, tasks))) {
-        if (carried.empty() || workers.Start([carried] { Carry(carried); })) {
+    for (const std::vector<CarriedStream*>& carried : carriers) {
+        if (threads == 0 || carried.empty() || workers.Start([carried] { Carry(carried); })) {
             continue;
         }
         for (CarriedStream* stream : carried) {
             stream->NotStarted();
         }
     }
-    WaitForWorkers(workers, demux, settings.progress);
+    if (threads == 0) {
+        WaitForWorkers([&demux](int ms) { return demux.AwaitEnd(ms); }, demux, settings.progress);
+    } else {
+        WaitForWorkers([&workers](int ms) { return workers.WaitAll(ms); }, demux,
+                       settings.progress);
+    }
     workers.Join();
     demux.Stop();
     if (settings.progress != nullptr) {
@@ -851,7 +875,8 @@ JobResult RunGraphEnsemble(EnsembleDemux& demux, const std::vector<ServiceTask>&
         }
     }
     // The DAB services run on without the graph; wait for them as for the branches.
-    if (!anyInterrupted.load() && WaitForWorkers(workers, demux, settings.progress)) {
+    if (!anyInterrupted.load() && WaitForWorkers([&workers](int ms) { return workers.WaitAll(ms); },
+                                                 demux, settings.progress)) {
         anyInterrupted.store(true);
     }
     teardown.normalEnd = !anyInterrupted.load();

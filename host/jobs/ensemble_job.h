@@ -11,7 +11,7 @@
 // With --fast a few carrier threads (one per 256 kbit/s of sub-channels, at most one per processor
 // but the reader's) each take their services in turns, in steps over sources that do not wait
 // (host/feed/demuxed_sources.h), so that a small machine runs no more threads than it has
-// processors.
+// processors; on a single processor the reader thread carries them itself.
 //
 // The graph is one: a CEnsembleSourceFilter with a pin per DAB+ service, a splitter and a sink
 // per pin. The host protocol runs per branch as in the single-service graph: every splitter is
@@ -63,10 +63,11 @@ struct EnsembleJobSettings {
     std::function<void(const ServiceTask& task, JobSettings& output)> configureOutput;
     std::uint32_t outputFormat = 3;  // for every splitter, as in JobSettings
     bool payload = true;
-    bool fast = false;                // the --fast driver; else the graph
-    // --fast: the threads that carry the services besides the reader's (0: one per 256 kbit/s of
-    // sub-channels, at most one per processor but one; never more than one per service).
-    std::size_t threads = 0;
+    bool fast = false;  // the --fast driver; else the graph
+    // --fast: the threads that carry the services besides the reader's; 0: the reader carries
+    // them itself; unset: one per 256 kbit/s of sub-channels, at most one per processor but one
+    // (none on a single processor). Never more than one per service.
+    std::optional<std::size_t> threads;
     GraphOptions graph;               // the graph's splitter module
     JobProgress* progress = nullptr;  // told on the host thread; not owned
     std::optional<PcmFormat> pcm;     // the DAB+ services' WAV in this format (--pcm)

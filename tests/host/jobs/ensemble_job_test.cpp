@@ -19,6 +19,7 @@
 #include <fstream>
 #include <iterator>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -92,7 +93,7 @@ class EnsembleJobTest : public ::testing::Test {
     // Every service of `eti` into `out`, one file per task.
     JobResult Run(const Bytes& eti, const std::string& out, Container container, bool fast,
                   std::vector<ServiceTask>& tasks, std::vector<ServiceResult>& results,
-                  std::size_t threads = 0) {
+                  std::optional<std::size_t> threads = std::nullopt) {
         auto opened = korvo::input::OpenEnsemble(eti, {});
         EXPECT_EQ(opened.error, korvo::input::OpenError::kOk) << opened.message;
         fs::create_directories(dir / out);
@@ -171,14 +172,15 @@ TEST_F(EnsembleJobTest, GraphAndFastWriteWhatTheSingleServiceDriverWrites) {
     }
 }
 
-// The --fast driver's carriers: every service on one thread, two services on one and three on
-// another, or one each, over enough frames for many turns, give the same files and counts.
+// The --fast driver's carriers: every service on the reader's thread, on one thread besides it,
+// two services on one and three on another, or one each, over enough frames for many turns,
+// give the same files and counts.
 TEST_F(EnsembleJobTest, TheFastDriverWritesTheSameOnOneCarrierOrSeveral) {
     const Bytes eti = Ensemble(150);
     std::vector<ServiceTask> tasks;
     std::vector<ServiceResult> each;
     ASSERT_EQ(Run(eti, "each", Container::kWav, true, tasks, each, 5), JobResult::kOk);
-    for (const std::size_t threads : {1u, 2u}) {
+    for (const std::size_t threads : {0u, 1u, 2u}) {
         SCOPED_TRACE(std::to_string(threads) + " carrier(s)");
         const std::string out = "carriers" + std::to_string(threads);
         std::vector<ServiceResult> results;
