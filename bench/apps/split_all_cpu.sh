@@ -6,11 +6,12 @@
 #   bench/apps/split_all_cpu.sh [BUILD_DIR] [REPEAT] [RUNS] [BEFORE_BUILD_DIR]
 #                                               (defaults: build/release, 2000, 5, none)
 #
-# The read is `--list` of the whole file (every ETI frame read and checked, the FIC decoded, no
-# service followed); a service's own work is its single run (`--fast -s N`) less that read. The
-# ideal is the read plus the sum of the twelve services' own work. With BEFORE_BUILD_DIR (another
-# build of korvo-split, say of an older tree) every run is paired: the two builds take turns, run
-# by run, so that both see the same load; the table then has a column for each.
+# The ideal is measured as the same run on one thread (`--threads 0`: the reader does every
+# service's work itself, so nothing is handed to another core and nobody waits or wakes); the
+# wall time is set against one service's (sub-channel 0). With BEFORE_BUILD_DIR (another build of
+# korvo-split, say of an older tree) every run is paired: the two builds take turns, run by run,
+# so that both see the same load; the table then has a column for each (the one-thread ideal
+# comes from BUILD_DIR).
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 
@@ -21,7 +22,6 @@ before=${4:-}
 fixture=../shared/fixtures/broadcast.eti
 work=/tmp/korvo-bench-all-cpu
 long=$work/long.eti
-subchannels="0 1 2 3 4 5 7 8 9 10 11 15"  # the twelve DAB+ services with audio
 
 sides="now"
 declare -A split=([now]="$build/apps/korvo-split/korvo-split")
@@ -60,22 +60,15 @@ median() {
 rm -f "$work"/times.*
 for _ in $(seq "$runs"); do
     for side in $sides; do
-        run "$side" read --list "$long"
-        for s in $subchannels; do
-            run "$side" "s$s" --fast -q -s "$s" --container raw -o "$work/out/one.aac" "$long"
-        done
+        run "$side" s0 --fast -q -s 0 --container raw -o "$work/out/one.aac" "$long"
         run "$side" all --fast -q --all --container raw -o "$work/out/all" "$long"
     done
+    run now onethread --fast -q --all --threads 0 --container raw -o "$work/out/all" "$long"
 done
 
-declare -A read_cpu own ideal one_wall one_cpu all_wall all_cpu
+declare -A ideal one_wall one_cpu all_wall all_cpu
 for side in $sides; do
-    read_cpu[$side]=$(median "$side.read" 2)
-    own[$side]=0
-    for s in $subchannels; do
-        own[$side]=$(echo "${own[$side]} + $(median "$side.s$s" 2) - ${read_cpu[$side]}" | bc -l)
-    done
-    ideal[$side]=$(echo "${read_cpu[$side]} + ${own[$side]}" | bc -l)
+    ideal[$side]=$(median now.onethread 2)
     one_wall[$side]=$(median "$side.s0" 1)
     one_cpu[$side]=$(median "$side.s0" 2)
     all_wall[$side]=$(median "$side.all" 1)
@@ -92,8 +85,6 @@ row() {  # LABEL FORMAT ARRAY...: one cell per side
     done
     echo
 }
-cell_read() { printf '%.3f s CPU' "${read_cpu[$1]}"; }
-cell_own() { printf '%.3f s' "${own[$1]}"; }
 cell_ideal() { printf '%.3f s' "${ideal[$1]}"; }
 cell_one() { printf '%.3f s / %.3f s' "${one_wall[$1]}" "${one_cpu[$1]}"; }
 cell_all_wall() {
@@ -108,9 +99,7 @@ echo "input: $long, $(stat -c %s "$long") bytes ($repeat x the fixture); medians
 printf '| |'; for side in $sides; do printf ' %s |' "$side"; done; echo
 printf '|---|'; for _ in $sides; do printf -- '---|'; done; echo
 # shellcheck disable=SC2016  # the backquotes are Markdown's
-row 'the read (`--list`)' '%s' cell_read
-row "the twelve services' own work, summed" '%s' cell_own
-row 'ideal (the read + their work)' '%s' cell_ideal
+row 'ideal: every service on one thread (`--threads 0`), CPU' '%s' cell_ideal
 row 'one service (sub-channel 0), wall / CPU' '%s' cell_one
 # shellcheck disable=SC2016
 row '`--all`, wall' '%s' cell_all_wall

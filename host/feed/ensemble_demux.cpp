@@ -86,6 +86,7 @@ void EnsembleDemux::Run() {
 
 bool EnsembleDemux::Read() {
     EtiFrame frame;
+    std::size_t carried = 0;  // frames published when the streams carried here last took theirs
     bool failed = false;
     for (;;) {
         if (stopping.load(std::memory_order_acquire)) {
@@ -110,7 +111,9 @@ bool EnsembleDemux::Read() {
         if (!ring.Push(frame, snapshot)) {
             return true;  // stopped while waiting for room
         }
-        if (carry) {
+        // The streams carried here see frames once they are published (every few frames).
+        if (carry && ring.Published() != carried) {
+            carried = ring.Published();
             carry(false);
         }
     }

@@ -179,6 +179,8 @@ class FrameRing {
     bool AllClosed() const {
         return closedCount.load(std::memory_order_acquire) == consumers.size();
     }
+    // Frames published so far (the reader's count, for work it does on what it published).
+    std::size_t Published() const { return tail.load(std::memory_order_relaxed); }
     // True while Push sleeps on a full ring (for tests and diagnostics).
     bool ProducerWaits() const { return producerWaiting.load(); }
 
