@@ -251,7 +251,7 @@ ParseOutcome ParseSplitOptions(int argc, char** argv, SplitOptions& o, int& exit
         app.add_option("--threads", o.threads,
                        "--fast with several services: the threads that carry them besides the "
                        "reader's, 0 for none (default: one per 256 kbit/s of them, at most one "
-                       "per processor but one)")
+                       "per processor)")
             ->check(CLI::Range(0, 64));
     app.add_option("--module", o.modulePath, "the splitter module to load, if not registered");
     std::string pcm;

@@ -8,10 +8,10 @@
 //     DAB service, graph:   worker thread: MPEG frame sync ------------------------> MP2 sink -->
 //     file; --fast: on a carrier thread, the same
 //
-// With --fast a few carrier threads (one per 256 kbit/s of sub-channels, at most one per processor
-// but the reader's) each take their services in turns, in steps over sources that do not wait
-// (host/feed/demuxed_sources.h), so that a small machine runs no more threads than it has
-// processors; on a single processor the reader thread carries them itself.
+// With --fast a few carrier threads (one per 256 kbit/s of sub-channels, at most one per
+// processor) each take their services in turns, in steps over sources that do not wait
+// (host/feed/demuxed_sources.h), so that a small machine runs few threads beside the reader's;
+// on a single processor the reader thread carries them itself.
 //
 // The graph is one: a CEnsembleSourceFilter with a pin per DAB+ service, a splitter and a sink
 // per pin. The host protocol runs per branch as in the single-service graph: every splitter is
@@ -65,8 +65,8 @@ struct EnsembleJobSettings {
     bool payload = true;
     bool fast = false;  // the --fast driver; else the graph
     // --fast: the threads that carry the services besides the reader's; 0: the reader carries
-    // them itself; unset: one per 256 kbit/s of sub-channels, at most one per processor but one
-    // (none on a single processor). Never more than one per service.
+    // them itself; unset: one per 256 kbit/s of sub-channels, at most one per processor (none on
+    // a single processor). Never more than one per service.
     std::optional<std::size_t> threads;
     GraphOptions graph;               // the graph's splitter module
     JobProgress* progress = nullptr;  // told on the host thread; not owned
