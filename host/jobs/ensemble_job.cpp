@@ -465,7 +465,7 @@ unsigned ProcessorsForThisProcess() {
     return std::max(std::thread::hardware_concurrency(), 1u);
 }
 
-// 0: the reader carries them.
+// How many threads carry the streams; 0: the reader does.
 std::size_t CarrierThreads(const EnsembleJobSettings& settings,
                            const std::vector<ServiceTask>& tasks) {
     const std::size_t most = std::max<std::size_t>(tasks.size(), 1);
