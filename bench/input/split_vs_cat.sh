@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # `korvo-split --fast -s 0` to a raw file beside `cat` of the same input to /dev/null: the recorded
 # ensemble repeated REPEAT times into /tmp (built here when missing, never kept in the project),
-# page-cached, timed in pairs (one run of each in turn, so that a drift of the machine's speed
-# hits both alike) with /usr/bin/time. Prints the median wall, user and system seconds of each and
-# the medians of the ratios taken pair by pair.
+# page-cached, timed in rounds (one run of each in turn, so that a drift of the machine's speed
+# hits all alike): into a new file, over the file of the run before, and into /dev/null. Prints
+# the median wall, user and system seconds of each and the medians of the ratios to cat taken
+# round by round.
 #
 #   bench/input/split_vs_cat.sh [BUILD_DIR] [REPEAT] [PAIRS]     (defaults: build/release, 2000, 9)
 #
@@ -23,7 +24,6 @@ out=/tmp/korvo-bench-out.aac
 
 [ -x "$split" ] || { echo "no $split: build it first (cmake --build --preset release)" >&2; exit 1; }
 [ -f "$fixture" ] || { echo "no $fixture: this benchmark needs the recorded ensemble" >&2; exit 1; }
-[ -x /usr/bin/time ] || { echo "this benchmark needs /usr/bin/time (Debian: time)" >&2; exit 1; }
 
 if [ ! -f "$long" ] || [ "$(stat -c %s "$long")" -ne $(($(stat -c %s "$fixture") * repeat)) ]; then
     rm -f "$long"
@@ -32,22 +32,43 @@ if [ ! -f "$long" ] || [ "$(stat -c %s "$long")" -ne $(($(stat -c %s "$fixture")
 fi
 cat "$long" >/dev/null # into the page cache, for every run alike
 
-times=$(mktemp)
-trap 'rm -f "$times" "$out"' EXIT
-# One line per pair: wall user sys of the split, then of cat.
+times=$(mktemp -d)
+trap 'rm -rf "$times" "$out"' EXIT
+# One run: appends "WALL USER SYS" (bash's time, to the millisecond) to $times/TAG.
+timed() {
+    local tag=$1 TIMEFORMAT='%3R %3U %3S'
+    shift
+    { time "$@" >/dev/null 2>&1; } 2>>"$times/$tag"
+}
+# Each pair: the input back into the page cache first (the machine's other work evicts pages
+# now and then, and a page read from the disk would count against whichever run met it), then
+# the split into a new file (the file before removed and synced, untimed), `cat`, the split over
+# the file of the run before, and the split into /dev/null.
 for _ in $(seq "$pairs"); do
-    /usr/bin/time -f '%e %U %S' -o "$times.a" "$split" --fast -q -s 0 -o "$out" "$long"
-    /usr/bin/time -f '%e %U %S' -o "$times.b" sh -c 'exec cat "$1" >/dev/null' _ "$long"
-    echo "$(cat "$times.a") $(cat "$times.b")" >>"$times"
+    cat "$long" >/dev/null
+    rm -f "$out"
+    sync
+    timed new "$split" --fast -q -s 0 -o "$out" "$long"
+    timed cat cat "$long"
+    timed over "$split" --fast -q -s 0 -o "$out" "$long"
+    timed null "$split" --fast -q -s 0 -o /dev/null "$long"
 done
-rm -f "$times.a" "$times.b"
 
 median() { sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
-column() { awk -v c="$1" '{ print $c }' "$times" | median; }
-ratio() { awk -v a="$1" -v b="$2" '{ print ($b > 0) ? $a / $b : "inf" }' "$times" | median; }
+column() { awk -v c="$2" '{ print $c }' "$times/$1" | median; }
+# The median of the pair-by-pair ratios of TAG's wall time to cat's.
+ratio() { paste -d' ' "$times/$1" "$times/cat" | awk '{ print ($4 > 0) ? $1 / $4 : "inf" }' | median; }
 
-printf 'input: %s (%d MB), %d pairs, medians\n' "$long" $(($(stat -c %s "$long") / 1000000)) "$pairs"
-printf '| | wall s | user s | sys s |\n|---|---|---|---|\n'
-printf '| korvo-split --fast -s 0 -o raw | %s | %s | %s |\n' "$(column 1)" "$(column 2)" "$(column 3)"
-printf '| cat > /dev/null | %s | %s | %s |\n' "$(column 4)" "$(column 5)" "$(column 6)"
-printf '| ratio, pair by pair | %s | | %s |\n' "$(ratio 1 4)" "$(ratio 3 6)"
+printf 'input: %s (%d MB), %d pairs, medians; load average %s\n' "$long" \
+    $(($(stat -c %s "$long") / 1000000)) "$pairs" "$(cut -d' ' -f1-3 /proc/loadavg)"
+printf '| | wall s | user s | sys s | wall ÷ cat, pair by pair |\n|---|---|---|---|---|\n'
+printf '| cat > /dev/null | %s | %s | %s | |\n' "$(column cat 1)" "$(column cat 2)" "$(column cat 3)"
+for tag in new over null; do
+    case $tag in
+        new) label='korvo-split --fast -s 0 -o a new file' ;;
+        over) label='the same over the file of the run before' ;;
+        null) label='the same -o /dev/null' ;;
+    esac
+    printf '| %s | %s | %s | %s | %s |\n' "$label" "$(column $tag 1)" "$(column $tag 2)" \
+        "$(column $tag 3)" "$(ratio $tag)"
+done
