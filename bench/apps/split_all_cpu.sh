@@ -59,6 +59,7 @@ median() {
 
 rm -f "$work"/times.*
 for _ in $(seq "$runs"); do
+    cat "$long" > /dev/null  # back into the page cache: the machine's other work evicts pages
     for side in $sides; do
         run "$side" s0 --fast -q -s 0 --container raw -o "$work/out/one.aac" "$long"
         run "$side" all --fast -q --all --container raw -o "$work/out/all" "$long"
