@@ -72,6 +72,10 @@ TEST(SplitOptions, ReadsEveryOption) {
     ASSERT_EQ(s.outcome, ParseOutcome::kRun);
     EXPECT_EQ(s.options.subchannel, 7);
     EXPECT_EQ(s.options.outputFormat, 3u);
+    EXPECT_FALSE(s.options.threads);
+    const Parsed t = Parse({"--all", "--fast", "--threads", "0", "-o", "d", "in.eti"});
+    ASSERT_EQ(t.outcome, ParseOutcome::kRun) << t.message;
+    EXPECT_EQ(t.options.threads, 0u);
 }
 
 TEST(SplitOptions, RefusesContradictionsWithOneLine) {
@@ -87,7 +91,9 @@ TEST(SplitOptions, RefusesContradictionsWithOneLine) {
         {"--container", "ogg", "in"},
         {"--stats", "-", "-o", "-", "in"},  // two documents on one stdout
         {"in", "extra"},
-        {"-o", "-", "--output-format", "4", "in"},  // stdout is LOAS unless --container raw
+        {"-o", "-", "--output-format", "4", "in"},     // stdout is LOAS unless --container raw
+        {"--all", "-o", "d", "--threads", "2", "in"},  // the graph: a thread per service
+        {"--all", "-o", "d", "--fast", "--threads", "65", "in"},
     };
     for (const auto& args : cases) {
         const Parsed p = Parse(args);
