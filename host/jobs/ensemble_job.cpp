@@ -451,7 +451,7 @@ std::vector<std::vector<CarriedStream*>> Spread(
 
 // A carrier per this much of the ETI frame (256 kbit/s of sub-channels): on the recorded ensemble
 // (twelve services, 2,520 bytes a frame) four carriers keep up with the reader, and more only add
-// wake-ups (the --all benchmark: 0.16 s and 0.50 s of CPU with four, 0.17 s and 0.57 s with one
+// wake-ups (the --all benchmark: 0.16 s wall and 0.50 s CPU with four, 0.17 s and 0.57 s with one
 // per service).
 constexpr int kShareBytesPerCarrier = 768;
 
