@@ -21,16 +21,6 @@ bool Older(const InputSnapshot& input, const Totals& totals) {
     return input.bytesRead < totals.inputBytes;
 }
 
-// Whether a source that does not wait gives its thread away before taking the next share.
-bool TurnOver(FrameRing::Wait wait, int* framesThisTurn) {
-    if (wait == FrameRing::Wait::kWait ||
-        *framesThisTurn < DemuxedSuperFrameSource::kFramesPerTurn) {
-        return false;
-    }
-    *framesThisTurn = 0;
-    return true;
-}
-
 ReadResult EndOf(FrameRing::PopResult result, bool* interrupted) {
     *interrupted = result == FrameRing::PopResult::kCancelled;
     return result == FrameRing::PopResult::kError ? ReadResult::kError : ReadResult::kEnd;
@@ -38,10 +28,23 @@ ReadResult EndOf(FrameRing::PopResult result, bool* interrupted) {
 
 }  // namespace
 
+FrameRing::PopResult ShareTurns::Pop(FrameRing::Consumer& queue, const SubchannelShare** share) {
+    if (wait == FrameRing::Wait::kWait) {
+        return queue.Pop(share, wait);
+    }
+    if (framesThisTurn == kFramesPerTurn) {
+        framesThisTurn = 0;
+        return FrameRing::PopResult::kNone;
+    }
+    const FrameRing::PopResult popped = queue.Pop(share, wait);
+    framesThisTurn = popped == FrameRing::PopResult::kNone ? 0 : framesThisTurn + 1;
+    return popped;
+}
+
 DemuxedSuperFrameSource::DemuxedSuperFrameSource(FrameRing::Consumer& queue,
                                                  korvo::input::StreamInfo info,
                                                  FrameRing::Wait wait)
-    : queue(queue), wait(wait), info(std::move(info)) {
+    : queue(queue), turns(wait), info(std::move(info)) {
     assembler.Configure(this->info.s, this->info.rsEnabled);
 }
 
@@ -60,16 +63,11 @@ ReadResult DemuxedSuperFrameSource::Next(std::span<const std::uint8_t>* frame,
                                          korvo::input::SuperFrameStats* stats) {
     interrupted = false;
     for (;;) {
-        if (TurnOver(wait, &framesThisTurn)) {
-            return ReadResult::kPending;
-        }
         const SubchannelShare* share = nullptr;
-        const FrameRing::PopResult popped = queue.Pop(&share, wait);
+        const FrameRing::PopResult popped = turns.Pop(queue, &share);
         if (popped == FrameRing::PopResult::kNone) {
-            framesThisTurn = 0;
             return ReadResult::kPending;
         }
-        ++framesThisTurn;
         if (popped != FrameRing::PopResult::kShare) {
             if (popped != FrameRing::PopResult::kCancelled && !Older(share->Input(), totals)) {
                 TakeInput(share->Input());
@@ -103,7 +101,7 @@ ReadResult DemuxedSuperFrameSource::Next(std::span<const std::uint8_t>* frame,
 
 DemuxedMpegSource::DemuxedMpegSource(FrameRing::Consumer& queue, korvo::input::MpegStreamInfo info,
                                      FrameRing::Wait wait)
-    : queue(queue), wait(wait), info(std::move(info)) {}
+    : queue(queue), turns(wait), info(std::move(info)) {}
 
 void DemuxedMpegSource::TakeInput(const InputSnapshot& input) {
     CopyEtiCounts(input, totals);
@@ -125,16 +123,11 @@ ReadResult DemuxedMpegSource::Next(std::span<const std::uint8_t>* frame,
     interrupted = false;
     korvo::input::SyncedMpegFrame out;
     while (!assembler.Next(&out)) {
-        if (TurnOver(wait, &framesThisTurn)) {
-            return ReadResult::kPending;
-        }
         const SubchannelShare* share = nullptr;
-        const FrameRing::PopResult popped = queue.Pop(&share, wait);
+        const FrameRing::PopResult popped = turns.Pop(queue, &share);
         if (popped == FrameRing::PopResult::kNone) {
-            framesThisTurn = 0;
             return ReadResult::kPending;
         }
-        ++framesThisTurn;
         if (popped != FrameRing::PopResult::kShare) {
             if (popped != FrameRing::PopResult::kCancelled && !Older(share->Input(), totals)) {
                 TakeInput(share->Input());

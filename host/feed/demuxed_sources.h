@@ -17,8 +17,8 @@
 // resumed.
 //
 // Made with Wait::kDontWait, Next never waits for shares: it gives ReadResult::kPending once the
-// ring has no frame for it (or after kFramesPerTurn frames, so that a thread that carries several
-// streams takes turns among them), and goes on where it was when called again.
+// ring has no frame for it (or after ShareTurns::kFramesPerTurn frames, so that a thread that
+// carries several streams takes turns among them), and goes on where it was when called again.
 //
 // Threads: one consumer thread at a time.
 
@@ -29,12 +29,24 @@
 
 namespace korvo::host {
 
-class DemuxedSuperFrameSource final : public korvo::input::SuperFrameSource {
+// A demuxed source's Pop: with kDontWait, kNone both when nothing is published and when the
+// source has taken kFramesPerTurn frames since it last gave its thread away.
+class ShareTurns {
   public:
-    // `info` as EnsembleOpen found the stream (its s, RS setting and names).
     // ETI frames a source that does not wait takes before it gives its thread to another stream.
     static constexpr int kFramesPerTurn = 256;
 
+    explicit ShareTurns(FrameRing::Wait wait) : wait(wait) {}
+    FrameRing::PopResult Pop(FrameRing::Consumer& queue, const SubchannelShare** share);
+
+  private:
+    const FrameRing::Wait wait;
+    int framesThisTurn = 0;
+};
+
+class DemuxedSuperFrameSource final : public korvo::input::SuperFrameSource {
+  public:
+    // `info` as EnsembleOpen found the stream (its s, RS setting and names).
     DemuxedSuperFrameSource(FrameRing::Consumer& queue, korvo::input::StreamInfo info,
                             FrameRing::Wait wait = FrameRing::Wait::kWait);
 
@@ -51,8 +63,7 @@ class DemuxedSuperFrameSource final : public korvo::input::SuperFrameSource {
     void TakeInput(const InputSnapshot& input);
 
     FrameRing::Consumer& queue;
-    const FrameRing::Wait wait;
-    int framesThisTurn = 0;
+    ShareTurns turns;
     korvo::input::StreamInfo info;
     korvo::input::SuperFrameAssembler assembler;
     korvo::input::SourceTotals totals;
@@ -84,8 +95,7 @@ class DemuxedMpegSource final : public korvo::input::MpegAudioSource {
     void TakeSyncCounts();
 
     FrameRing::Consumer& queue;
-    const FrameRing::Wait wait;
-    int framesThisTurn = 0;
+    ShareTurns turns;
     korvo::input::MpegStreamInfo info;
     korvo::input::MpegFrameAssembler assembler;
     korvo::input::MpegSourceTotals totals;
