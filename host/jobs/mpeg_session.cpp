@@ -88,7 +88,7 @@ bool MpegOutputSession::Write(std::span<const std::uint8_t> frame,
             if (!OpenSegment(segment, startMs, false)) {
                 return false;
             }
-            ApplyKeep(startMs);
+            ApplyKeep(settings, startMs);
         }
     }
     endPosition = std::max(endPosition, position + frameEti);
@@ -124,17 +124,11 @@ bool MpegOutputSession::OpenSegment(std::int64_t segment, std::int64_t startMs, 
         error = pad.Error();
         return false;
     }
+    nextPaths = next;
     if (first) {
-        segmentPaths = next;
-        if (!file.Open(segmentPaths.audio)) {
-            error = file.Error();
-            return false;
-        }
-        Event("segment_opened", endPosition, ", \"file\": " + JsonString(segmentPaths.audio));
-        return true;
+        return ReopenAudio();  // nothing is closing: the first audio file opened at once
     }
     closing = segmentPaths;
-    nextPaths = next;
     if (!sink->CutBeforeNext([this] { return ReopenAudio(); })) {
         if (error.empty()) {
             error = sink->Error();
@@ -163,21 +157,6 @@ bool MpegOutputSession::ReopenAudio() {
     }
     Event("segment_opened", endPosition, ", \"file\": " + JsonString(segmentPaths.audio));
     return true;
-}
-
-void MpegOutputSession::ApplyKeep(std::int64_t nowMs) {
-    if (settings.segment.keepDays <= 0 && settings.segment.keepBytes == 0) {
-        return;
-    }
-    std::vector<std::string> removed;
-    const bool wholeDir = !settings.segment.retentionRoot.empty();
-    ApplyRetention(wholeDir ? settings.segment.retentionRoot : settings.segment.serviceDir,
-                   wholeDir, nowMs, settings.segment.keepDays, settings.segment.keepBytes, removed);
-    for (const std::string& path : removed) {
-        if (settings.segment.notice) {
-            settings.segment.notice("removed " + path + " (--keep)");
-        }
-    }
 }
 
 bool MpegOutputSession::KeepGap(std::int64_t position) {
@@ -243,7 +222,7 @@ bool MpegOutputSession::Finish() {
             }
         }
         closing.reset();
-        ApplyKeep(clock->EtiStartMs(endPosition));
+        ApplyKeep(settings, clock->EtiStartMs(endPosition));
     }
     if (!padFinished && error.empty()) {
         error = pad.Error();

@@ -63,9 +63,9 @@ class MpegOutputSession {
     // time kept by the sink (WAV: silence).
     bool KeepGap(std::int64_t position);
     bool OpenSegment(std::int64_t segment, std::int64_t startMs, bool first);
-    // The sink's cut has come: the finished segment placed, the next one's audio file opened.
+    // The sink's cut has come (or the first segment begins): the finished segment placed, the
+    // next one's audio file opened.
     bool ReopenAudio();
-    void ApplyKeep(std::int64_t nowMs);
     void Event(const std::string& event, std::int64_t position, const std::string& fields = {});
     std::function<std::string()> TimeFields();
 

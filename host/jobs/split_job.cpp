@@ -56,6 +56,21 @@ SegmentClock StartSegmentClock(const JobSettings& settings) {
     return SegmentClock(*origin, settings.segment.seconds);
 }
 
+void ApplyKeep(const JobSettings& settings, std::int64_t nowMs) {
+    if (settings.segment.keepDays <= 0 && settings.segment.keepBytes == 0) {
+        return;
+    }
+    std::vector<std::string> removed;
+    const bool wholeDir = !settings.segment.retentionRoot.empty();
+    ApplyRetention(wholeDir ? settings.segment.retentionRoot : settings.segment.serviceDir,
+                   wholeDir, nowMs, settings.segment.keepDays, settings.segment.keepBytes, removed);
+    for (const std::string& path : removed) {
+        if (settings.segment.notice) {
+            settings.segment.notice("removed " + path + " (--keep)");
+        }
+    }
+}
+
 std::function<std::string()> OutputSession::TimeFields() {
     // The existing lines stay as they were unless a logging run asks for the times.
     if (settings.segment.seconds <= 0 && settings.events == nullptr) {
@@ -276,23 +291,8 @@ bool OutputSession::NextSegment(std::int64_t firstIndex) {
     if (!OpenSegment(firstIndex, false)) {
         return false;
     }
-    ApplyKeep(clock->StartMs(firstIndex));
+    ApplyKeep(settings, clock->StartMs(firstIndex));
     return true;
-}
-
-void OutputSession::ApplyKeep(std::int64_t nowMs) {
-    if (settings.segment.keepDays <= 0 && settings.segment.keepBytes == 0) {
-        return;
-    }
-    std::vector<std::string> removed;
-    const bool wholeDir = !settings.segment.retentionRoot.empty();
-    ApplyRetention(wholeDir ? settings.segment.retentionRoot : settings.segment.serviceDir,
-                   wholeDir, nowMs, settings.segment.keepDays, settings.segment.keepBytes, removed);
-    for (const std::string& path : removed) {
-        if (settings.segment.notice) {
-            settings.segment.notice("removed " + path + " (--keep)");
-        }
-    }
 }
 
 bool OutputSession::PlaceCurrentSegment() {
@@ -345,7 +345,7 @@ bool OutputSession::Finish() {
     Event("off_air", superFrames);
     // A segment is placed whatever failed after it: what it holds is whole.
     if (Segmented() && PlaceCurrentSegment()) {
-        ApplyKeep(clock->StartMs(superFrames));
+        ApplyKeep(settings, clock->StartMs(superFrames));
     }
     if (!padFinished && (error.empty() || OutputClosed())) {
         error = pad.Error();

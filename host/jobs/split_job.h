@@ -109,6 +109,9 @@ struct JobSettings {
 // (each told to segment.notice), then the clock the segments follow, from the first of
 // segment.originMs, broadcastOriginMs, the wall clock for a live input, else 1970-01-01 00:00.
 SegmentClock StartSegmentClock(const JobSettings& settings);
+// --keep, --keep-size at a segment boundary: the oldest segments removed, as the clock says at
+// `nowMs` (each told to segment.notice). Nothing without either.
+void ApplyKeep(const JobSettings& settings, std::int64_t nowMs);
 
 // The output side of a run. The output file is created only by Begin, once a capture has shown
 // that the input holds audio, so a failed run leaves no empty file behind. Every sample also goes
@@ -170,8 +173,6 @@ class OutputSession {
     bool OpenSegment(std::int64_t firstIndex, bool first);
     bool NextSegment(std::int64_t firstIndex);
     bool PlaceCurrentSegment();
-    // --keep, --keep-size: the oldest segments removed, as the clock says at `nowMs`.
-    void ApplyKeep(std::int64_t nowMs);
     // One line to --events about super frame `index`.
     void Event(const std::string& event, std::int64_t index, const std::string& fields = {});
     std::optional<std::int64_t> BroadcastMs(std::int64_t index) const;
