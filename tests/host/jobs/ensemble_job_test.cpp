@@ -434,12 +434,7 @@ TEST_F(EnsembleJobTest, Mp2WavPastTheRiffLimitBecomesRf64) {
         {
             OutputFile file;
             ASSERT_TRUE(file.Open(path.string()));
-            rlimit saved{};
-            ::getrlimit(RLIMIT_FSIZE, &saved);
-            rlimit limited = saved;
-            limited.rlim_cur = run.fileSize;
-            auto* oldHandler = std::signal(SIGXFSZ, SIG_IGN);  // a failed write instead
-            ::setrlimit(RLIMIT_FSIZE, &limited);
+            korvo_test::FileSizeLimit limit(run.fileSize);
             auto sink = MakeMpegAudioSink(Container::kWav, file, run.limit);
             const bool opened = sink->Open(frames[0].header);
             bool ok = opened;
@@ -448,8 +443,7 @@ TEST_F(EnsembleJobTest, Mp2WavPastTheRiffLimitBecomesRf64) {
                                  korvo::input::MpegCrcStatus::kOk);
             }
             const bool finished = run.finish && sink->Finish();
-            ::setrlimit(RLIMIT_FSIZE, &saved);
-            std::signal(SIGXFSZ, oldHandler);
+            limit.Lift();
             ASSERT_TRUE(opened) << sink->Error();
             EXPECT_EQ(finished && ok, run.finish && run.fileSize == RLIM_INFINITY) << sink->Error();
             // Not finished: the file as a killed run leaves it, once its buffer is out.

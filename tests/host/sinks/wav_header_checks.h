@@ -1,6 +1,6 @@
 #pragma once
 // Checks of the 80-byte header the WAV sinks write to a seekable file, shared by the tests of the
-// DAB+ and the DAB (MPEG) WAV:
+// DAB+ and the DAB (MPEG) WAV, and the file-size limit those tests write under:
 //
 //   0 RIFF|RF64  4 size  8 WAVE  12 JUNK|ds64 (28 bytes: RIFF size, data size, frames, table)
 //   48 fmt chunk  72 data  76 data size     80 PCM
@@ -9,13 +9,45 @@
 // sizes: JUNK kept and the sizes in place; past them: RF64, the sizes in ds64.
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include <algorithm>
+#include <csignal>
 #include <cstdint>
 #include <string>
 #include <vector>
 
 namespace korvo_test {
+
+// The files this process writes limited to `bytes` (RLIM_INFINITY: as they were), a write past
+// the limit failing instead of raising SIGXFSZ, until Lift or the end of the scope.
+class FileSizeLimit {
+  public:
+    explicit FileSizeLimit(rlim_t bytes) {
+        ::getrlimit(RLIMIT_FSIZE, &saved);
+        rlimit limited = saved;
+        limited.rlim_cur = bytes;
+        oldHandler = std::signal(SIGXFSZ, SIG_IGN);
+        ::setrlimit(RLIMIT_FSIZE, &limited);
+    }
+    ~FileSizeLimit() { Lift(); }
+    FileSizeLimit(const FileSizeLimit&) = delete;
+    FileSizeLimit& operator=(const FileSizeLimit&) = delete;
+
+    void Lift() {
+        if (lifted) {
+            return;
+        }
+        lifted = true;
+        ::setrlimit(RLIMIT_FSIZE, &saved);
+        std::signal(SIGXFSZ, oldHandler);
+    }
+
+  private:
+    rlimit saved{};
+    void (*oldHandler)(int) = SIG_DFL;
+    bool lifted = false;
+};
 
 inline std::uint32_t WavU32(const std::vector<std::uint8_t>& b, std::size_t at) {
     return b[at] | (b[at + 1] << 8) | (b[at + 2] << 16) | (std::uint32_t{b[at + 3]} << 24);

@@ -291,12 +291,7 @@ TEST(WavSink, DataPastTheRiffLimitMakesAnRf64FileReadWhole) {
         {
             OutputFile file;
             ASSERT_TRUE(file.Open(path.string()));
-            rlimit saved{};
-            ::getrlimit(RLIMIT_FSIZE, &saved);
-            rlimit limited = saved;
-            limited.rlim_cur = run.fileSize;
-            auto* oldHandler = std::signal(SIGXFSZ, SIG_IGN);  // a failed write instead
-            ::setrlimit(RLIMIT_FSIZE, &limited);
+            korvo_test::FileSizeLimit limit(run.fileSize);
             WavSink sink(file, std::nullopt, run.limit);
             EXPECT_TRUE(sink.Open(FormatBlock({0x11, 0x94, 0x00, 0x00})));
             bool ok = true;
@@ -304,8 +299,7 @@ TEST(WavSink, DataPastTheRiffLimitMakesAnRf64FileReadWhole) {
                 ok = sink.Write(Repeat(unit, 6), 0, true, Lengths(unit, 6));
             }
             const bool finished = run.finish && sink.Finish();
-            ::setrlimit(RLIMIT_FSIZE, &saved);
-            std::signal(SIGXFSZ, oldHandler);
+            limit.Lift();
             EXPECT_EQ(finished && ok, run.finish && run.fileSize == RLIM_INFINITY) << sink.Error();
             // Not finished: the file as a killed run leaves it, once its buffer is out.
             EXPECT_EQ(file.Close(), run.fileSize == RLIM_INFINITY);
