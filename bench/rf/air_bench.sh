@@ -25,20 +25,12 @@
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 
-build=${KORVO_BUILD:-}
-if [ -z "$build" ]; then
-    build=build/release
-    [ -x "$build/apps/korvo-split/korvo-split" ] || build=build/default
-fi
-split=$build/apps/korvo-split/korvo-split
-impair=$build/bench/rf/air_impair
+# shellcheck source=bench/rf/air_tools.sh
+. bench/rf/air_tools.sh
 mux=${KORVO_MUX_IQ:-../shared/fixtures/rf/mux.u8.iq}
 work=${KORVO_BENCH_DIR:-/tmp/korvo-air-bench}
 signal_seconds=$(python3 -c "import os, sys; print(os.path.getsize(sys.argv[1]) / 2 / 2048000)" "$mux" 2> /dev/null || echo 12.864)
 
-for tool in "$split" "$impair"; do
-    [ -x "$tool" ] || { echo "air_bench: build $tool first (cmake --build --preset default --target korvo-split air_impair)" >&2; exit 1; }
-done
 [ -f "$mux" ] || { echo "air_bench: $mux is absent; nothing to measure" >&2; exit 0; }
 peer=1
 if [ "${KORVO_NO_PEER:-}" = 1 ] || ! command -v welle-cli > /dev/null; then

@@ -17,20 +17,12 @@
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 
-build=${KORVO_BUILD:-}
-if [ -z "$build" ]; then
-    build=build/release
-    [ -x "$build/apps/korvo-split/korvo-split" ] || build=build/default
-fi
-split=$build/apps/korvo-split/korvo-split
-impair=$build/bench/rf/air_impair
+# shellcheck source=bench/rf/air_tools.sh
+. bench/rf/air_tools.sh
 lab2=${KORVO_LAB2_IQ:-../shared/fixtures/rf/lab2.u8.iq}
 work=${KORVO_BENCH_DIR:-/tmp/korvo-air-tii}
 sfn=${KORVO_SFN:-12:5:41:2:-6:40}
 port=${KORVO_PEER_PORT:-18290}
-for tool in "$split" "$impair"; do
-    [ -x "$tool" ] || { echo "air_tii: build $tool first (--target korvo-split air_impair)" >&2; exit 1; }
-done
 [ -f "$lab2" ] || { echo "air_tii: $lab2 is absent; nothing to measure" >&2; exit 0; }
 peer=1
 if [ "${KORVO_NO_PEER:-}" = 1 ] || ! command -v welle-cli > /dev/null || ! command -v curl > /dev/null; then
