@@ -429,8 +429,8 @@ void Carry(const std::vector<CarriedStream*>& streams) {
 // The streams spread over `threads` carriers by their share of the ensemble (the work grows with
 // it): the largest first, each onto the carrier with the least so far.
 std::vector<std::vector<CarriedStream*>> Spread(
-    std::vector<std::unique_ptr<CarriedStream>>& streams, const std::vector<ServiceTask>& tasks,
-    std::size_t threads) {
+    const std::vector<std::unique_ptr<CarriedStream>>& streams,
+    const std::vector<ServiceTask>& tasks, std::size_t threads) {
     std::vector<std::size_t> order(tasks.size());
     for (std::size_t i = 0; i < order.size(); ++i) {
         order[i] = i;
@@ -525,17 +525,16 @@ JobResult RunFastEnsemble(EnsembleDemux& demux, const std::vector<ServiceTask>& 
     if (!demux.Start()) {
         return JobResult::kFailed;
     }
-    for (const std::vector<CarriedStream*>& carried : carriers) {
-        if (threads == 0 || carried.empty() || workers.Start([carried] { Carry(carried); })) {
-            continue;
-        }
-        for (CarriedStream* stream : carried) {
-            stream->NotStarted();
-        }
-    }
     if (threads == 0) {
         WaitForWorkers([&demux](int ms) { return demux.AwaitEnd(ms); }, demux, settings.progress);
     } else {
+        for (const std::vector<CarriedStream*>& carried : carriers) {
+            if (!carried.empty() && !workers.Start([carried] { Carry(carried); })) {
+                for (CarriedStream* stream : carried) {
+                    stream->NotStarted();
+                }
+            }
+        }
         WaitForWorkers([&workers](int ms) { return workers.WaitAll(ms); }, demux,
                        settings.progress);
     }
